@@ -1,0 +1,98 @@
+#include "core/console.h"
+
+#include "core/text.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace quindle::console {
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void on_sigint(int) { g_interrupted.store(true); }
+
+// Bytes read past the last returned line; stdin is read with read(2) so an
+// interrupt can end a blocked read.
+std::string& pending_input() {
+  static std::string buffer;
+  return buffer;
+}
+bool g_end_of_input = false;
+
+}  // namespace
+
+void install_interrupt_handler() {
+  struct sigaction action {};
+  action.sa_handler = on_sigint;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
+  sigaction(SIGINT, &action, nullptr);
+}
+
+bool take_interrupt() { return g_interrupted.exchange(false); }
+bool interrupt_pending() { return g_interrupted.load(); }
+
+void write(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+ReadResult read_line(std::string_view prompt) {
+  write(prompt);
+  std::string& buffer = pending_input();
+  for (;;) {
+    const auto newline = buffer.find('\n');
+    if (newline != std::string::npos) {
+      ReadResult result{ReadStatus::Line, text::sanitize_utf8(std::string_view(buffer).substr(0, newline))};
+      buffer.erase(0, newline + 1);
+      return result;
+    }
+    if (take_interrupt()) {
+      return {ReadStatus::Interrupted, {}};
+    }
+    if (g_end_of_input) {
+      if (buffer.empty()) return {ReadStatus::EndOfInput, {}};
+      // A last line without its line feed still counts as a line.
+      ReadResult result{ReadStatus::Line, text::sanitize_utf8(buffer)};
+      buffer.clear();
+      return result;
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      g_end_of_input = true;
+    } else if (errno == EINTR) {
+      if (take_interrupt()) return {ReadStatus::Interrupted, {}};
+    } else {
+      g_end_of_input = true;
+    }
+  }
+}
+
+EchoOff::EchoOff() {
+  termios settings{};
+  if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &settings) == 0) {
+    saved_flags_ = settings.c_lflag;
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    restored_needed_ = tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0;
+  }
+}
+
+EchoOff::~EchoOff() {
+  termios settings{};
+  if (restored_needed_ && tcgetattr(STDIN_FILENO, &settings) == 0) {
+    settings.c_lflag = static_cast<tcflag_t>(saved_flags_);
+    tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+  }
+}
+
+}  // namespace quindle::console

@@ -1,0 +1,21 @@
+// Back-end dispatch and the built-in rule-based responder.
+#pragma once
+
+#include "core/records.h"
+
+#include <string>
+#include <vector>
+
+namespace quindle::engine {
+
+// One model call for every back end the streaming client does not serve.
+EngineReply chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages, bool agent_mode,
+                 const std::string& lang);
+
+// The built-in responder: reads only the last message's content.
+std::string builtin_reply(const std::vector<ChatMessage>& messages, bool agent_mode, const std::string& lang);
+
+// Current local time as YYYY-MM-DD HH:MM:SS.
+std::string local_timestamp();
+
+}  // namespace quindle::engine

@@ -1,0 +1,37 @@
+// JSON helpers: one order-keeping JSON type and the text forms the system writes.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quindle {
+
+// Member order must survive every read and write, so objects keep insertion order.
+using json = nlohmann::ordered_json;
+
+namespace jsonutil {
+
+// Parses without throwing; nullopt for malformed text (invalid UTF-8 included).
+std::optional<json> parse(std::string_view text);
+
+// Compact text the model reads back: ", " between members and elements, ": " after
+// keys, non-ASCII as itself (invalid UTF-8 replaced by U+FFFD).
+std::string dump_readable(const json& value);
+
+// Compact ASCII text with \u escapes, "," and ":" separators without blanks
+// (request bodies for model servers).
+std::string dump_ascii(const json& value);
+
+// File form: two-space indent, ": " after keys, non-ASCII as itself, no final line break.
+std::string dump_file(const json& value);
+
+// Tolerant getters: a missing member or one of another type reads as the default.
+std::string get_string(const json& object, std::string_view key, std::string_view fallback = "");
+bool get_bool(const json& object, std::string_view key, bool fallback = false);
+const json* get_member(const json& object, std::string_view key);
+
+}  // namespace jsonutil
+}  // namespace quindle

@@ -1,0 +1,42 @@
+// Unicode text helpers. Texts are UTF-8 std::strings; lengths and cuts count code
+// points, trimming removes Unicode White_Space (U+3000 included), and invalid UTF-8
+// is never an error: it decodes as U+FFFD.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quindle::text {
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+
+std::u32string to_u32(std::string_view utf8);
+std::string to_utf8(std::u32string_view code_points);
+std::string to_utf8(char32_t code_point);
+
+bool is_white_space(char32_t c);
+
+std::string trim(std::string_view s);
+std::string trim_left(std::string_view s);
+std::string trim_right(std::string_view s);
+// True when the text holds nothing but white space (or nothing at all).
+bool is_blank(std::string_view s);
+
+// Unicode lower-casing (root locale).
+std::string to_lower(std::string_view s);
+
+// Number of code points.
+std::size_t length(std::string_view s);
+// The first n code points.
+std::string cut(std::string_view s, std::size_t n);
+
+// When s is non-empty and consists of Unicode decimal digits only (any script,
+// full-width included), its value; values past the range saturate at the maximum.
+std::optional<unsigned long long> decimal_number(std::string_view s);
+
+// Text with every Unicode decimal digit of any script replaced by its ASCII digit.
+std::string ascii_digits(std::string_view s);
+
+}  // namespace quindle::text
