@@ -2,10 +2,10 @@
 
 #include "core/fileio.h"
 #include "core/json.h"
+#include "core/settings.h"
 #include "core/text.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <limits>
 
@@ -35,8 +35,8 @@ void write_store(const std::filesystem::path& base, const json& store) {
 }
 
 // A hand-edited count may be anything. Whole numbers count as themselves, other
-// finite non-negative numbers as their whole part; everything else, negatives
-// included, as 0 so a bad value can never hand out extra requests below zero.
+// finite positive numbers as their whole part, huge ones as the largest count;
+// everything else (negatives, texts, booleans) as 0.
 long long count_of(const json& value) {
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
@@ -72,17 +72,13 @@ bool key_belongs_to(std::string_view key, std::string_view user) {
 
 }  // namespace
 
-std::string lumbra_host() {
-  const char* env = std::getenv("QUINDLE_LUMBRA_HOST");
-  if (env != nullptr && *env != '\0') return env;
-  return QUINDLE_LUMBRA_HOST_DEFAULT;
-}
-
 bool is_lumbra_model(const ModelConfig& model, std::string_view host) {
   return !host.empty() && model.base_url.find(host) != std::string::npos;
 }
 
-bool is_lumbra_model(const ModelConfig& model) { return is_lumbra_model(model, lumbra_host()); }
+bool is_lumbra_model(const ModelConfig& model) {
+  return is_lumbra_model(model, settings::lumbra_host());
+}
 
 std::optional<int> free_model_limit(const ModelConfig& model, std::string_view host) {
   for (const auto& [id, limit] : FREE_MODEL_LIMITS) {
@@ -93,7 +89,7 @@ std::optional<int> free_model_limit(const ModelConfig& model, std::string_view h
 }
 
 std::optional<int> free_model_limit(const ModelConfig& model) {
-  return free_model_limit(model, lumbra_host());
+  return free_model_limit(model, settings::lumbra_host());
 }
 
 std::string today() {

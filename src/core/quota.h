@@ -25,12 +25,9 @@ inline constexpr std::array<std::pair<std::string_view, int>, 2> FREE_MODEL_LIMI
 // The store's file name inside the base directory.
 inline constexpr std::string_view QUOTA_FILE = ".quota.json";
 
-// Host name of the Lumbra service: the environment variable QUINDLE_LUMBRA_HOST when
-// set and non-empty, else the build's default.
-std::string lumbra_host();
-
 // True when the model's base_url contains `host`. An empty host matches nothing, so a
-// missing setting never puts every model under the quota.
+// missing setting never puts every model under the quota. Without `host`, the build
+// setting (settings::lumbra_host) is used.
 bool is_lumbra_model(const ModelConfig& model, std::string_view host);
 bool is_lumbra_model(const ModelConfig& model);
 
