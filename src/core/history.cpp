@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <random>
 
 namespace quindle::history {
@@ -58,7 +57,19 @@ bool read_text(const fs::path& path, std::string& out) {
   if (!fs::is_regular_file(path, ec)) return false;
   std::ifstream in(path);
   if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Read in large chunks; the size is only a hint, since text mode may shrink the
+  // content and the file may grow meanwhile.
+  const auto hint = fs::file_size(path, ec);
+  out.clear();
+  std::size_t chunk = ec ? 65536 : static_cast<std::size_t>(hint) + 1;
+  for (;;) {
+    const std::size_t used = out.size();
+    out.resize(used + chunk);
+    in.read(out.data() + used, static_cast<std::streamsize>(chunk));
+    out.resize(used + static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+    chunk = 65536;
+  }
   return !in.bad();
 }
 
