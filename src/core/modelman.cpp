@@ -1,12 +1,12 @@
 #include "core/modelman.h"
 
 #include "core/fileio.h"
+#include "core/process.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -22,29 +22,11 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-bool is_executable_file(const fs::path& p) { return is_file(p) && ::access(p.c_str(), X_OK) == 0; }
-
-// Full path of `name` in PATH, or nullopt.
-std::optional<std::string> find_in_path(const std::string& name) {
-  const char* path_env = std::getenv("PATH");
-  if (!path_env) return std::nullopt;
-  std::string_view rest(path_env);
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      const fs::path candidate = fs::path(std::string(dir)) / name;
-      if (is_executable_file(candidate)) return candidate.string();
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 // A configured interpreter may be a path or a bare program name.
 std::string resolve_program(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  return find_in_path(program).value_or(program);
+  const auto found = process::find_program(program);
+  return found ? found->string() : program;
 }
 
 // Member `key` when it is a text.
@@ -167,7 +149,7 @@ std::string python_interpreter() {
   if (std::string_view(QUINDLE_PYTHON_DEFAULT).size() > 0) return resolve_program(QUINDLE_PYTHON_DEFAULT);
 #endif
   for (const char* name : {"python3", "python"}) {
-    if (auto found = find_in_path(name)) return *found;
+    if (auto found = process::find_program(name)) return found->string();
   }
   return "python3";
 }

@@ -1,10 +1,11 @@
 #include "core/modelman.h"
 
+#include "support/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -18,34 +19,23 @@ namespace {
 
 constexpr const char* kPython = "/opt/test-python/bin/python3";
 
-// A temporary base folder, removed afterwards.
+// A temporary base folder with a shorthand for laying out model folders.
 class TempBase {
  public:
-  TempBase() {
-    std::string pattern = (fs::temp_directory_path() / "quindle-modelman-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  ~TempBase() {
-    std::error_code ec;
-    fs::permissions(dir_ / "models", fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-  fs::path models() const { return dir_ / "models"; }
+  const fs::path& dir() const { return scratch_.path(); }
+  fs::path models() const { return dir() / "models"; }
 
   // "a/b/" makes a folder; anything else a file with `content`.
   void add(const std::string& relative, const std::string& content = "") const {
-    const fs::path p = dir_ / relative;
     if (relative.ends_with('/')) {
-      fs::create_directories(p);
+      fs::create_directories(dir() / relative);
       return;
     }
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    scratch_.write(relative, content);
   }
 
  private:
-  fs::path dir_;
+  quindle::testing::ScratchDir scratch_;
 };
 
 class ModelmanTest : public ::testing::Test {
