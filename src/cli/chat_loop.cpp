@@ -149,7 +149,9 @@ class ChatSession {
   }
 
   void turn(const std::string& line) {
-    const std::optional<int> limit = fs_daily_limit(state_.model);
+    // Only models served from the Lumbra host are counted.
+    const std::optional<int> limit =
+        quota::is_lumbra_model(state_.model) ? fs_daily_limit(state_.model) : std::nullopt;
     if (limit) {
       const long long used = quota::check(base_dir(), state_.account.user, state_.model.id);
       if (used >= *limit) {
