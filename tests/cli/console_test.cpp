@@ -3,7 +3,7 @@
 // (whole screens compared byte for byte) or a pseudo-terminal.
 #include "core/modelman.h"
 #include "support/cli_driver.h"
-#include "support/dev_platform.h"
+#include "support/devplatform.h"
 
 #include <gtest/gtest.h>
 
