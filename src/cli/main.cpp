@@ -7,6 +7,7 @@
 #include <sstream>
 #include <unistd.h>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 
 int main() {
@@ -30,6 +31,16 @@ int main() {
   state.model.type = "builtin";
   state.model.backend = "builtin";
   state.lang = lang;
+  // Development switch until the model menu lands: a chat-completions server instead.
+  if (const char* url = std::getenv("QUINDLE_DEV_OPENAI_URL"); url && *url) {
+    const char* name = std::getenv("QUINDLE_DEV_OPENAI_MODEL");
+    state.model.id = "cloud:dev";
+    state.model.name = name ? name : "dev";
+    state.model.type = state.model.backend = "openai";
+    state.model.base_url = url;
+    state.model.model = name ? name : "";
+    state.model.api_key_env = "QUINDLE_DEV_OPENAI_KEY";
+  }
   cli::chat_loop(std::move(state));
   return 0;
 }
