@@ -362,6 +362,13 @@ class StreamCall {
     response_ = opened.response;
     if (holder) holder->publish(response_);
 
+    // A Stop given while the request was being opened found nothing to close; honour
+    // it now rather than wait on a server that may stay silent for minutes.
+    if (stopped()) {
+      st_.interrupted = true;
+      response_->close();
+      return finish();
+    }
     std::string line;
     for (;;) {
       const http::ReadStatus status = response_->read_line(line);

@@ -393,6 +393,19 @@ TEST_F(OpenAiTest, StopBeforeTheFirstLineGivesTheTailAlone) {
   }
 }
 
+TEST_F(OpenAiTest, StopGivenWhileOpeningDoesNotWaitForASilentServer) {
+  serve({hang()});
+  limits.timeout = 60;
+  StopSignal stop;
+  stop.set();
+  const auto start = Clock::now();
+  const EngineReply r = stream(false, "en", &stop);
+  EXPECT_LT(seconds_since(start), 10.0);
+  EXPECT_EQ(r.text, "\n\n[⏹ stopped]");
+  EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(recorder.events().empty());
+}
+
 // What the desktop's Stop does from the UI thread: set the signal, close the response.
 void press_stop_later(StopSignal& stop, ResponseHolder& holder, std::future<void> when) {
   when.wait();
