@@ -150,8 +150,8 @@ class ChatSession {
 
   void turn(const std::string& line) {
     // Only models served from the Lumbra host are counted.
-    const std::optional<int> limit =
-        quota::is_lumbra_model(state_.model) ? fs_daily_limit(state_.model) : std::nullopt;
+    std::optional<int> limit;
+    if (quota::is_lumbra_model(state_.model)) limit = fs_daily_limit(state_.model);
     if (limit) {
       const long long used = quota::check(base_dir(), state_.account.user, state_.model.id);
       if (used >= *limit) {
