@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -173,7 +172,7 @@ Value int_literal(const Token& t) {
   if (t.text.size() > MAX_DIGITS)
     fail("integer literal has more than " + std::to_string(MAX_DIGITS) + " digits" + at(t.pos));
   unsigned long small = 0;
-  if (t.text.size() <= 18) {
+  if (t.text.size() <= 9) {  // fits an unsigned long everywhere
     std::from_chars(t.text.data(), t.text.data() + t.text.size(), small);
     return mpz_class(small);
   }
@@ -358,7 +357,7 @@ class Evaluator {
   // size of its result.
   void charge(double cost) {
     work_ += cost;
-    if (work_ > WORK_BUDGET) too_large();
+    if (work_ > WORK_BUDGET) fail("result too large to compute (too much big-integer work)");
   }
 
   static double linear_cost(double bits_a, double bits_b) { return (bits_a + bits_b) / 64; }
@@ -663,35 +662,36 @@ std::string format_real(double x, bool point_zero) {
   std::string out = negative ? "-" : "";
   if (exp10 < -4 || exp10 >= 16) {
     out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
     const int mag = std::abs(exp10);
-    out += exp10 < 0 ? "e-" : "e+";
+    out.append(exp10 < 0 ? "e-" : "e+");
     if (mag < 10) out += '0';
-    out += std::to_string(mag);
+    out.append(std::to_string(mag));
     return out;
   }
-  if (exp10 < 0) return out + "0." + std::string(std::size_t(-exp10 - 1), '0') + digits;
+  if (exp10 < 0) return out.append("0.").append(std::size_t(-exp10 - 1), '0').append(digits);
   const std::size_t whole = std::size_t(exp10) + 1;
   if (digits.size() <= whole) {
-    out += digits + std::string(whole - digits.size(), '0');
-    return point_zero ? out + ".0" : out;
+    out.append(digits).append(whole - digits.size(), '0');
+    return point_zero ? out.append(".0") : out;
   }
-  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+  return out.append(digits, 0, whole).append(".").append(digits, whole);
 }
 
 std::string format_int(const mpz_class& z) {
-  const std::size_t limit_error_size = MAX_DIGITS + 1;
-  // sizeinbase may overshoot by one, so only a clear excess is decided here.
-  if (mpz_sizeinbase(z.get_mpz_t(), 10) > limit_error_size) fail("integer result has more than 4300 digits");
+  // sizeinbase may overshoot by one, so only a clear excess is decided before printing.
+  if (mpz_sizeinbase(z.get_mpz_t(), 10) > MAX_DIGITS + 1) fail("integer result has more than 4300 digits");
   std::string s = z.get_str();
   if (s.size() - (z < 0 ? 1 : 0) > MAX_DIGITS) fail("integer result has more than 4300 digits");
   return s;
 }
 
 std::string format_complex(const Complex& c) {
-  std::string im = format_real(c.im, false);
-  if (im[0] != '-') im.insert(0, "+");
-  return "(" + format_real(c.re, false) + im + "j)";
+  const std::string im = format_real(c.im, false);
+  std::string out = "(";
+  out.append(format_real(c.re, false));
+  if (im[0] != '-') out += '+';
+  return out.append(im).append("j)");
 }
 
 std::string format_value(const Value& v) {
