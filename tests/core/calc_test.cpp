@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +17,7 @@ using quindle::tools::calc;
 
 struct Case {
   std::string expression;
-  std::string expected;  // exact text, or a prefix when it ends with "ERR: "
+  std::string expected;  // exact text; "ERR: " alone accepts any error
 };
 
 bool is_error(const std::string& s) { return s.rfind("ERR: ", 0) == 0; }
