@@ -12,12 +12,6 @@ namespace {
 constexpr std::size_t kToolArgsShown = 200;
 constexpr std::size_t kToolResultShown = 600;
 
-std::string result_prefix(const std::string& lang, const std::string& name) {
-  std::string prefix = tr(lang, "ev_result");
-  if (const auto at = prefix.find("%s"); at != std::string::npos) prefix.replace(at, 2, name);
-  return prefix;
-}
-
 }  // namespace
 
 void EventPrinter::operator()(const Event& event) {
@@ -36,7 +30,7 @@ void EventPrinter::operator()(const Event& event) {
       out += "  " + text::cut(jsonutil::dump_readable(event.arguments), kToolArgsShown);
     }
   } else if (kind == "tool_result") {
-    out = "\n" + result_prefix(lang_, event.name) + text::cut(event.text, kToolResultShown);
+    out = "\n" + format(lang_, "ev_result", {event.name}) + text::cut(event.text, kToolResultShown);
   } else if (kind == "out_start") {
     out = "\n" + tr(lang_, "ev_out");
   }
