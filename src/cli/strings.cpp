@@ -80,6 +80,7 @@ const std::map<std::string_view, Row>& table() {
       {"reset_done",
        {"\u2705 已重置账号 [%s] 的全部本地数据，程序将退出，请重新启动并登录。",
         "\u2705 All local data for account [%s] erased. The program will exit. Please restart and sign in."}},
+      {"interrupted", {"[*] 已中断本轮对话", "[*] Turn interrupted"}},
       {"whoami", {"账号: %s | 邮箱: %s", "Account: %s | Email: %s"}},
   };
   return rows;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <atomic>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -247,6 +248,9 @@ bool feed(int fd, const std::string& input, std::size_t& offset) {
   return false;
 }
 
+std::atomic<bool> g_cancel_running{false};
+constexpr auto kCancelCheck = std::chrono::milliseconds(100);
+
 int poll_timeout_ms(Clock::time_point now, std::optional<Clock::time_point> wake) {
   if (!wake) return -1;
   if (*wake <= now) return 0;
@@ -353,6 +357,7 @@ void supervise(Started& child, const Options& options, Result& result) {
     if (!outputs_open && reaped) break;
 
     const auto now = Clock::now();
+    if (phase == Phase::Running && g_cancel_running.load()) next_step = now;  // ended like a time-out
     if (next_step && now >= *next_step) {
       if (phase == Phase::Running) {
         result.outcome = Outcome::TimedOut;
@@ -370,6 +375,8 @@ void supervise(Started& child, const Options& options, Result& result) {
     }
 
     std::optional<Clock::time_point> wake = next_step;
+    // Wake regularly so a cancel request is noticed promptly.
+    if (phase == Phase::Running && (!wake || now + kCancelCheck < *wake)) wake = now + kCancelCheck;
     if (!outputs_open) {
       // Outputs closed but the child still runs: check on it again soon.
       const auto soon = now + reap_backoff;
@@ -418,6 +425,8 @@ void supervise(Started& child, const Options& options, Result& result) {
 }
 
 }  // namespace
+
+void cancel_running(bool cancel) { g_cancel_running.store(cancel); }
 
 std::optional<std::filesystem::path> find_program(std::string_view name) {
   if (name.empty()) return std::nullopt;

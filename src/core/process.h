@@ -56,6 +56,10 @@ Result run(const std::vector<std::string>& argv, const Options& options = {});
 // Runs a command line through the system shell (/bin/sh -c here).
 Result run_shell(const std::string& command_line, const Options& options = {});
 
+// While set, running children (and any started meanwhile) are ended as at their time
+// limit. The console sets it when the user abandons a turn with Ctrl+C.
+void cancel_running(bool cancel);
+
 // The full path of a program found on the caller's PATH, or nullopt.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 

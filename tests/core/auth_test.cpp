@@ -1,14 +1,11 @@
 #include "core/auth.h"
 
+#include "support/devplatform.h"
 #include "support/loopback_server.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -18,6 +15,7 @@ using quindle::auth::Endpoint;
 using quindle::auth::SessionInfo;
 using quindle::auth::login;
 using quindle::auth::resume;
+using quindle::testing::DevPlatform;
 using quindle::testing::LoopbackServer;
 
 constexpr std::chrono::milliseconds kShortWait{400};
@@ -174,43 +172,18 @@ TEST(AuthTest, NoAnswerIsNet) {
 // The stand-in platform, started once for the suite on a free port.
 class DevPlatformTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      const char* path = QUINDLE_BINARY_DIR "/quindle-devplatform";
-      ::execl(path, path, "--port", "0", "--demo-password", "s3cret pass", "--delay-ms", "0",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* stream = ::fdopen(out[0], "r");
-    ASSERT_NE(stream, nullptr);
-    char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr) << "quindle-devplatform printed no URL";
-    stdout_ = stream;  // kept open so its later lines never block it
-    url_ = line;
-    while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
-    ASSERT_EQ(url_.rfind("http://127.0.0.1:", 0), 0u) << url_;
-  }
+  static void SetUpTestSuite() { platform_ = new DevPlatform({"--demo-password", "s3cret pass"}); }
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ != nullptr) std::fclose(stdout_);
+    delete platform_;
+    platform_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(platform_->url().rfind("http://127.0.0.1:", 0), 0u) << "quindle-devplatform did not start";
   }
 
-  static Endpoint endpoint() { return {url_, std::chrono::seconds(5)}; }
+  static Endpoint endpoint() { return {platform_->url(), std::chrono::seconds(5)}; }
 
-  static inline pid_t pid_ = -1;
-  static inline FILE* stdout_ = nullptr;
-  static inline std::string url_;
+  static inline DevPlatform* platform_ = nullptr;
 };
 
 TEST_F(DevPlatformTest, SignInPathsAgainstTheStandIn) {
@@ -246,7 +219,7 @@ TEST_F(DevPlatformTest, SignInPathsAgainstTheStandIn) {
 TEST_F(DevPlatformTest, CreditsReportsAreKeptForTheirHolder) {
   const AuthResult demo = login("demo", "s3cret pass", endpoint());
   ASSERT_TRUE(demo.ok);
-  httplib::Client client(url_);
+  httplib::Client client(platform_->url());
   const httplib::Headers auth = {{"Authorization", "Bearer " + demo.session.token}};
   const auto accepted = client.Post("/api/user/use-credits", auth, R"({"tokens": 17})", "application/json");
   ASSERT_TRUE(accepted);
