@@ -70,7 +70,8 @@ void Workbench::append_msg(const std::string& role, const std::string& text, con
   tk_.call({w::CHAT, "insert", "end", text});
   tk_.call({w::CHAT, "insert", "end", "\n\n"});
   tk_.configure(w::CHAT, {"-state", "disabled"});
-  tk_.call({w::CHAT, "see", "end"});
+  // Scrolling lays the text out; a hidden view would do it at a width of one pixel.
+  if (tk_.call({"winfo", "ismapped", w::CHAT}).value == "1") tk_.call({w::CHAT, "see", "end"});
 }
 
 void Workbench::clear_chat() {

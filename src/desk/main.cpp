@@ -1,19 +1,11 @@
 // quindle-desk: the windowed workbench.
+#include "core/settings.h"
 #include "desk/tk/tk.h"
 #include "desk/workbench.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-
-namespace {
-
-std::string setting(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : fallback;
-}
-
-}  // namespace
 
 int main() {
   using namespace quindle::desk;
@@ -25,9 +17,9 @@ int main() {
   }
   WorkbenchOptions options;
   options.base = desk_base_dir();
-  options.register_url = setting("QUINDLE_REGISTER_URL", QUINDLE_REGISTER_URL_DEFAULT);
-  options.website_url = setting("QUINDLE_WEBSITE_URL", QUINDLE_WEBSITE_URL_DEFAULT);
-  options.security_url = setting("QUINDLE_AUTH_BASE", QUINDLE_AUTH_BASE_DEFAULT);
+  options.register_url = quindle::settings::register_url();
+  options.website_url = quindle::settings::website_url();
+  options.security_url = quindle::settings::auth_base();
   {
     Workbench workbench(*interp, options);
     interp->main_loop();
