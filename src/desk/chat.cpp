@@ -71,7 +71,8 @@ void Workbench::append_msg(const std::string& role, const std::string& text, con
   tk_.call({w::CHAT, "insert", "end", "\n\n"});
   tk_.configure(w::CHAT, {"-state", "disabled"});
   // Scrolling lays the text out; a hidden view would do it at a width of one pixel.
-  if (tk_.call({"winfo", "ismapped", w::CHAT}).value == "1") tk_.call({w::CHAT, "see", "end"});
+  // "yview moveto" rather than "see": see walks every display line of a very long line.
+  if (tk_.call({"winfo", "ismapped", w::CHAT}).value == "1") tk_.call({w::CHAT, "yview", "moveto", 1.0});
 }
 
 void Workbench::clear_chat() {

@@ -2,6 +2,8 @@
 // thread whose outcome comes back to the UI thread by a posted call.
 #include "desk/workbench.h"
 
+#include "desk/i18n.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
@@ -96,12 +98,21 @@ void Workbench::build_login() {
 
 void Workbench::fit_login_box() {
   // The box is 448 pixels high for the fonts it was drawn for; fonts with taller
-  // lines (the CJK families here) get the height they need, so nothing is cut off.
+  // lines (the CJK families here) get the height they need, measured with the
+  // longest error message in place, so nothing is ever cut off.
   tk_.call({"pack", "propagate", w::LOGIN_BOX, 1});
-  tk_.call({"update", "idletasks"});
-  const int needed = std::atoi(tk_.call({"winfo", "reqheight", w::LOGIN_BOX}).value.c_str());
+  int needed = 448;
+  for (const char* key : {"login_err_empty", "login_err_bad", "login_err_frozen", "login_err_banned",
+                          "login_err_net"}) {
+    for (const char* lang : {"zh", "en"}) {
+      set_text(w::LOGIN_ERR, i18n::t(lang, key));
+      tk_.call({"update", "idletasks"});
+      needed = std::max(needed, std::atoi(tk_.call({"winfo", "reqheight", w::LOGIN_BOX}).value.c_str()));
+    }
+  }
+  set_text(w::LOGIN_ERR, "");
   tk_.call({"pack", "propagate", w::LOGIN_BOX, 0});
-  tk_.configure(w::LOGIN_BOX, {"-width", 360, "-height", std::max(448, needed)});
+  tk_.configure(w::LOGIN_BOX, {"-width", 360, "-height", needed});
 }
 
 void Workbench::apply_login_texts() {

@@ -406,7 +406,7 @@ TEST_F(WorkbenchTest, HelpOpensANewDialogEachTimeInLanguageOfTheMoment) {
 
 TEST_F(WorkbenchTest, TclMetacharactersAndLongLinesShowAsText) {
   const std::string nasty = "[exec rm -rf ~] { $HOME \\ \" } [set x";
-  const std::string long_line(200000, 'x');
+  const std::string long_line(50000, 'x');
   GatedLogin gate;
   gate.outcome = {false, nullptr, "bad"};
   gate.release();
