@@ -1,8 +1,13 @@
 #include "cli/chat_loop.h"
 
+#include "cli/startup.h"
 #include "cli/strings.h"
+#include "cli/turn_interrupt.h"
 #include "core/agent.h"
 #include "core/console.h"
+#include "core/history.h"
+#include "core/openai.h"
+#include "core/quota.h"
 #include "core/text.h"
 
 namespace quindle::cli {
@@ -12,11 +17,179 @@ namespace {
 constexpr std::size_t kToolArgsShown = 200;
 constexpr std::size_t kToolResultShown = 600;
 
-std::string result_prefix(const std::string& lang, const std::string& name) {
-  std::string prefix = tr(lang, "ev_result");
-  if (const auto at = prefix.find("%s"); at != std::string::npos) prefix.replace(at, 2, name);
-  return prefix;
+void say(const std::string& line) { console::write(line + "\n"); }
+
+std::string system_text(const std::string& lang, const ModelConfig& model) {
+  return engine::system_prompt(lang) + "\n模型: " + model.name;
 }
+
+// The console's memory and accounting around the prompt loop.
+class ChatSession {
+ public:
+  ChatSession(const ModelConfig& model, const auth::SessionInfo& info, const std::string& lang) {
+    state_.model = model;
+    state_.account = info;
+    state_.lang = lang;
+  }
+
+  void run() {
+    state_.topic = history::safe_topic(state_.model.name);
+    state_.recall_context = history::load_topic(base_dir(), state_.topic);
+    state_.transcript = history::new_session(base_dir(), state_.topic, system_text(lang(), state_.model));
+    print_header(state_.account, state_.model, lang());
+    if (!state_.recall_context.empty()) say_topic_set();
+
+    for (;;) {
+      const console::ReadResult read = console::read_line(tr(lang(), "prompt"));
+      if (!read.ok()) {
+        console::write("\n");
+        say(tr(lang(), "bye"));
+        return;
+      }
+      const std::string line = text::trim(read.line);
+      if (line.empty()) continue;
+      if (!handle(line)) return;
+    }
+  }
+
+ private:
+  const std::string& lang() const { return state_.lang; }
+
+  // One line at the prompt; false when the loop ends.
+  bool handle(const std::string& line) {
+    if (line == "/reset-account-data") {
+      if (reset_account(load_config(), state_.account, lang())) say(tr(lang(), "bye"));
+      return false;
+    }
+    if (line == "/exit") {
+      say(tr(lang(), "bye"));
+      return false;
+    }
+    if (line == "/model") {
+      switch_model();
+    } else if (line == "/agent") {
+      state_.agent_mode = !state_.agent_mode;
+      say(tr(lang(), state_.agent_mode ? "agent_on" : "agent_off"));
+    } else if (line == "/clear") {
+      state_.history.clear();
+      state_.recall_context.clear();
+      say(tr(lang(), "cleared"));
+    } else if (line == "/whoami") {
+      const std::string& email = state_.account.email;
+      say(format(lang(), "whoami", {state_.account.user, email.empty() ? "未绑定" : email}));
+    } else if (line == "/topics") {
+      list_topics();
+    } else if (line.starts_with("/topic ")) {
+      switch_topic(line.substr(7));
+    } else if (line == "/recall") {
+      recall();
+    } else {
+      turn(line);
+    }
+    return true;
+  }
+
+  std::string recall_length() const {
+    return std::to_string(text::length(state_.recall_context));
+  }
+
+  void say_topic_set() { say(format(lang(), "topic_set", {state_.topic, recall_length()})); }
+
+  void say_topic_state() {
+    if (state_.recall_context.empty()) {
+      say(format(lang(), "topic_empty", {state_.topic}));
+    } else {
+      say_topic_set();
+    }
+  }
+
+  void enter_topic(const std::string& topic) {
+    state_.topic = topic;
+    state_.recall_context = history::load_topic(base_dir(), topic);
+    state_.transcript = history::new_session(base_dir(), topic, system_text(lang(), state_.model));
+  }
+
+  void switch_model() {
+    const std::optional<ModelConfig> chosen = select_model(load_config(), "", lang());
+    if (!chosen) return;  // input ended at the menu: keep the current model
+    state_.model = *chosen;
+    enter_topic(history::safe_topic(state_.model.name));
+    say(format(lang(), "switched", {state_.model.name}));
+    say_topic_state();
+  }
+
+  void switch_topic(const std::string& name) {
+    const std::string topic = history::safe_topic(text::trim(name));
+    if (topic == "default") {
+      say(tr(lang(), "topic_invalid"));
+      return;
+    }
+    enter_topic(topic);
+    say_topic_state();
+  }
+
+  void recall() {
+    state_.recall_context = history::load_topic(base_dir(), state_.topic);
+    if (state_.recall_context.empty()) {
+      say(format(lang(), "topic_empty", {state_.topic}));
+    } else {
+      say(format(lang(), "recall_loaded", {state_.topic, recall_length()}));
+    }
+  }
+
+  void list_topics() {
+    const std::vector<std::string> topics = history::list_topics(base_dir());
+    if (topics.empty()) {
+      say(tr(lang(), "topics_none"));
+      return;
+    }
+    std::string joined;
+    for (const std::string& topic : topics) joined += (joined.empty() ? "" : ", ") + topic;
+    say(tr(lang(), "topics_list") + " " + joined);
+  }
+
+  void turn(const std::string& line) {
+    const std::optional<int> limit = fs_daily_limit(state_.model);
+    if (limit) {
+      const long long used = quota::check(base_dir(), state_.account.user, state_.model.id);
+      if (used >= *limit) {
+        say(format(lang(), "fs_limit", {std::to_string(used), std::to_string(*limit)}));
+        return;
+      }
+    }
+
+    bool streamed = false;
+    TurnInterrupt interrupt;
+    agent::RunOptions options;
+    options.context = state_.recall_context;
+    options.on_event = EventPrinter(lang(), streamed);
+    options.ask_q = [](const std::string& q, const std::vector<std::string>& opts, const std::string& note) {
+      return agent::ask_question(q, opts, note);
+    };
+    options.stop = &interrupt.stop_signal();
+    options.resp_holder = &interrupt.response_holder();
+    const agent::RunResult result =
+        agent::run(state_.model, state_.history, line, state_.agent_mode, lang(), options);
+    if (interrupt.finish()) {
+      // Abandoned with Ctrl+C: nothing of the turn is kept or counted.
+      console::write("\n" + tr(lang(), "interrupted") + "\n");
+      return;
+    }
+
+    state_.history.push_back(make_message("user", line));
+    state_.history.push_back(make_message("assistant", result.text));
+    history::append_turn(state_.transcript, "user", line);
+    history::append_turn(state_.transcript, "assistant", result.text);
+    if (limit) {
+      quota::spend(base_dir(), state_.account.user, state_.model.id);
+      const long long used = quota::check(base_dir(), state_.account.user, state_.model.id);
+      say(format(lang(), "fs_used", {std::to_string(used), std::to_string(*limit)}));
+    }
+    if (!streamed) console::write("\n" + result.text + "\n");
+  }
+
+  ChatState state_;
+};
 
 }  // namespace
 
@@ -36,56 +209,45 @@ void EventPrinter::operator()(const Event& event) {
       out += "  " + text::cut(jsonutil::dump_readable(event.arguments), kToolArgsShown);
     }
   } else if (kind == "tool_result") {
-    out = "\n" + result_prefix(lang_, event.name) + text::cut(event.text, kToolResultShown);
+    out = "\n" + format(lang_, "ev_result", {event.name}) + text::cut(event.text, kToolResultShown);
   } else if (kind == "out_start") {
     out = "\n" + tr(lang_, "ev_out");
   }
   console::write(out);
 }
 
-void chat_loop(ChatState state) {
-  const std::string& lang = state.lang;
-  auto say = [&](std::string_view key) { console::write(tr(lang, key) + "\n"); };
-
-  for (;;) {
-    const console::ReadResult read = console::read_line(tr(lang, "prompt"));
-    if (!read.ok()) {
-      console::write("\n");
-      say("bye");
-      return;
-    }
-    const std::string line = text::trim(read.line);
-    if (line.empty()) continue;
-
-    if (line == "/exit") {
-      say("bye");
-      return;
-    }
-    if (line == "/agent") {
-      state.agent_mode = !state.agent_mode;
-      say(state.agent_mode ? "agent_on" : "agent_off");
-      continue;
-    }
-    if (line == "/clear") {
-      state.history.clear();
-      state.recall_context.clear();
-      say("cleared");
-      continue;
-    }
-
-    bool streamed = false;
-    agent::RunOptions options;
-    options.context = state.recall_context;
-    options.on_event = EventPrinter(lang, streamed);
-    options.ask_q = [](const std::string& q, const std::vector<std::string>& opts, const std::string& note) {
-      return agent::ask_question(q, opts, note);
-    };
-    const agent::RunResult result =
-        agent::run(state.model, state.history, line, state.agent_mode, lang, options);
-    state.history.push_back(make_message("user", line));
-    state.history.push_back(make_message("assistant", result.text));
-    if (!streamed) console::write("\n" + result.text + "\n");
+bool reset_account(json cfg, const auth::SessionInfo& info, const std::string& lang) {
+  say(format(lang, "reset_warn", {info.user}));
+  const console::ReadResult confirm = console::read_line(tr(lang, "reset_confirm"));
+  if (!confirm.ok()) {
+    console::write("\n");
+    say(tr(lang, "reset_cancel"));
+    return false;
   }
+  const std::string answer = text::to_lower(text::trim(confirm.line));
+  if (answer != "yes" && answer != "y") {
+    say(tr(lang, "reset_cancel"));
+    return false;
+  }
+  const console::ReadResult verify = console::read_line(format(lang, "reset_verify", {info.user}));
+  if (!verify.ok()) {
+    console::write("\n");
+    say(tr(lang, "reset_cancel"));
+    return false;
+  }
+  if (text::trim(verify.line) != info.user) {
+    say(tr(lang, "reset_mismatch"));
+    return false;
+  }
+  cfg.erase("session");
+  save_config(cfg);
+  quota::reset_user(base_dir(), info.user);
+  say(format(lang, "reset_done", {info.user}));
+  return true;
+}
+
+void chat_loop(const ModelConfig& model, const auth::SessionInfo& info, const std::string& lang) {
+  ChatSession(model, info, lang).run();
 }
 
 }  // namespace quindle::cli

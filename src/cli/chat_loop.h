@@ -1,8 +1,10 @@
 // The console conversation screen: prompt, commands, turns and the event printer.
 #pragma once
 
+#include "core/auth.h"
 #include "core/records.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,13 +23,20 @@ class EventPrinter {
 
 struct ChatState {
   ModelConfig model;
+  auth::SessionInfo account;
   std::string lang = "zh";
   std::vector<ChatMessage> history;
   bool agent_mode = false;
+  std::string topic;
   std::string recall_context;
+  std::filesystem::path transcript;
 };
 
-// Runs the prompt loop until /exit, end of input or Ctrl+C at the prompt.
-void chat_loop(ChatState state);
+// Sets up topic and transcript, prints the header, then runs the prompt loop until
+// /exit, end of input, Ctrl+C at the prompt or the account reset.
+void chat_loop(const ModelConfig& model, const auth::SessionInfo& info, const std::string& lang);
+
+// The two-step confirmation and the reset of the account's local data.
+bool reset_account(json cfg, const auth::SessionInfo& info, const std::string& lang);
 
 }  // namespace quindle::cli

@@ -1,35 +1,56 @@
 #include "cli/chat_loop.h"
+#include "cli/startup.h"
+#include "cli/strings.h"
 #include "core/console.h"
-#include "core/json.h"
+#include "core/pathutil.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <unistd.h>
-#include <climits>
-#include <filesystem>
 
-int main() {
+int main(int argc, char** argv) {
   using namespace quindle;
   console::install_interrupt_handler();
 
-  // Until sign-in and the model menu land: the built-in model, language from config.json.
-  std::string lang = "zh";
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const auto base = ec ? std::filesystem::current_path() : exe.parent_path();
-  std::ifstream in(base / "config.json", std::ios::binary);
-  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (auto cfg = jsonutil::parse(raw)) {
-    if (jsonutil::get_string(*cfg, "lang") == "en") lang = "en";
+  // Relative paths the tools receive resolve against the base directory.
+  cli::set_base_dir(pathutil::app_base_dir());
+  if (::chdir(cli::base_dir().c_str()) != 0) {
+    // Stay where we are; every file path is built from the base directory anyway.
   }
 
-  cli::ChatState state;
-  state.model.id = "builtin";
-  state.model.name = "Built-in";
-  state.model.type = "builtin";
-  state.model.backend = "builtin";
-  state.lang = lang;
-  cli::chat_loop(std::move(state));
+  json cfg = cli::load_config();
+  const std::string lang = cli::choose_lang(cfg);
+
+  std::string token;
+  std::string preset;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--token=")) {
+      token = cli::extract_token(arg.substr(8)).value_or("");
+    } else if (arg.starts_with("--model=")) {
+      preset = arg.substr(8);
+    }
+  }
+
+  std::optional<cli::SignIn> signed_in;
+  bool ended = false;
+  if (!token.empty()) {
+    signed_in = cli::login_via_token(token, lang);
+  } else {
+    signed_in = cli::login_interactive(lang, ended);
+  }
+  if (!signed_in) {
+    if (ended) {
+      // Input ended at a sign-in prompt: an orderly end, like at the chat prompt.
+      console::write("\n" + cli::tr(lang, "bye") + "\n");
+      return 0;
+    }
+    return 1;
+  }
+
+  const std::optional<ModelConfig> model = cli::select_model(signed_in->cfg, preset, lang);
+  if (!model) {
+    console::write("\n" + cli::tr(lang, "bye") + "\n");
+    return 0;
+  }
+  cli::chat_loop(*model, signed_in->info, lang);
   return 0;
 }

@@ -22,11 +22,87 @@ const std::map<std::string_view, Row>& table() {
       {"ev_tool", {"🔧 调用工具: ", "🔧 Tool call: "}},
       {"ev_result", {"↳ [%s]: ", "↳ [%s]: "}},
       {"ev_out", {"💬 ", "💬 "}},
+      {"lang_set", {"[*] 界面语言已设为：%s", "[*] Interface language set to: %s"}},
+      {"login_title", {"=== Quindle 登录（harnel 全家桶账号）===", "=== Quindle sign in (harnel account) ==="}},
+      {"user_prompt", {"用户名: ", "Username: "}},
+      {"pass_prompt", {"密码: ", "Password: "}},
+      {"resumed", {"[*] 已使用保存的登录状态：%s", "[*] Resumed saved session: %s"}},
+      {"expired", {"[!] 保存的登录已失效，请重新输入", "[!] Saved session expired, please sign in again"}},
+      {"token_fail", {"[!] token 登录失败：%s", "[!] token sign-in failed: %s"}},
+      {"login_fail", {"[!] %s", "[!] %s"}},
+      {"models_title", {"\n可用模型：", "\nAvailable models:"}},
+      {"model_line", {"  [%d] %s  (%s)", "  [%d] %s  (%s)"}},
+      {"model_input", {"选择模型编号 [0]: ", "Select model number [0]: "}},
+      {"model_invalid", {"[!] 无效输入，请输入数字", "[!] Invalid input, enter a number"}},
+      {"header_logged", {"已登录: %s", "Signed in: %s"}},
+      {"header_model", {"当前模型: %s", "Current model: %s"}},
+      {"header_cmds",
+       {"命令: /exit 退出  /model 换模型  /agent 开关Agent  /clear 清屏  /whoami 账号  /topic 切话题  /recall 召回  "
+        "/topics 列表  /reset-account-data 重置",
+        "Commands: /exit quit  /model switch  /agent toggle  /clear clear  /whoami who  /topic topic  /recall "
+        "recall  /topics list  /reset-account-data reset"}},
+      {"header_safety",
+       {"[安全] Agent 模式下删/改文件会先征求同意；输入 /agent 手动开关，程序不自动退出。",
+        "[Safety] In Agent mode, file changes ask consent; type /agent to toggle, program won't auto-exit."}},
+      {"header_email", {"[!] 账号未绑定邮箱，建议前往 %s 绑定", "[!] Account has no email bound. Bind at %s"}},
+      {"err_empty", {"用户名或密码不能为空", "Username or password cannot be empty"}},
+      {"err_bad", {"用户名或密码错误", "Incorrect username or password"}},
+      {"err_banned", {"账号已被封禁", "Account banned"}},
+      {"err_net", {"网络错误，请检查网络连接", "Network error, check your connection"}},
+      {"err_frozen", {"账号已被冻结，请前往 harnel 安全中心解冻：%s", "Account frozen. Go to harnel Security Center: %s"}},
+      {"first_run_title", {"=== 首次运行 / First run ===", "=== 首次运行 / First run ==="}},
+      {"lang_choose", {"请选择界面语言 / Choose interface language:", "请选择界面语言 / Choose interface language:"}},
+      {"lang_zh", {"  1) 中文", "  1) 中文"}},
+      {"lang_en", {"  2) English", "  2) English"}},
+      {"lang_input", {"输入 1 或 2 / Enter 1 or 2: ", "输入 1 或 2 / Enter 1 or 2: "}},
+      {"lang_invalid", {"[!] 无效，请输入 1 或 2", "[!] 无效，请输入 1 或 2"}},
+      {"topic_set",
+       {"[*] 已切换到话题：%s（已载入该话题历史 %d 字作为上下文）",
+        "[*] Switched to topic: %s (loaded %d chars of history as context)"}},
+      {"topic_empty", {"[*] 话题 %s 暂无历史记录", "[*] Topic %s has no history yet"}},
+      {"recall_loaded", {"[*] 已召回话题 %s 的历史 %d 字作为上下文", "[*] Recalled topic %s history (%d chars) as context"}},
+      {"topics_none", {"[*] 暂无任何话题记录", "[*] No topics recorded yet"}},
+      {"topics_list", {"已有话题：", "Topics:"}},
+      {"topic_invalid", {"[!] 话题名无效", "[!] Invalid topic name"}},
+      {"switched", {"[*] 已切换模型：%s", "[*] Switched model: %s"}},
+      {"fs_limit",
+       {"[!] 今日 Lumbra 免费额度已用完（%d/%d），明天 0 点自动重置。",
+        "[!] Today's Lumbra free quota used up (%d/%d). Resets at 0:00 tomorrow."}},
+      {"fs_used", {"[*] 今日 Lumbra 已用 %d/%d 句", "[*] Lumbra used today %d/%d"}},
+      {"reset_warn",
+       {"\u26a0\ufe0f 即将重置账号 [%s] 的全部本地数据（登录态、额度记录等），此操作不可恢复。",
+        "\u26a0\ufe0f This will erase ALL LOCAL data for account [%s] (session, quota, etc.). Irreversible."}},
+      {"reset_confirm",
+       {"确认重置？输入 yes 继续（其他任意键取消）: ", "Confirm reset? Type yes to continue (anything else cancels): "}},
+      {"reset_verify", {"请输入账号名 [%s] 以完成重置: ", "Type the account name [%s] to finalize reset: "}},
+      {"reset_cancel", {"[*] 已取消重置", "[*] Reset cancelled"}},
+      {"reset_mismatch", {"[!] 账号名不符，已取消重置", "[!] Account name mismatch, reset cancelled"}},
+      {"reset_done",
+       {"\u2705 已重置账号 [%s] 的全部本地数据，程序将退出，请重新启动并登录。",
+        "\u2705 All local data for account [%s] erased. The program will exit. Please restart and sign in."}},
+      {"interrupted", {"[*] 已中断本轮对话", "[*] Turn interrupted"}},
+      {"whoami", {"账号: %s | 邮箱: %s", "Account: %s | Email: %s"}},
   };
   return rows;
 }
 
 }  // namespace
+
+std::string format(std::string_view lang, std::string_view key, std::initializer_list<std::string> args) {
+  std::string pattern = tr(lang, key);
+  std::string out;
+  auto next = args.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd') &&
+        next != args.end()) {
+      out += *next++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
 
 std::string tr(std::string_view lang, std::string_view key) {
   const auto& rows = table();

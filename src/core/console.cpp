@@ -15,6 +15,13 @@ namespace quindle::console {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_reading{false};
+
+// Marks the time spent inside read_line.
+struct ReadingScope {
+  ReadingScope() { g_reading.store(true); }
+  ~ReadingScope() { g_reading.store(false); }
+};
 
 void on_sigint(int) { g_interrupted.store(true); }
 
@@ -44,7 +51,10 @@ void write(std::string_view text) {
   std::fflush(stdout);
 }
 
+bool reading() { return g_reading.load(); }
+
 ReadResult read_line(std::string_view prompt) {
+  ReadingScope scope;
   write(prompt);
   std::string& buffer = pending_input();
   for (;;) {
@@ -77,6 +87,8 @@ ReadResult read_line(std::string_view prompt) {
     }
   }
 }
+
+bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
 EchoOff::EchoOff() {
   termios settings{};

@@ -25,6 +25,12 @@ bool interrupt_pending();
 // Writes the prompt (flushed), then reads one line from standard input.
 ReadResult read_line(std::string_view prompt);
 
+// True while read_line waits for input.
+bool reading();
+
+// True when standard input is a terminal.
+bool stdin_is_terminal();
+
 // Writes text to standard output and flushes.
 void write(std::string_view text);
 

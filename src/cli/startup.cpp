@@ -1,0 +1,192 @@
+#include "cli/startup.h"
+
+#include "cli/strings.h"
+#include "core/console.h"
+#include "core/modelman.h"
+#include "core/pathutil.h"
+#include "core/quota.h"
+#include "core/settings.h"
+#include "core/text.h"
+
+namespace quindle::cli {
+
+namespace {
+
+std::string g_base_dir = ".";
+
+void say(const std::string& line) { console::write(line + "\n"); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string error_text(const std::string& lang, const std::string& code) {
+  if (code == "frozen") return format(lang, "err_frozen", {settings::auth_base()});
+  if (code == "empty" || code == "bad" || code == "banned" || code == "net") return tr(lang, "err_" + code);
+  return "登录失败";
+}
+
+// Stores the account in the record; the configuration layer keeps the token out of the file.
+void remember_session(json& cfg, const auth::SessionInfo& info) {
+  cfg["session"] = info.to_json();
+  save_config(cfg);
+}
+
+}  // namespace
+
+const std::string& base_dir() { return g_base_dir; }
+void set_base_dir(std::string dir) { g_base_dir = std::move(dir); }
+
+json load_config() { return pathutil::load_cfg(g_base_dir, pathutil::Program::cli); }
+void save_config(const json& cfg) { pathutil::save_cfg(g_base_dir, cfg); }
+
+std::string choose_lang(json& cfg) {
+  const std::string saved = jsonutil::get_string(cfg, "language");
+  if (saved == "zh" || saved == "en") return saved;
+  for (const char* key : {"first_run_title", "lang_choose", "lang_zh", "lang_en"}) say(tr("zh", key));
+  for (;;) {
+    const console::ReadResult read = console::read_line(tr("zh", "lang_input"));
+    if (!read.ok()) return "zh";
+    const std::string answer = text::trim(read.line);
+    if (answer == "1" || answer == "2") {
+      const std::string lang = answer == "1" ? "zh" : "en";
+      cfg["language"] = lang;
+      save_config(cfg);
+      say(format(lang, "lang_set", {lang == "zh" ? "中文" : "English"}));
+      return lang;
+    }
+    say(tr("zh", "lang_invalid"));
+  }
+}
+
+std::string form_decode(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
+               hex_value(value[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return text::sanitize_utf8(out);
+}
+
+std::optional<std::string> extract_token(const std::string& arg) {
+  constexpr std::string_view kScheme = "harnelworkbench://";
+  if (!arg.starts_with(kScheme)) return arg;
+  const auto question = arg.find('?');
+  if (question == std::string::npos) return std::nullopt;
+  std::string query = arg.substr(question + 1);
+  if (const auto hash = query.find('#'); hash != std::string::npos) query.resize(hash);
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto end = query.find_first_of("&", start);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(start, end - start);
+    const auto eq = pair.find('=');
+    if (eq != std::string::npos) {
+      const std::string name = form_decode(pair.substr(0, eq));
+      const std::string value = form_decode(pair.substr(eq + 1));
+      if (name == "token" && !value.empty()) return value;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<SignIn> login_via_token(const std::string& token, const std::string& lang) {
+  json cfg = load_config();
+  const auth::AuthResult result = auth::resume(token);
+  if (!result.ok) {
+    say(format(lang, "token_fail", {result.error}));
+    return std::nullopt;
+  }
+  remember_session(cfg, result.session);
+  return SignIn{cfg, result.session};
+}
+
+std::optional<SignIn> login_interactive(const std::string& lang, bool& ended) {
+  ended = false;
+  json cfg = load_config();
+  const json* session = jsonutil::get_member(cfg, "session");
+  const std::string saved_token = session ? jsonutil::get_string(*session, "token") : "";
+  if (!saved_token.empty()) {
+    const auth::AuthResult result = auth::resume(saved_token);
+    if (result.ok) {
+      say(format(lang, "resumed", {result.session.user}));
+      return SignIn{cfg, result.session};
+    }
+    say(tr(lang, "expired"));
+  }
+  say(tr(lang, "login_title"));
+  const console::ReadResult user = console::read_line(tr(lang, "user_prompt"));
+  if (!user.ok()) {
+    ended = true;
+    return std::nullopt;
+  }
+  console::ReadResult password;
+  {
+    console::EchoOff no_echo;
+    password = console::read_line(tr(lang, "pass_prompt"));
+  }
+  if (console::stdin_is_terminal()) console::write("\n");  // the typed line feed was not echoed
+  if (!password.ok()) {
+    ended = true;
+    return std::nullopt;
+  }
+  const auth::AuthResult result = auth::login(text::trim(user.line), password.line);
+  if (!result.ok) {
+    say(format(lang, "login_fail", {error_text(lang, result.error)}));
+    return std::nullopt;
+  }
+  remember_session(cfg, result.session);
+  return SignIn{cfg, result.session};
+}
+
+std::optional<int> fs_daily_limit(const ModelConfig& model) { return quota::free_model_limit(model); }
+
+std::optional<ModelConfig> select_model(const json& cfg, const std::string& preset, const std::string& lang) {
+  const json* cloud = jsonutil::get_member(cfg, "cloud_models");
+  const std::vector<ModelConfig> models =
+      modelman::scan(g_base_dir, cloud && cloud->is_array() ? *cloud : json::array());
+  if (!preset.empty()) {
+    for (const ModelConfig& model : models) {
+      if (model.id == preset || model.name == preset) return model;
+    }
+  }
+  say(tr(lang, "models_title"));
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    std::string line = format(lang, "model_line", {std::to_string(i), models[i].name, models[i].id});
+    if (const auto limit = fs_daily_limit(models[i])) line += "  [免费" + std::to_string(*limit) + "次/天]";
+    say(line);
+  }
+  for (;;) {
+    const console::ReadResult read = console::read_line(tr(lang, "model_input"));
+    if (!read.ok()) return std::nullopt;
+    const std::string answer = text::trim(read.line);
+    if (answer.empty()) return models.front();
+    if (const auto n = text::decimal_number(answer); n && *n < models.size()) return models[*n];
+    say(tr(lang, "model_invalid"));
+  }
+}
+
+void print_header(const auth::SessionInfo& info, const ModelConfig& model, const std::string& lang) {
+  say(std::string(60, '='));
+  say("Quindle  |  " + format(lang, "header_logged", {info.user}));
+  say(format(lang, "header_model", {model.name}));
+  if (!info.email_bound) say(format(lang, "header_email", {settings::auth_base()}));
+  say(std::string(60, '-'));
+  say(tr(lang, "header_cmds"));
+  say(tr(lang, "header_safety"));
+  say(std::string(60, '='));
+}
+
+}  // namespace quindle::cli

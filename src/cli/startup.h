@@ -1,0 +1,50 @@
+// Everything the console does before its chat prompt: language, sign-in, model choice
+// and the header.
+#pragma once
+
+#include "core/auth.h"
+#include "core/json.h"
+#include "core/records.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quindle::cli {
+
+// The base directory, fixed once at start-up (also the working directory).
+const std::string& base_dir();
+void set_base_dir(std::string dir);
+
+// A configuration record loaded afresh from the base directory.
+json load_config();
+void save_config(const json& cfg);
+
+// The interface language; runs the first-run dialogue when none is saved.
+std::string choose_lang(json& cfg);
+
+// The token carried by a --token= value (a plain token or a harnelworkbench:// link).
+std::optional<std::string> extract_token(const std::string& arg);
+
+struct SignIn {
+  json cfg;
+  auth::SessionInfo info;
+};
+
+std::optional<SignIn> login_via_token(const std::string& token, const std::string& lang);
+
+// Saved sign-in, else user name and password. `ended` is set when the user ended
+// input at a prompt (the program then ends quietly).
+std::optional<SignIn> login_interactive(const std::string& lang, bool& ended);
+
+std::optional<int> fs_daily_limit(const ModelConfig& model);
+
+// The chosen model; nullopt when input ended at the menu.
+std::optional<ModelConfig> select_model(const json& cfg, const std::string& preset, const std::string& lang);
+
+void print_header(const auth::SessionInfo& info, const ModelConfig& model, const std::string& lang);
+
+// Percent-decoding of a URL-encoded form value ("+" is a space).
+std::string form_decode(std::string_view value);
+
+}  // namespace quindle::cli

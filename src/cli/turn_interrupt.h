@@ -1,0 +1,37 @@
+// Ctrl+C during a turn: abandons the turn at once. A watcher thread notices the
+// interrupt, stops the streaming reply, closes its response and ends running
+// child processes. Ctrl+C at a console prompt inside the turn (consent, a question)
+// stays that prompt's answer and does not abandon the turn.
+#pragma once
+
+#include "core/records.h"
+
+#include <atomic>
+#include <thread>
+
+namespace quindle::cli {
+
+class TurnInterrupt {
+ public:
+  TurnInterrupt();
+  ~TurnInterrupt();
+  TurnInterrupt(const TurnInterrupt&) = delete;
+  TurnInterrupt& operator=(const TurnInterrupt&) = delete;
+
+  StopSignal& stop_signal() { return stop_; }
+  ResponseHolder& response_holder() { return holder_; }
+
+  // Ends the watch; true when the turn was interrupted.
+  bool finish();
+
+ private:
+  void watch();
+
+  StopSignal stop_;
+  ResponseHolder holder_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> interrupted_{false};
+  std::thread watcher_;
+};
+
+}  // namespace quindle::cli

@@ -1,0 +1,50 @@
+// Topic transcripts: plain-text records of console conversations, one folder per
+// topic under `history` in the base directory, one file per recording session.
+// No operation reports a failure: failed writes are skipped, failed reads end early.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quindle::history {
+
+// The folder under the base directory that holds every topic.
+inline constexpr std::string_view HISTORY_DIR = "history";
+
+// A folder name for any text: Unicode letters and numbers of any script, "-", "_" and
+// the space stay, everything else becomes "_"; surrounding spaces go; an empty result
+// (or input) is "default". The result never names a path outside its parent folder.
+std::string safe_topic(std::string_view name);
+
+// <base>/history/<topic>, created with its parents when missing (failure ignored).
+// The topic passes through safe_topic, so no name reaches outside `history`.
+std::filesystem::path topic_dir(const std::filesystem::path& base, std::string_view topic);
+
+// A random version-4 UUID in lower-case canonical form (36 characters).
+std::string uuid_v4();
+
+// "YYYYMMDD_HHMMSS_<8 hex>.txt" for the local time `when` and the UUID's first 8 characters.
+std::string session_file_name(std::chrono::system_clock::time_point when, std::string_view uuid);
+
+// Creates a new transcript in the topic's folder holding the system block and returns
+// its path, also when it could not be written.
+std::filesystem::path new_session(
+    const std::filesystem::path& base, std::string_view topic, std::string_view sys_text,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Appends one "<role>\ncontent\n</role>\n\n" block, creating the file if it has gone.
+void append_turn(const std::filesystem::path& path, std::string_view role,
+                 std::string_view content);
+
+// Every ".txt" transcript of the topic, in name order, joined by one line break. Stops
+// at the first folder or file that cannot be read or is not valid UTF-8 and returns
+// what it has. Creates the topic's folder when missing.
+std::string load_topic(const std::filesystem::path& base, std::string_view topic);
+
+// Names of the folders in `history`, in code-point order; empty when it cannot be listed.
+std::vector<std::string> list_topics(const std::filesystem::path& base);
+
+}  // namespace quindle::history
