@@ -1,0 +1,201 @@
+#include "desk/i18n.h"
+
+namespace quindle::desk::i18n {
+
+const std::array<Entry, KEY_COUNT> I18N = {{
+    {"app_title", "Quindle",
+     "Quindle"},
+    {"login_sub", "登录以继续使用",
+     "Sign in to continue"},
+    {"login_pending", "使用你的 harnel 账号登录",
+     "Use your harnel account to sign in"},
+    {"login_err_empty", "请输入用户名和密码",
+     "Please enter username and password"},
+    {"login_err_bad", "用户名或密码错误",
+     "Incorrect username or password"},
+    {"login_err_frozen", "账号已被冻结，请前往 harnel 安全中心解冻",
+     "Account frozen. Go to harnel Security Center to unfreeze."},
+    {"login_err_banned", "账号已被封禁，请联系管理员",
+     "Account banned. Contact the administrator."},
+    {"login_err_net", "登录服务连接失败，请检查网络后重试",
+     "Cannot reach the login service. Check your network."},
+    {"login_err_unknown", "登录失败，请稍后重试",
+     "Login failed. Please try again later."},
+    {"username", "用户名",
+     "Username"},
+    {"password", "密码",
+     "Password"},
+    {"login", "登录",
+     "Sign in"},
+    {"logout", "退出",
+     "Sign out"},
+    {"register", "注册账号",
+     "Sign up"},
+    {"website", "官网",
+     "Website"},
+    {"security_center", "安全中心",
+     "Security Center"},
+    {"email_prompt", "你的账号尚未绑定邮箱，建议尽快绑定以保障安全",
+     "Your account has no email bound. Bind it for better security."},
+    {"bind_now", "去绑定",
+     "Bind now"},
+    {"login_ok", "已进入工作台",
+     "Entered workbench"},
+    {"new_task", "新建任务",
+     "New Task"},
+    {"tasks", "任务",
+     "Tasks"},
+    {"models", "模型",
+     "Models"},
+    {"refresh", "刷新模型",
+     "Refresh Models"},
+    {"add_cloud", "添加云端模型",
+     "Add Cloud Model"},
+    {"no_models", "暂无模型，把模型文件夹拖进 models/ 后点刷新",
+     "No models. Drop a model folder into models/ then Refresh"},
+    {"chat_placeholder", "输入消息…  agent 模式下可用 !cmd !ps !write !read !ls !calc",
+     "Type a message…  in agent mode use !cmd !ps !write !read !ls !calc"},
+    {"send", "发送",
+     "Send"},
+    {"stop", "停止",
+     "Stop"},
+    {"fs_limit", "今日 Lumbra 免费额度已用完（%d/%d），明天 0 点自动重置。",
+     "Today's Lumbra free quota is used up (%d/%d). Resets at 0:00 tomorrow."},
+    {"agent_mode", "Agent 模式（可运行命令/写文件）",
+     "Agent Mode (can run commands / write files)"},
+    {"model_label", "本任务模型",
+     "Task Model"},
+    {"welcome", "欢迎使用 Quindle。点左侧「新建任务」，选一个模型，开始对话或下达 agent 任务。",
+     "Welcome to Quindle. Click New Task on the left, pick a model, and start chatting or assigning agent tasks."},
+    {"help", "使用说明",
+     "Help"},
+    {"thinking", "思考中…",
+     "Thinking…"},
+    {"trace_title", "实时过程",
+     "Live Trace"},
+    {"trace_clear", "清空",
+     "Clear"},
+    {"trace_show", "显示过程",
+     "Show Trace"},
+    {"trace_hide", "隐藏过程",
+     "Hide Trace"},
+    {"thinking_label", "思考",
+     "Thinking"},
+    {"output_label", "输出",
+     "Output"},
+    {"tool_call_label", "调用工具",
+     "Tool Call"},
+    {"tool_result_label", "工具结果",
+     "Tool Result"},
+    {"task_name_ph", "任务名称",
+     "Task name"},
+    {"copy", "复制",
+     "Copy"},
+    {"copied", "已复制",
+     "Copied"},
+    {"ask_title", "助手提问",
+     "Assistant asks"},
+    {"ask_prefix", "助手想确认：",
+     "The assistant wants to confirm:"},
+    {"answer_prefix", "你的回答：",
+     "Your answer: "},
+    {"confirm_title", "请确认",
+     "Please confirm"},
+    {"confirm_yes", "确认",
+     "Confirm"},
+    {"confirm_no", "取消",
+     "Cancel"},
+    {"cloud_name", "名称",
+     "Name"},
+    {"cloud_url", "接口地址 base_url",
+     "Base URL"},
+    {"cloud_key", "API Key（本地服务可留空）",
+     "API Key (blank for local server)"},
+    {"cloud_model", "模型名",
+     "Model"},
+    {"save", "保存",
+     "Save"},
+    {"cancel", "取消",
+     "Cancel"},
+    {"about", "关于",
+     "About"},
+    {"drop_hint", "把模型文件夹放进 models/ 即可被识别",
+     "Put a model folder into models/ to be detected"},
+    {"lang_btn", "EN",
+     "中文"},
+    {"theme", "主题",
+     "Theme"},
+    {"theme_system", "跟随系统",
+     "System"},
+    {"theme_dark", "深色",
+     "Dark"},
+    {"theme_light", "浅色",
+     "Light"},
+    {"help_text",
+     "模型导入：把模型文件夹放进软件目录下的 models/ ，要求文件夹里包含以下之一：\n"
+     "  1) model.json  —— 写明类型与启动命令（推荐）\n"
+     "  2) model.exe   —— 直接当成外部模型运行\n"
+     "  3) model.py / main.py / run.py —— 用 python 运行\n"
+     "外部模型协议：软件向程序 stdin 发送 JSON {\"prompt\":..., \"history\":..., \"model\":...} ，程序向 stdout 输出回复文本或 JSON {\"reply\":...}\n"
+     "\n"
+     "Agent 工具（在 agent 模式下，或直接在消息里写）：\n"
+     "  !cmd <命令>            运行 CMD\n"
+     "  !ps <脚本>             运行 PowerShell\n"
+     "  !write <路径>          写文件，内容写到下一行直到 !endwrite\n"
+     "  !read <路径>           读文件\n"
+     "  !ls <路径>             列目录\n"
+     "  !calc <算式>           计算\n"
+     "云端模型：OpenAI 兼容接口，也可指向本机服务（如 http://localhost:8080/v1）。\n"
+     "\n"
+     "交互提问：模型可用 !ask 块向你提问（最多 4 个选项，你也可以自己输入）：\n"
+     "  !ask\n"
+     "  q: 你更想用哪种方案？\n"
+     "  opt: 方案A\n"
+     "  opt: 方案B\n"
+     "代码块会以语言名作为标题单独成行展示，并带一键复制按钮。",
+     "Import model: drop a model folder into models/ under the app folder. The folder must contain one of:\n"
+     "  1) model.json  - declares type and launch command (recommended)\n"
+     "  2) model.exe   - run directly as external model\n"
+     "  3) model.py / main.py / run.py - run with python\n"
+     "External model protocol: app sends JSON {\"prompt\":..., \"history\":..., \"model\":...} to the program stdin, program prints reply text or JSON {\"reply\":...} to stdout\n"
+     "\n"
+     "Agent tools (in agent mode, or typed directly in a message):\n"
+     "  !cmd <command>         run CMD\n"
+     "  !ps <script>           run PowerShell\n"
+     "  !write <path>          write file, content on next lines until !endwrite\n"
+     "  !read <path>           read file\n"
+     "  !ls <path>             list directory\n"
+     "  !calc <expr>           calculate\n"
+     "Cloud model: OpenAI-compatible endpoint, or point to a local server (e.g. http://localhost:8080/v1).\n"
+     "\n"
+     "Interactive questions: the model can ask you with an !ask block (up to 4 options, or type your own):\n"
+     "  !ask\n"
+     "  q: Which approach?\n"
+     "  opt: Option A\n"
+     "  opt: Option B\n"
+     "Code blocks show the language as a titled line and include a one-click Copy button."},
+}};
+
+std::string t(std::string_view lang, std::string_view key) {
+  for (const Entry& entry : I18N) {
+    if (entry.key == key) return std::string(lang == "en" ? entry.en : entry.zh);
+  }
+  return std::string(key);
+}
+
+std::string fill_counts(std::string_view format, long long first, long long second) {
+  std::string out;
+  int filled = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 'd' && filled < 2) {
+      out += std::to_string(filled == 0 ? first : second);
+      ++filled;
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace quindle::desk::i18n

@@ -1,0 +1,30 @@
+// The desktop string table: every text of the workbench that follows the interface
+// language, with a Chinese ("zh") and an English ("en") half holding the same keys.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quindle::desk::i18n {
+
+struct Entry {
+  std::string_view key;
+  std::string_view zh;
+  std::string_view en;
+};
+
+inline constexpr std::size_t KEY_COUNT = 65;
+
+// Both halves, one row per key, in table order. Built in; never changes at run time.
+extern const std::array<Entry, KEY_COUNT> I18N;
+
+// The text of `key` in the half of `lang` ("en" English, otherwise Chinese); a key
+// the table lacks yields the key itself.
+std::string t(std::string_view lang, std::string_view key);
+
+// Fills the two %d placeholders of a format such as `fs_limit`, in order.
+std::string fill_counts(std::string_view format, long long first, long long second);
+
+}  // namespace quindle::desk::i18n

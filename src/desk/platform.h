@@ -1,0 +1,36 @@
+// What differs between desktops: the system colour scheme, font families and
+// opening web pages. Each difference lives behind one small function here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quindle::desk::platform {
+
+// "light" when the desktop says apps use a light scheme, "dark" otherwise,
+// including whenever the preference cannot be read. Read anew on every call.
+std::string get_system_theme();
+
+// The palette name for a desktop colour-scheme value such as "'prefer-light'".
+std::string theme_from_color_scheme(std::string_view value);
+
+struct FontFamilies {
+  std::string ui;    // labels, buttons, chat text
+  std::string mono;  // code blocks and tool output
+};
+
+// The first family of each candidate list that is installed; the list's last
+// entry when none is (Tk then substitutes its own default).
+FontFamilies choose_fonts(const std::vector<std::string>& installed);
+
+// Opens a web address in the user's default browser without a shell; the address
+// is passed as one argument. False when no opener could be started.
+bool open_url(const std::string& url);
+
+// Runs a program (no shell) and returns its standard output, or nullopt when it
+// cannot start, fails or outlasts `timeout_ms` (it is then killed).
+std::optional<std::string> run_capture(const std::vector<std::string>& argv, int timeout_ms);
+
+}  // namespace quindle::desk::platform

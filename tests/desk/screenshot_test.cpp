@@ -1,0 +1,59 @@
+// Saves pictures of both screens in both palettes and both languages under
+// <build>/screenshots, for a person to look at; fails only if Tk reports errors.
+#include "desk/platform.h"
+#include "desk/workbench.h"
+#include "desk_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quindle::desk;
+using namespace quindle::desk::testing;
+using quindle::json;
+
+class ScreenshotTest : public WindowTest {
+ protected:
+  void shoot(const std::string& name) {
+    interp_->call({"update"});
+    pump_for(std::chrono::milliseconds(150));
+    interp_->call({"update"});
+    const fs::path dir = fs::path(QUINDLE_BINARY_DIR) / "screenshots";
+    fs::create_directories(dir);
+    const std::string frame = interp_->call({"wm", "frame", "."}).value;
+    auto done = platform::run_capture({"import", "-window", frame, (dir / (name + ".png")).string()}, 20000);
+    EXPECT_TRUE(done) << "import failed for " << name;
+  }
+};
+
+TEST_F(ScreenshotTest, BothScreensInBothThemesAndLanguages) {
+  if (!platform::run_capture({"import", "-version"}, 5000)) GTEST_SKIP() << "ImageMagick import missing";
+  write_config(R"({"language": "zh", "theme": "dark"})");
+  WorkbenchOptions o = options();
+  o.login = [](const std::string&, const std::string&) {
+    return LoginOutcome{true, json{{"user", "demo"}, {"token", "t"}, {"email", ""}, {"email_bound", false}}, ""};
+  };
+  Workbench& wb = open(o);
+  interp_->call({"wm", "geometry", ".", "1280x760+0+0"});
+  wb.set_login_err(wb.t("login_err_frozen"));
+  shoot("login-zh-dark");
+  wb.toggle_lang_login();
+  wb.toggle_theme();  // dark -> light
+  wb.set_login_err(wb.t("login_err_net"));
+  shoot("login-en-light");
+
+  wb.do_login();
+  ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
+  wb.append_msg("user", "[exec rm -rf ~] { literal text }", "2024-05-06 07:08:09");
+  shoot("main-en-light");
+  wb.toggle_lang_main();
+  shoot("main-zh-light");
+  wb.toggle_theme();  // light -> system (dark here)
+  wb.toggle_theme();  // -> dark
+  shoot("main-zh-dark");
+  wb.toggle_lang_main();
+  wb.toggle_trace();
+  shoot("main-en-dark-trace-hidden");
+}
+
+}  // namespace
