@@ -5,11 +5,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quindle::fileio {
 
 // The file's bytes, or nullopt when it cannot be read.
 std::optional<std::string> read_all(const std::filesystem::path& path);
+
+// Names of the entries of `dir` (only folders when asked), sorted by code point
+// (byte order of UTF-8 names). A folder that cannot be listed, even partly, gives
+// no names: an arbitrary subset would be worse than none.
+std::vector<std::string> sorted_entries(const std::filesystem::path& dir, bool folders_only = false);
 
 // Writes a temporary file beside `path`, flushes it to disk and renames it over
 // `path`, so a crash never leaves half a file. False on any failure (nothing changed).

@@ -1,5 +1,7 @@
 #include "core/history.h"
 
+#include "core/fileio.h"
+
 #include "core/text.h"
 
 #include <unicode/uchar.h>
@@ -165,16 +167,7 @@ void append_turn(const fs::path& path, std::string_view role, std::string_view c
 
 std::string load_topic(const fs::path& base, std::string_view topic) {
   const fs::path dir = topic_dir(base, topic);
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  // A listing that broke off would give an arbitrary subset; keep nothing.
-  if (ec) return {};
-  // Byte order of UTF-8 names is code-point order.
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string> names = fileio::sorted_entries(dir);
 
   std::string loaded;
   std::string content;
@@ -190,16 +183,7 @@ std::string load_topic(const fs::path& base, std::string_view topic) {
 }
 
 std::vector<std::string> list_topics(const fs::path& base) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(base / std::string(HISTORY_DIR), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) names.push_back(it->path().filename().string());
-  }
-  if (ec) return {};
-  std::sort(names.begin(), names.end());
-  return names;
+  return fileio::sorted_entries(base / std::string(HISTORY_DIR), /*folders_only=*/true);
 }
 
 }  // namespace quindle::history

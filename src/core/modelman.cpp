@@ -102,20 +102,6 @@ std::optional<ModelConfig> folder_entry(const std::string& folder_name, const fs
   return std::nullopt;
 }
 
-// Entry names of `dir`, sorted by code point (byte order of UTF-8 is code-point
-// order). A folder that cannot be listed, even partly, gives no names.
-std::vector<std::string> sorted_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return {};
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 ModelConfig cloud_entry(const json& c) {
   ModelConfig m;
   const auto name = text_member(c, "name");
@@ -159,7 +145,7 @@ std::vector<ModelConfig> scan(const fs::path& base_dir, const json& cloud_models
   const fs::path models = base_dir / "models";
   std::error_code ec;
   if (fs::is_directory(models, ec)) {
-    for (const auto& name : sorted_names(models)) {
+    for (const auto& name : fileio::sorted_entries(models)) {
       if (auto entry = folder_entry(name, models / name)) list.push_back(std::move(*entry));
     }
   }
