@@ -149,7 +149,9 @@ class ChatSession {
   }
 
   void turn(const std::string& line) {
-    const std::optional<int> limit = fs_daily_limit(state_.model);
+    // Only models served from the Lumbra host are counted.
+    std::optional<int> limit;
+    if (quota::is_lumbra_model(state_.model)) limit = fs_daily_limit(state_.model);
     if (limit) {
       const long long used = quota::check(base_dir(), state_.account.user, state_.model.id);
       if (used >= *limit) {

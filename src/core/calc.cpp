@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -25,8 +24,8 @@ constexpr std::size_t MAX_DIGITS = 4300;
 // Largest integer (in bits) any step may produce: about 630 000 digits, far
 // beyond every printable result, yet small enough that one step stays cheap.
 constexpr double MAX_INT_BITS = 1 << 21;
-// Total integer work (bits touched, products counted by their size) one
-// expression may spend, so that long chains of big steps still end quickly.
+// Integer work one expression may spend (see Evaluator::charge), so that long
+// chains of big steps still end well within a second.
 constexpr double WORK_BUDGET = 1 << 25;
 // Nesting of parentheses and powers; keeps the recursive parser off the
 // end of small worker-thread stacks.
@@ -80,21 +79,33 @@ Token scan_number(std::string_view s, std::size_t i) {
   return {real ? Tok::Real : Tok::Int, i, s.substr(i, end - i)};
 }
 
-std::vector<Token> tokenize(std::string_view s) {
-  std::vector<Token> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == ' ') {
-      ++i;
-      continue;
+// Tokens are scanned on demand, so a long expression needs no token list.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view s) : s_(s) { advance(); }
+
+  const Token& peek() const { return current_; }
+
+  Token take() {
+    Token t = current_;
+    advance();
+    return t;
+  }
+
+ private:
+  void advance() {
+    while (i_ < s_.size() && s_[i_] == ' ') ++i_;
+    if (i_ == s_.size()) {
+      current_ = {Tok::End, i_, {}};
+      return;
     }
+    const char c = s_[i_];
     if (is_digit(c) || c == '.') {
-      out.push_back(scan_number(s, i));
-      i += out.back().text.size();
-      continue;
+      current_ = scan_number(s_, i_);
+      i_ += current_.text.size();
+      return;
     }
-    const bool doubled = i + 1 < s.size() && s[i + 1] == c;
+    const bool doubled = i_ + 1 < s_.size() && s_[i_ + 1] == c;
     Tok kind = Tok::End;
     switch (c) {
       case '+': kind = Tok::Plus; break;
@@ -105,12 +116,14 @@ std::vector<Token> tokenize(std::string_view s) {
       case '(': kind = Tok::LParen; break;
       default: kind = Tok::RParen; break;  // only ')' is left of the allowed set
     }
-    out.push_back({kind, i, {}});
-    i += (kind == Tok::Pow || kind == Tok::FloorDiv) ? 2 : 1;
+    current_ = {kind, i_, {}};
+    i_ += (kind == Tok::Pow || kind == Tok::FloorDiv) ? 2 : 1;
   }
-  out.push_back({Tok::End, s.size(), {}});
-  return out;
-}
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  Token current_{Tok::End, 0, {}};
+};
 
 // ------------------------------------------------------- number helpers
 
@@ -158,6 +171,11 @@ Value int_literal(const Token& t) {
     fail("syntax error: leading zeros in integer " + std::string(t.text) + " are not allowed" + at(t.pos));
   if (t.text.size() > MAX_DIGITS)
     fail("integer literal has more than " + std::to_string(MAX_DIGITS) + " digits" + at(t.pos));
+  unsigned long small = 0;
+  if (t.text.size() <= 9) {  // fits an unsigned long everywhere
+    std::from_chars(t.text.data(), t.text.data() + t.text.size(), small);
+    return mpz_class(small);
+  }
   return mpz_class(std::string(t.text), 10);
 }
 
@@ -196,7 +214,7 @@ struct Program {
 //   atom  := number | "(" sum ")"
 class Parser {
  public:
-  explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+  explicit Parser(std::string_view expression) : lexer_(expression) {}
 
   Program parse() {
     if (peek().kind == Tok::End) fail("empty expression");
@@ -206,8 +224,8 @@ class Parser {
   }
 
  private:
-  const Token& peek() const { return tokens_[next_]; }
-  const Token& take() { return tokens_[next_++]; }
+  const Token& peek() const { return lexer_.peek(); }
+  Token take() { return lexer_.take(); }
   void emit(Op op) { program_.code.push_back({op}); }
 
   [[noreturn]] void unexpected() const {
@@ -270,7 +288,7 @@ class Parser {
   }
 
   void atom() {
-    const Token& t = peek();
+    const Token t = peek();
     switch (t.kind) {
       case Tok::Int:
       case Tok::Real:
@@ -302,8 +320,7 @@ class Parser {
     Parser& parser;
   };
 
-  std::vector<Token> tokens_;
-  std::size_t next_ = 0;
+  Lexer lexer_;
   int depth_ = 0;
   Program program_;
 };
@@ -335,15 +352,34 @@ class Evaluator {
   }
 
  private:
-  // Every integer step pays for the bits it touches; see WORK_BUDGET.
-  void charge(double bits) {
+  // Integer steps pay for their work out of WORK_BUDGET: a step that
+  // touches n bits once costs n/64, a product of big factors up to the
+  // size of its result.
+  void charge(double cost) {
+    work_ += cost;
+    if (work_ > WORK_BUDGET) fail("result too large to compute (too much big-integer work)");
+  }
+
+  static double linear_cost(double bits_a, double bits_b) { return (bits_a + bits_b) / 64; }
+
+  // Schoolbook cost (limbs times limbs) while one side is short; products of
+  // two long numbers run in about the size of the result.
+  static double product_cost(double bits_a, double bits_b) {
+    return std::min(bits_a * bits_b / 4096, bits_a + bits_b) + linear_cost(bits_a, bits_b);
+  }
+
+  // Long division runs about twice as long as the product it undoes.
+  static double division_cost(double bits_a, double bits_b) {
+    return 2 * product_cost(std::max(bits_a - bits_b, 1.0), bits_b);
+  }
+
+  static void check_size(double bits) {
     if (bits > MAX_INT_BITS) too_large();
-    work_ += bits;
-    if (work_ > WORK_BUDGET) too_large();
   }
 
   [[noreturn]] static void too_large() {
-    fail("result too large to compute (integers are limited to " + std::to_string(long(MAX_INT_BITS)) + " bits)");
+    fail("result too large to compute (integers are limited to " + std::to_string(long(MAX_INT_BITS)) +
+         " bits)");
   }
 
   static Value negate(Value v) {
@@ -358,7 +394,7 @@ class Evaluator {
       return complex_op(op, as_complex(a), as_complex(b));
     if (std::holds_alternative<double>(a) || std::holds_alternative<double>(b))
       return real_op(op, as_real(a), as_real(b));
-    return int_op(op, std::get<mpz_class>(a), std::get<mpz_class>(b));
+    return int_op(op, std::get<mpz_class>(std::move(a)), std::get<mpz_class>(b));
   }
 
   static double as_real(const Value& v) {
@@ -373,27 +409,40 @@ class Evaluator {
 
   // ---- integers
 
-  Value int_op(Op op, const mpz_class& a, const mpz_class& b) {
-    const double linear = bit_length(a) + bit_length(b);
+  // Works in place on `a`, which the caller gives up.
+  Value int_op(Op op, mpz_class a, const mpz_class& b) {
+    mpz_ptr r = a.get_mpz_t();
+    mpz_srcptr y = b.get_mpz_t();
+    const double bits_a = bit_length(a);
+    const double bits_b = bit_length(b);
     switch (op) {
-      case Op::Add: charge(linear); return mpz_class(a + b);
-      case Op::Sub: charge(linear); return mpz_class(a - b);
-      case Op::Mul: charge(linear); return mpz_class(a * b);
+      case Op::Add:
+        charge(linear_cost(bits_a, bits_b));
+        mpz_add(r, r, y);
+        return a;
+      case Op::Sub:
+        charge(linear_cost(bits_a, bits_b));
+        mpz_sub(r, r, y);
+        return a;
+      case Op::Mul:
+        check_size(bits_a + bits_b);
+        charge(product_cost(bits_a, bits_b));
+        mpz_mul(r, r, y);
+        return a;
       case Op::Div:
         if (b == 0) division_by_zero();
-        charge(linear);
+        charge(division_cost(bits_a, bits_b));
         if (auto d = ratio_to_double(a, b)) return *d;
         fail("overflow: integer quotient too large for a real");
       case Op::FloorDiv:
-      case Op::Mod: {
+      case Op::Mod:
         if (b == 0) division_by_zero();
-        charge(linear);
-        mpz_class r;
-        if (op == Op::FloorDiv) mpz_fdiv_q(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t());
-        else mpz_fdiv_r(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t());
-        return r;
-      }
-      default: return int_power(a, b);
+        charge(division_cost(bits_a, bits_b));
+        if (op == Op::FloorDiv) mpz_fdiv_q(r, r, y);
+        else mpz_fdiv_r(r, r, y);
+        return a;
+      default:
+        return int_power(a, b);
     }
   }
 
@@ -407,7 +456,9 @@ class Evaluator {
     const unsigned long n = exponent.get_ui();
     long base_exp = 0;
     const double mantissa = mpz_get_d_2exp(&base_exp, base.get_mpz_t());
-    charge(double(n) * (double(base_exp) + std::log2(std::fabs(mantissa))));
+    const double bits = double(n) * (double(base_exp) + std::log2(std::fabs(mantissa)));
+    check_size(bits);
+    charge(bits + linear_cost(bits, 0));
     mpz_class r;
     mpz_pow_ui(r.get_mpz_t(), base.get_mpz_t(), n);
     return r;
@@ -611,35 +662,36 @@ std::string format_real(double x, bool point_zero) {
   std::string out = negative ? "-" : "";
   if (exp10 < -4 || exp10 >= 16) {
     out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
     const int mag = std::abs(exp10);
-    out += exp10 < 0 ? "e-" : "e+";
+    out.append(exp10 < 0 ? "e-" : "e+");
     if (mag < 10) out += '0';
-    out += std::to_string(mag);
+    out.append(std::to_string(mag));
     return out;
   }
-  if (exp10 < 0) return out + "0." + std::string(std::size_t(-exp10 - 1), '0') + digits;
+  if (exp10 < 0) return out.append("0.").append(std::size_t(-exp10 - 1), '0').append(digits);
   const std::size_t whole = std::size_t(exp10) + 1;
   if (digits.size() <= whole) {
-    out += digits + std::string(whole - digits.size(), '0');
-    return point_zero ? out + ".0" : out;
+    out.append(digits).append(whole - digits.size(), '0');
+    return point_zero ? out.append(".0") : out;
   }
-  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+  return out.append(digits, 0, whole).append(".").append(digits, whole);
 }
 
 std::string format_int(const mpz_class& z) {
-  const std::size_t limit_error_size = MAX_DIGITS + 1;
-  // sizeinbase may overshoot by one, so only a clear excess is decided here.
-  if (mpz_sizeinbase(z.get_mpz_t(), 10) > limit_error_size) fail("integer result has more than 4300 digits");
+  // sizeinbase may overshoot by one, so only a clear excess is decided before printing.
+  if (mpz_sizeinbase(z.get_mpz_t(), 10) > MAX_DIGITS + 1) fail("integer result has more than 4300 digits");
   std::string s = z.get_str();
   if (s.size() - (z < 0 ? 1 : 0) > MAX_DIGITS) fail("integer result has more than 4300 digits");
   return s;
 }
 
 std::string format_complex(const Complex& c) {
-  std::string im = format_real(c.im, false);
-  if (im[0] != '-') im.insert(0, "+");
-  return "(" + format_real(c.re, false) + im + "j)";
+  const std::string im = format_real(c.im, false);
+  std::string out = "(";
+  out.append(format_real(c.re, false));
+  if (im[0] != '-') out += '+';
+  return out.append(im).append("j)");
 }
 
 std::string format_value(const Value& v) {
@@ -653,7 +705,7 @@ std::string format_value(const Value& v) {
 std::string calc(const std::string& expression) {
   if (expression.find_first_not_of(ALLOWED) != std::string::npos) return "ERR: unsafe expression";
   try {
-    Program program = Parser(tokenize(expression)).parse();
+    Program program = Parser(expression).parse();
     return format_value(Evaluator().run(program));
   } catch (const CalcError& e) {
     return "ERR: " + e.text;

@@ -31,7 +31,6 @@ std::string& pending_input() {
   static std::string buffer;
   return buffer;
 }
-bool g_end_of_input = false;
 
 }  // namespace
 
@@ -67,24 +66,22 @@ ReadResult read_line(std::string_view prompt) {
     if (take_interrupt()) {
       return {ReadStatus::Interrupted, {}};
     }
-    if (g_end_of_input) {
-      if (buffer.empty()) return {ReadStatus::EndOfInput, {}};
-      // A last line without its line feed still counts as a line.
-      ReadResult result{ReadStatus::Line, text::sanitize_utf8(buffer)};
-      buffer.clear();
-      return result;
-    }
     char chunk[4096];
     const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (n > 0) {
       buffer.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      g_end_of_input = true;
-    } else if (errno == EINTR) {
-      if (take_interrupt()) return {ReadStatus::Interrupted, {}};
-    } else {
-      g_end_of_input = true;
+      continue;
     }
+    if (n < 0 && errno == EINTR) {
+      if (take_interrupt()) return {ReadStatus::Interrupted, {}};
+      continue;
+    }
+    // End of input (not sticky: a terminal may be read again after Ctrl+D).
+    if (buffer.empty()) return {ReadStatus::EndOfInput, {}};
+    // A last line without its line feed still counts as a line.
+    ReadResult result{ReadStatus::Line, text::sanitize_utf8(buffer)};
+    buffer.clear();
+    return result;
   }
 }
 

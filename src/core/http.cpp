@@ -302,16 +302,20 @@ OpenResult open(const Request& request) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
 
   bool has_expect = false;
+  bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
     const std::string clean_name = one_line(name);
     const std::string clean_value = one_line(value);
     has_expect = has_expect || curl_strequal(clean_name.c_str(), "Expect");
+    has_accept = has_accept || curl_strequal(clean_name.c_str(), "Accept");
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = clean_value.empty() ? clean_name + ";" : clean_name + ": " + clean_value;
     s.header_list = curl_slist_append(s.header_list, line.c_str());
   }
   // Waiting for "100 Continue" would only add a delay before large bodies.
   if (!has_expect) s.header_list = curl_slist_append(s.header_list, "Expect:");
+  // Only the headers the caller chose: no default "Accept: */*".
+  if (!has_accept) s.header_list = curl_slist_append(s.header_list, "Accept:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
 
   s.request_body = request.body;

@@ -145,6 +145,53 @@ long long completion_tokens(const json& usage) {
   return 0;
 }
 
+// Strict UTF-8 check (no overlongs, surrogates or code points past U+10FFFF).
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (*p >= 0xC2 && *p <= 0xDF) {
+      extra = 1;
+    } else if (*p >= 0xE0 && *p <= 0xEF) {
+      extra = 2;
+      if (*p == 0xE0) lo = 0xA0;
+      if (*p == 0xED) hi = 0x9F;
+    } else if (*p >= 0xF0 && *p <= 0xF4) {
+      extra = 3;
+      if (*p == 0xF0) lo = 0x90;
+      if (*p == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int k = 2; k <= extra; ++k) {
+      if (p[k] < 0x80 || p[k] > 0xBF) return false;
+    }
+    p += extra + 1;
+  }
+  return true;
+}
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Trims like text::trim, without its full scans for the common case of ASCII ends:
+// lines can be megabytes long and arrive by the hundred thousand.
+std::string trimmed_payload(std::string_view raw) {
+  while (!raw.empty() && ascii_space(raw.front())) raw.remove_prefix(1);
+  while (!raw.empty() && ascii_space(raw.back())) raw.remove_suffix(1);
+  if (!raw.empty() && (static_cast<unsigned char>(raw.front()) >= 0x80 || static_cast<unsigned char>(raw.back()) >= 0x80)) {
+    return text::trim(raw);
+  }
+  return valid_utf8(raw) ? std::string(raw) : text::sanitize_utf8(raw);
+}
+
 http::Headers request_headers(const ModelConfig& model_cfg, bool stream) {
   http::Headers headers = {{"Content-Type", "application/json"}};
   if (stream) headers.emplace_back("Accept", "text/event-stream");
@@ -180,7 +227,7 @@ std::string chat_request_body(const ModelConfig& model_cfg, const std::vector<Ch
 LineResult handle_stream_line(std::string_view line, StreamState& st, const EventSink& sink) {
   LineResult r;
   if (line.substr(0, 5) != "data:") return r;
-  const std::string payload = text::trim(text::sanitize_utf8(line.substr(5)));
+  const std::string payload = trimmed_payload(line.substr(5));
   if (payload == "[DONE]") {
     r.done = true;
     return r;
@@ -315,6 +362,13 @@ class StreamCall {
     response_ = opened.response;
     if (holder) holder->publish(response_);
 
+    // A Stop given while the request was being opened found nothing to close; honour
+    // it now rather than wait on a server that may stay silent for minutes.
+    if (stopped()) {
+      st_.interrupted = true;
+      response_->close();
+      return finish();
+    }
     std::string line;
     for (;;) {
       const http::ReadStatus status = response_->read_line(line);

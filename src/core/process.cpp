@@ -88,9 +88,10 @@ std::vector<std::string> build_environment(const Options& options) {
   } else {
     for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
   }
-  for (const auto& [name, value] : options.extra_environment) {
-    std::erase_if(env, [&](const std::string& entry) { return entry_name(entry) == name; });
-    env.push_back(name + "=" + value);
+  for (const auto& variable : options.extra_environment) {
+    const std::string& name = variable.first;
+    std::erase_if(env, [&name](const std::string& entry) { return entry_name(entry) == name; });
+    env.push_back(name + "=" + variable.second);
   }
   return env;
 }

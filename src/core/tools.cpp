@@ -57,6 +57,12 @@ constexpr std::array<PatternSource, 24> kDestructive = {{
     {R"(rmtree)", false},
 }};
 
+// find\b[^|;]*?-delete, searched as is, rescans the rest of its segment from every
+// "find" and takes quadratic time on long lines; it is searched for its "find\b"
+// anchor instead, and find_delete() completes the match in one pass.
+constexpr std::size_t kFindDelete = 16;
+constexpr const char* kFindAnchor = R"(find\b)";
+
 // ICU's own \s leaves out a few White_Space characters (vertical tab, U+0085);
 // the property class covers all of them.
 std::string with_unicode_white_space(std::string regex) {
@@ -74,10 +80,12 @@ std::string with_unicode_white_space(std::string regex) {
 const std::vector<std::unique_ptr<icu::RegexPattern>>& destructive_patterns() {
   static const auto patterns = [] {
     std::vector<std::unique_ptr<icu::RegexPattern>> compiled;
-    for (const auto& source : kDestructive) {
+    for (std::size_t i = 0; i < kDestructive.size(); ++i) {
+      const auto& source = kDestructive[i];
       UErrorCode status = U_ZERO_ERROR;
       UParseError parse_error;
-      const auto regex = icu::UnicodeString::fromUTF8(with_unicode_white_space(source.regex));
+      const auto regex =
+          icu::UnicodeString::fromUTF8(with_unicode_white_space(i == kFindDelete ? kFindAnchor : source.regex));
       std::unique_ptr<icu::RegexPattern> pattern(
           icu::RegexPattern::compile(regex, source.ignore_case ? UREGEX_CASE_INSENSITIVE : 0, parse_error, status));
       compiled.push_back(U_SUCCESS(status) ? std::move(pattern) : nullptr);
@@ -99,6 +107,42 @@ std::vector<std::unique_ptr<icu::RegexMatcher>>& thread_matchers() {
     return made;
   }();
   return matchers;
+}
+
+// The first "find" (per `anchor`) that has "-delete" after it with no "|" or ";"
+// in between, up to the nearest such "-delete": what the lazy pattern matches.
+// Both look-ahead positions only move forward, so the whole search is linear.
+std::optional<icu::UnicodeString> find_delete(icu::RegexMatcher& anchor, const icu::UnicodeString& input) {
+  static const icu::UnicodeString kDelete = icu::UnicodeString::fromUTF8("-delete");
+  int32_t next_separator = -1, next_delete = -1;
+  bool separator_scanned = false, delete_scanned = false;
+  int32_t separator_from = 0, delete_from = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  while (anchor.find(status) && U_SUCCESS(status)) {
+    const int32_t start = anchor.start(status);
+    const int32_t end = anchor.end(status);
+    if (!separator_scanned || (next_separator >= 0 && next_separator < end)) {
+      next_separator = -1;
+      for (int32_t i = std::max(separator_from, end); i < input.length(); ++i) {
+        if (input[i] == u'|' || input[i] == u';') {
+          next_separator = i;
+          break;
+        }
+      }
+      separator_from = next_separator < 0 ? input.length() : next_separator;
+      separator_scanned = true;
+    }
+    if (!delete_scanned || (next_delete >= 0 && next_delete < end)) {
+      next_delete = input.indexOf(kDelete, std::max(delete_from, end));
+      delete_from = next_delete < 0 ? input.length() : next_delete;
+      delete_scanned = true;
+    }
+    if (next_delete < 0) return std::nullopt;
+    if (next_separator < 0 || next_delete < next_separator) {
+      return icu::UnicodeString(input, start, next_delete + kDelete.length() - start);
+    }
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- text helpers
@@ -206,15 +250,25 @@ std::optional<std::string> looks_destructive(std::string_view command) {
   // A matcher keeps a reference to its input; it is pointed back at this one
   // before `input` goes away.
   static const icu::UnicodeString kNothing;
-  for (auto& matcher : thread_matchers()) {
+  auto& matchers = thread_matchers();
+  for (std::size_t i = 0; i < matchers.size(); ++i) {
+    auto& matcher = matchers[i];
     if (!matcher) continue;
     matcher->reset(input);
-    UErrorCode status = U_ZERO_ERROR;
-    const bool found = matcher->find(0, status) && U_SUCCESS(status);
-    std::string matched;
-    if (found) matcher->group(status).toUTF8String(matched);
+    std::optional<icu::UnicodeString> found;
+    if (i == kFindDelete) {
+      found = find_delete(*matcher, input);
+    } else {
+      UErrorCode status = U_ZERO_ERROR;
+      if (matcher->find(0, status) && U_SUCCESS(status)) found = matcher->group(status);
+      if (U_FAILURE(status)) found.reset();
+    }
     matcher->reset(kNothing);
-    if (found) return matched;
+    if (found) {
+      std::string matched;
+      found->toUTF8String(matched);
+      return matched;
+    }
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <unistd.h>
 
 namespace {
 
@@ -216,6 +217,63 @@ TEST(ParseAskTest, Grammar) {
     EXPECT_EQ(block.options, c.options);
     EXPECT_EQ(block.rest, c.rest);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Feeds standard input from a pipe for the duration of a test.
+class StdinFromText {
+ public:
+  explicit StdinFromText(const std::string& input) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+    if (::write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+      ADD_FAILURE() << "short write";
+    }
+    ::close(fds[1]);
+  }
+  ~StdinFromText() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+TEST(AskQuestionTest, NumbersPickShownOptionsElseTextAsTyped) {
+  // One pipe for all cases: the console reader keeps what it read ahead.
+  StdinFromText input("2\n02\n\xef\xbc\x92\n0\n4\n  abc \n");
+  const std::vector<std::string> three = {"A", "B", "C"};
+  struct Case {
+    const char* typed;
+    std::string expect;
+  } cases[] = {{"2", "B"}, {"02", "B"}, {"full-width 2", "B"}, {"0", "0"}, {"4", "4"}, {"abc", "abc"},
+               {"end of input", ""}};
+  ::testing::internal::CaptureStdout();
+  std::vector<std::string> answers;
+  for (std::size_t i = 0; i < std::size(cases); ++i) answers.push_back(agent::ask_question("Q?", three, ""));
+  const std::string screen = ::testing::internal::GetCapturedStdout();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].typed);
+    EXPECT_EQ(answers[i], cases[i].expect);
+  }
+  EXPECT_TRUE(screen.starts_with("\n[助手提问] Q?\n  1) A\n  2) B\n  3) C\n  (或直接输入你的回答，回车发送)\n你的回答> "))
+      << screen;
+}
+
+TEST(AskQuestionTest, ShowsNoteAndAtMostFourOptions) {
+  StdinFromText input("5\n");
+  ::testing::internal::CaptureStdout();
+  const std::string answer = agent::ask_question("Pick", {"a", "b", "c", "d", "e"}, "Some note");
+  const std::string screen = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answer, "5");
+  EXPECT_EQ(screen, "\n[助手提问] Pick\nSome note\n  1) a\n  2) b\n  3) c\n  4) d\n  (或直接输入你的回答，回车发送)\n你的回答> ");
 }
 
 }  // namespace

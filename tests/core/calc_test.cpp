@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +17,7 @@ using quindle::tools::calc;
 
 struct Case {
   std::string expression;
-  std::string expected;  // exact text, or a prefix when it ends with "ERR: "
+  std::string expected;  // exact text; "ERR: " alone accepts any error
 };
 
 bool is_error(const std::string& s) { return s.rfind("ERR: ", 0) == 0; }
@@ -202,6 +200,16 @@ TEST(Calc, DigitLimits) {
       {"10**5000//10**4000", "1" + std::string(1000, '0')},
       {"(10**5000+7)%10", "7"},
   });
+}
+
+TEST(Calc, BigIntermediatesWithinTheBoundAreComputed) {
+  check_cases({
+      {"(3**1300000+2**1000000)%999983", "593973"},
+      {"(3**1300000//(7**300000+1))%999983", "438187"},
+      {"3**1300000/(3**1299999+1)", "3.0"},
+      {"2**14284%10**12", "265823010816"},
+  });
+  EXPECT_EQ(calc("2**14284").size(), 4300u);
 }
 
 TEST(Calc, HugeWorkIsRefused) {

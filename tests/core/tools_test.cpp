@@ -7,10 +7,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <random>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <unicode/regex.h>
 
 namespace {
 
@@ -89,6 +93,34 @@ TEST(LooksDestructive, LeavesHarmlessCommandsAlone) {
 TEST(LooksDestructive, InvalidUtf8ReadsAsReplacementCharacters) {
   // U+FFFD is not a word character, so it leaves a boundary before rm.
   EXPECT_EQ(tools::looks_destructive("\xff\xfe" "rm -rf x").value_or("none"), "rm -rf");
+}
+
+// The find ... -delete check is searched in one pass rather than by the regex
+// engine; it must give exactly what the regex gives.
+TEST(LooksDestructive, FindDeleteAgreesWithTheRegex) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parse_error;
+  std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
+      icu::UnicodeString::fromUTF8(R"(find\b[^|;]*?-delete)"), 0, parse_error, status));
+  ASSERT_TRUE(U_SUCCESS(status));
+  // Pieces that can trip no other pattern.
+  const char* pieces[] = {"find", "find", " ", "|", ";", "-delete", "-delete", "x", "\n",
+                          "\xC3\xA9", "_", "-", "de", "\xF0\x9D\x92\xB3", "finder", "7"};
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1), length(0, 24);
+  for (int round = 0; round < 5000; ++round) {
+    std::string command;
+    for (std::size_t n = length(random); n > 0; --n) command += pieces[piece(random)];
+    SCOPED_TRACE(command);
+    const auto input = icu::UnicodeString::fromUTF8(command);
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
+    std::optional<std::string> expected;
+    if (matcher->find()) {
+      std::string text;
+      expected = matcher->group(status).toUTF8String(text);
+    }
+    ASSERT_EQ(tools::looks_destructive(command), expected);
+  }
 }
 
 TEST(RunCmd, ResultForms) {

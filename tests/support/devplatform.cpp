@@ -1,5 +1,7 @@
 #include "support/devplatform.h"
 
+#include "core/auth.h"
+
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +44,15 @@ DevPlatform::~DevPlatform() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (out_ != nullptr) std::fclose(out_);
+}
+
+}  // namespace quindle::testing
+
+namespace quindle::testing {
+
+std::string DevPlatform::token_for(const std::string& user, const std::string& password) const {
+  const auth::AuthResult result = auth::login(user, password, auth::Endpoint{url_});
+  return result.ok ? result.session.token : std::string();
 }
 
 }  // namespace quindle::testing

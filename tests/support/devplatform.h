@@ -21,6 +21,8 @@ class DevPlatform {
   const std::string& url() const { return url_; }
   // Base URL for a cloud model entry.
   std::string model_base_url() const { return url_ + "/v1"; }
+  // A fresh session token of a built-in demo user ("demo", "nomail", ...).
+  std::string token_for(const std::string& user, const std::string& password = "demo") const;
 
  private:
   pid_t pid_ = -1;

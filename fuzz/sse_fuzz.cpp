@@ -1,0 +1,67 @@
+// Feeds arbitrary bytes, split at line feeds, through the streamed-reply parser and
+// checks the event order it promises.
+#include "core/openai.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+using namespace quindle;
+
+struct OrderCheck {
+  int think_start = 0, think_end = 0, out_start = 0, out_end = 0;
+  bool in_think = false;
+
+  void operator()(const Event& e) {
+    if (e.kind == "think_start") {
+      ++think_start;
+      in_think = true;
+    } else if (e.kind == "think") {
+      if (!in_think || e.text.empty()) std::abort();
+    } else if (e.kind == "think_end") {
+      if (!in_think) std::abort();
+      in_think = false;
+      ++think_end;
+    } else if (e.kind == "out_start") {
+      if (in_think) std::abort();  // reasoning is closed before output opens
+      ++out_start;
+    } else if (e.kind == "out") {
+      if (out_start != 1 || out_end != 0 || e.text.empty()) std::abort();
+    } else if (e.kind == "out_end") {
+      ++out_end;
+    } else {
+      std::abort();
+    }
+    if (think_start > 1 || think_end > 1 || out_start > 1 || out_end > 1) std::abort();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  engine::StreamState state;
+  OrderCheck check;
+  EventSink sink = [&check](const Event& e) { check(e); };
+  bool failed = false;
+  while (!input.empty()) {
+    const auto nl = input.find('\n');
+    const std::string_view line = input.substr(0, nl);
+    input.remove_prefix(nl == std::string_view::npos ? input.size() : nl + 1);
+    const engine::LineResult r = engine::handle_stream_line(line, state, sink);
+    if (!r.error.empty()) {
+      failed = true;
+      break;
+    }
+    if (r.done) break;
+  }
+  if (!failed) {
+    engine::close_sections(state, sink);
+    for (const ToolCall& call : engine::assemble_tool_calls(state)) {
+      if (!call.arguments.is_object()) std::abort();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,272 @@
+// The console program end to end: a copy of the real binary in a temporary base
+// folder, signed in against the local stand-in platform, driven through a pipe
+// (whole screens compared byte for byte) or a pseudo-terminal.
+#include "core/modelman.h"
+#include "support/cli_driver.h"
+#include "support/devplatform.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace quindle;
+using namespace quindle::testing;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kRuleEq(60, '=');
+const std::string kRuleDash(60, '-');
+
+std::string header_en(const std::string& user, const std::string& model, bool email_bound, const std::string& auth) {
+  std::string h = kRuleEq + "\nQuindle  |  Signed in: " + user + "\nCurrent model: " + model + "\n";
+  if (!email_bound) h += "[!] Account has no email bound. Bind at " + auth + "\n";
+  return h + kRuleDash +
+         "\nCommands: /exit quit  /model switch  /agent toggle  /clear clear  /whoami who  /topic topic  /recall "
+         "recall  /topics list  /reset-account-data reset\n"
+         "[Safety] In Agent mode, file changes ask consent; type /agent to toggle, program won't auto-exit.\n" +
+         kRuleEq + "\n";
+}
+
+std::string header_zh(const std::string& user, const std::string& model) {
+  return kRuleEq + "\nQuindle  |  已登录: " + user + "\n当前模型: " + model + "\n" + kRuleDash +
+         "\n命令: /exit 退出  /model 换模型  /agent 开关Agent  /clear 清屏  /whoami 账号  /topic 切话题  /recall 召回  "
+         "/topics 列表  /reset-account-data 重置\n"
+         "[安全] Agent 模式下删/改文件会先征求同意；输入 /agent 手动开关，程序不自动退出。\n" +
+         kRuleEq + "\n";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { platform_ = new DevPlatform(); }
+  static void TearDownTestSuite() {
+    delete platform_;
+    platform_ = nullptr;
+  }
+  void SetUp() override { ASSERT_FALSE(platform_->url().empty()) << "quindle-devplatform did not start"; }
+
+  Env env() const { return {{"QUINDLE_AUTH_BASE", platform_->url()}}; }
+  void write_config(const std::string& json) { base_.dir().write("config.json", json); }
+  CliRun run(std::vector<std::string> args, const std::string& input) { return base_.run(args, input, env()); }
+  // Signed in with a fresh token of the demo user, built-in model chosen.
+  CliRun chat(const std::string& input, const std::string& user = "demo") {
+    return run({"--token=" + platform_->token_for(user), "--model=builtin"}, input);
+  }
+
+  static inline DevPlatform* platform_ = nullptr;
+  CliBase base_;
+};
+
+TEST_F(ConsoleTest, ChatScreensMatchExactly) {
+  const std::string builtin = modelman::BUILTIN_NAME;
+  const std::string fallback =
+      "💬 I did not catch that. I can chat, tell time, or in agent mode run commands / write files. Try 'run dir' or "
+      "'!calc 1+2'.\n";
+  struct Case {
+    const char* name;
+    const char* lang;
+    std::string input;
+    std::string after_header;
+  } cases[] = {
+      {"greeting in Chinese", "zh", "hi\n",
+       "你> \n💬 你好，我是 Quindle 内置助手。可以和我对话，或在 Agent 模式下让我运行命令、写文件。\n你> \n再见\n"},
+      {"directive in agent mode", "en", "/agent\n!calc 1+2\n/exit\n",
+       "you> [*] Agent mode: ON\nyou> \n🔧 Tool call: calc\n↳ [calc]: 3\n💬 Done with the tool calls above.\n"
+       "you> Goodbye\n"},
+      {"blank lines, padded exit", "en", "\n   \n /exit \n", "you> you> you> Goodbye\n"},
+      {"agent twice", "en", "/agent\n/agent\n", "you> [*] Agent mode: ON\nyou> [*] Agent mode: OFF\nyou> \nGoodbye\n"},
+      {"commands in another case go to the model", "en", "/EXIT\n/topic\n",
+       "you> \n" + fallback + "you> \n" + fallback + "you> \nGoodbye\n"},
+      {"invalid UTF-8 on input", "en", "\xff\xfehi\n",
+       "you> \n💬 Hi, I am the Quindle built-in assistant. Chat with me, or in Agent mode let me run commands and "
+       "write files.\nyou> \nGoodbye\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliBase fresh;
+    fresh.dir().write("config.json", std::string(R"({"language": ")") + c.lang + "\"}");
+    const CliRun result = fresh.run({"--token=" + platform_->token_for("demo"), "--model=builtin"}, c.input, env());
+    const std::string header = std::string(c.lang) == "zh" ? header_zh("demo", builtin)
+                                                           : header_en("demo", builtin, true, platform_->url());
+    EXPECT_EQ(result.out, header + c.after_header);
+    EXPECT_EQ(result.exit_code, 0);
+  }
+}
+
+TEST_F(ConsoleTest, FirstRunAsksLanguageOnceAndSavesIt) {
+  const CliRun first = run({"--token=" + platform_->token_for("demo"), "--model=builtin"}, "3\n2\n/exit\n");
+  EXPECT_EQ(first.out.substr(0, first.out.find(kRuleEq)),
+            "=== 首次运行 / First run ===\n请选择界面语言 / Choose interface language:\n  1) 中文\n  2) English\n"
+            "输入 1 或 2 / Enter 1 or 2: [!] 无效，请输入 1 或 2\n输入 1 或 2 / Enter 1 or 2: "
+            "[*] Interface language set to: English\n");
+  const CliRun second = run({"--token=" + platform_->token_for("demo"), "--model=builtin"}, "/exit\n");
+  EXPECT_TRUE(second.out.starts_with(kRuleEq)) << second.out;
+
+  // End of input at the language prompt goes on in Chinese and saves nothing.
+  CliBase other;
+  const CliRun ended = other.run({"--token=" + platform_->token_for("demo"), "--model=builtin"}, "", env());
+  EXPECT_NE(ended.out.find("已登录: demo"), std::string::npos) << ended.out;
+  EXPECT_EQ(read_file(other.dir() / "config.json").find("language"), std::string::npos);
+}
+
+TEST_F(ConsoleTest, SignInPaths) {
+  write_config(R"({"language": "en"})");
+  // Wrong password: one line, no second attempt, non-zero exit.
+  CliRun wrong = run({"--model=builtin"}, "demo\nnope\nhi\n");
+  EXPECT_EQ(wrong.out,
+            "=== Quindle sign in (harnel account) ===\nUsername: Password: [!] Incorrect username or password\n");
+  EXPECT_NE(wrong.exit_code, 0);
+
+  CliRun frozen = run({}, "icy\ndemo\n");
+  EXPECT_NE(frozen.out.find("[!] Account frozen. Go to harnel Security Center: " + platform_->url() + "\n"),
+            std::string::npos)
+      << frozen.out;
+
+  CliRun bad_token = run({"--token=nonsense"}, "");
+  EXPECT_EQ(bad_token.out, "[!] token sign-in failed: bad\n");
+  EXPECT_NE(bad_token.exit_code, 0);
+
+  // Password sign-in saves the session; the next start resumes it.
+  CliRun ok = run({"--model=builtin"}, "nomail\ndemo\n/exit\n");
+  EXPECT_NE(ok.out.find(header_en("nomail", modelman::BUILTIN_NAME, false, platform_->url())), std::string::npos)
+      << ok.out;
+  const std::string saved = read_file(base_.dir() / "config.json");
+  EXPECT_NE(saved.find("\"user\": \"nomail\""), std::string::npos) << saved;
+  CliRun resumed = run({"--model=builtin"}, "/whoami\n/exit\n");
+  EXPECT_TRUE(resumed.out.starts_with("[*] Resumed saved session: nomail\n")) << resumed.out;
+  EXPECT_NE(resumed.out.find("you> Account: nomail | Email: 未绑定\n"), std::string::npos);
+
+  // End of input at the user-name prompt ends in order.
+  write_config(R"({"language": "en"})");
+  CliRun ended = run({}, "");
+  EXPECT_EQ(ended.out, "=== Quindle sign in (harnel account) ===\nUsername: \nGoodbye\n");
+}
+
+TEST_F(ConsoleTest, DeepLinkTokenAndModelMenu) {
+  const std::string config =
+      R"({"language": "en", "cloud_models": [{"id": "cloud:x", "name": "Xmodel", "base_url": "http://127.0.0.1:1/v1", "model": "m"}]})";
+  write_config(config);
+  const std::string token = platform_->token_for("demo");
+  // Menu: letters, negatives, the count and huge numbers are refused; full-width digits count.
+  CliRun menu = run({"--token=harnelworkbench://signin?x=1&token=" + token + "#frag", "--model=nope"},
+                    "abc\n-1\n2\n99999999999999999999999\n\xef\xbc\x91\n/exit\n");
+  const std::string builtin = modelman::BUILTIN_NAME;
+  const std::string invalid = "Select model number [0]: [!] Invalid input, enter a number\n";
+  EXPECT_NE(menu.out.find("\nAvailable models:\n  [0] " + builtin + "  (builtin)\n  [1] Xmodel  (cloud:x)\n" +
+                          invalid + invalid + invalid + invalid + "Select model number [0]: " + kRuleEq),
+            std::string::npos)
+      << menu.out;
+  EXPECT_NE(menu.out.find("Current model: Xmodel\n"), std::string::npos);
+
+  // A link without a token falls back to the password prompts (no saved sign-in here).
+  write_config(config);
+  CliRun no_token = run({"--token=harnelworkbench://signin?token=", "--model=Xmodel"}, "");
+  EXPECT_TRUE(no_token.out.starts_with("=== Quindle sign in (harnel account) ===\nUsername: ")) << no_token.out;
+
+  // --model= by display name; end of input at the menu ends in order.
+  CliRun by_name = run({"--token=" + token, "--model=Xmodel"}, "/exit\n");
+  EXPECT_NE(by_name.out.find("Current model: Xmodel\n"), std::string::npos);
+  CliRun ended = run({"--token=" + token}, "");
+  EXPECT_NE(ended.out.find("Select model number [0]: \nGoodbye\n"), std::string::npos) << ended.out;
+}
+
+TEST_F(ConsoleTest, TopicsTranscriptsAndRecall) {
+  write_config(R"({"language": "en"})");
+  const std::string builtin = modelman::BUILTIN_NAME;
+  CliRun first = chat("hello\n/topics\n/topic default\n/topic a/b\n/topics\n/exit\n");
+  EXPECT_EQ(first.out.find("[*] Switched to topic: " + builtin), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("you> [!] Invalid topic name\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("you> [*] Topic a_b has no history yet\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("you> Topics: a_b, " + builtin + "\n"), std::string::npos) << first.out;
+
+  // The second start loads the first start's transcript of the model's topic.
+  CliRun second = chat("/recall\n/exit\n");
+  EXPECT_NE(second.out.find("[*] Switched to topic: " + builtin + " (loaded "), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("you> [*] Recalled topic " + builtin + " history ("), std::string::npos);
+  std::string transcripts;
+  for (const auto& entry : std::filesystem::directory_iterator(base_.dir() / "history" / builtin)) {
+    transcripts += read_file(entry.path());
+  }
+  EXPECT_NE(transcripts.find("hello"), std::string::npos);
+  EXPECT_NE(transcripts.find("模型: " + builtin), std::string::npos);
+}
+
+TEST_F(ConsoleTest, LumbraQuotaGatesAndCounts) {
+  // The stand-in's address plays the Lumbra host here.
+  write_config(R"({"language": "en", "cloud_models": [{"id": "cloud:lumbra-sn", "name": "Sn", "base_url": ")" +
+               platform_->url() + R"(/v1", "model": "quindle-dev"}]})");
+  Env lumbra = env();
+  lumbra.emplace_back("QUINDLE_LUMBRA_HOST", "127.0.0.1");
+  const std::string token = platform_->token_for("demo");
+  CliRun menu = base_.run({"--token=" + token}, "1\nhello\n/exit\n", lumbra);
+  EXPECT_NE(menu.out.find("  [1] Sn  (cloud:lumbra-sn)  [免费50次/天]\n"), std::string::npos) << menu.out;
+  EXPECT_NE(menu.out.find("[*] Lumbra used today 1/50\n"), std::string::npos) << menu.out;
+
+  // A full day refuses the prompt and records nothing.
+  const std::string quota = read_file(base_.dir() / ".quota.json");
+  const auto one = quota.find(": 1");
+  ASSERT_NE(one, std::string::npos) << quota;
+  base_.dir().write(".quota.json", quota.substr(0, one) + ": 50" + quota.substr(one + 3));
+  CliRun full = base_.run({"--token=" + token, "--model=cloud:lumbra-sn"}, "hello\n/exit\n", lumbra);
+  EXPECT_NE(full.out.find("you> [!] Today's Lumbra free quota used up (50/50). Resets at 0:00 tomorrow.\nyou> "),
+            std::string::npos)
+      << full.out;
+  EXPECT_NE(read_file(base_.dir() / ".quota.json").find(": 50"), std::string::npos);
+}
+
+TEST_F(ConsoleTest, AccountResetNeedsBothConfirmations) {
+  write_config(R"({"language": "en"})");
+  CliRun signed_in = run({"--model=builtin"}, "demo\ndemo\n/exit\n");
+  ASSERT_NE(read_file(base_.dir() / "config.json").find("\"session\""), std::string::npos);
+
+  CliRun mismatch = run({"--model=builtin"}, "/reset-account-data\n YES \nDEMO\n");
+  EXPECT_NE(mismatch.out.find("you> ⚠️ This will erase ALL LOCAL data for account [demo] (session, quota, etc.). "
+                              "Irreversible.\nConfirm reset? Type yes to continue (anything else cancels): Type the "
+                              "account name [demo] to finalize reset: [!] Account name mismatch, reset cancelled\n"),
+            std::string::npos)
+      << mismatch.out;
+  EXPECT_EQ(mismatch.out.find("Goodbye"), std::string::npos);
+
+  CliRun done = run({"--model=builtin"}, "/reset-account-data\ny\ndemo\n");
+  EXPECT_NE(done.out.find("✅ All local data for account [demo] erased. The program will exit. Please restart and "
+                          "sign in.\nGoodbye\n"),
+            std::string::npos)
+      << done.out;
+  EXPECT_EQ(read_file(base_.dir() / "config.json").find("session"), std::string::npos);
+  CliRun after = run({}, "");
+  EXPECT_TRUE(after.out.starts_with("=== Quindle sign in")) << after.out;
+}
+
+TEST_F(ConsoleTest, TerminalHidesPasswordAndHandlesCtrlC) {
+  write_config(R"({"language": "en"})");
+  PtySession pty(base_.program(), {"--model=builtin"}, env());
+  ASSERT_TRUE(pty.wait_for("Username: "));
+  pty.send("demo\r");
+  ASSERT_TRUE(pty.wait_for("Password: "));
+  pty.send("demo\r");
+  ASSERT_TRUE(pty.wait_for("you> ")) << pty.screen();
+  EXPECT_EQ(pty.screen().find("Password: demo"), std::string::npos) << pty.screen();
+
+  // Ctrl+C during a long command abandons the turn and keeps the program.
+  pty.send("/agent\r");
+  ASSERT_TRUE(pty.wait_for("Agent mode: ON"));
+  pty.send("!cmd sleep 30\r");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto started = std::chrono::steady_clock::now();
+  pty.send("\x03");
+  ASSERT_TRUE(pty.wait_for("[*] Turn interrupted\r\nyou> ", std::chrono::seconds(10))) << pty.screen();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // Ctrl+C at the prompt ends the program with the farewell.
+  pty.send("\x03");
+  ASSERT_TRUE(pty.wait_for("Goodbye")) << pty.screen();
+  EXPECT_EQ(pty.wait_exit(), 0);
+}
+
+}  // namespace
