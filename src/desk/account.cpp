@@ -1,5 +1,6 @@
 #include "desk/account.h"
 
+#include "core/auth.h"
 #include "core/pathutil.h"
 
 namespace quindle::desk {
@@ -10,8 +11,10 @@ json load_desk_cfg(const std::string& base) { return pathutil::load_cfg(base, pa
 
 void save_desk_cfg(const std::string& base, const json& cfg) { pathutil::save_cfg(base, cfg); }
 
-LoginOutcome account_login(const std::string&, const std::string&) {
-  return {false, nullptr, "net"};
+LoginOutcome account_login(const std::string& username, const std::string& password) {
+  const auth::AuthResult result = auth::login(username, password);
+  if (result.ok) return {true, result.session.to_json(), ""};
+  return {false, nullptr, result.error};
 }
 
 }  // namespace quindle::desk

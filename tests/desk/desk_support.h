@@ -1,5 +1,5 @@
 // Helpers for tests that drive the real window: a private base folder, a Tk
-// interpreter, event pumping with a deadline, and the local stand-in platform.
+// interpreter and event pumping with a deadline.
 #pragma once
 
 #include "core/fileio.h"
@@ -9,10 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,8 +18,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-extern char** environ;
 
 namespace quindle::desk::testing {
 
@@ -52,41 +46,6 @@ inline void pump_for(std::chrono::milliseconds span) {
     if (!tk::Interp::do_one_event(false)) ::usleep(2000);
   }
 }
-
-// The local stand-in platform, started on a free loopback port for one test.
-class DevPlatform {
- public:
-  DevPlatform() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string exe = std::string(QUINDLE_BINARY_DIR) + "/quindle-devplatform";
-    const char* argv[] = {exe.c_str(), "--port", "0", "--demo-password", "pw", nullptr};
-    if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    // The first line it prints is its base address.
-    char c;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') url_ += c;
-    ::close(fds[0]);
-  }
-  ~DevPlatform() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-};
 
 // One window in its own base folder. Tests open it with the options they need.
 class WindowTest : public ::testing::Test {
