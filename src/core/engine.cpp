@@ -28,9 +28,11 @@ std::optional<std::string> command_request(const std::string& message) {
   static const icu::UnicodeString kPattern =
       icu::UnicodeString::fromUTF8("(?:运行|执行|run|execute)\\s*[`:]?\\s*(.+)");
   UErrorCode status = U_ZERO_ERROR;
+  // The matcher reads the input in place, so it must outlive the matcher.
+  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(message);
   // UNIX_LINES: only "\n" ends a line for ".", as in the reply grammar.
   std::unique_ptr<icu::RegexMatcher> matcher(
-      new icu::RegexMatcher(kPattern, icu::UnicodeString::fromUTF8(message), UREGEX_UNIX_LINES, status));
+      new icu::RegexMatcher(kPattern, input, UREGEX_UNIX_LINES, status));
   if (U_FAILURE(status) || !matcher->find(status) || U_FAILURE(status)) return std::nullopt;
   std::string captured;
   matcher->group(1, status).toUTF8String(captured);
