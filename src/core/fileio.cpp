@@ -36,7 +36,10 @@ std::vector<std::string> sorted_entries(const std::filesystem::path& dir, bool f
 
 bool replace_file(const std::filesystem::path& path, std::string_view content) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  std::string temp_name = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string hidden_name = ".";
+  hidden_name += path.filename().string();
+  hidden_name += ".XXXXXX";
+  std::string temp_name = (dir / hidden_name).string();
   const int fd = ::mkstemp(temp_name.data());
   if (fd < 0) return false;
   const char* data = content.data();
