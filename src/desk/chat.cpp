@@ -2,6 +2,8 @@
 // showing or hiding the trace pane.
 #include "desk/workbench.h"
 
+#include "core/text.h"
+
 namespace quindle::desk {
 namespace {
 
@@ -25,6 +27,31 @@ std::string role_label(const std::string& role, const std::string& lang) {
   }
   return role + ": ";
 }
+
+struct Fence {
+  std::size_t begin = 0;  // first backtick of the opening fence
+  std::size_t end = 0;    // just past the closing fence
+  std::string lang;
+  std::string code;
+};
+
+// The leftmost fenced block at or after `from`: three backticks, a language without
+// line feeds or backticks, a line feed, the shortest code, three backticks. Written
+// out by hand because a backtracking regex recurses per character of the code.
+std::optional<Fence> find_fence(const std::string& text, std::size_t from) {
+  for (std::size_t open = text.find("```", from); open != std::string::npos; open = text.find("```", open + 1)) {
+    std::size_t q = open + 3;
+    while (q < text.size() && text[q] != '\n' && text[q] != '`') ++q;
+    if (q >= text.size() || text[q] != '\n') continue;
+    const std::size_t close = text.find("```", q + 1);
+    // Any later opening would search for its close even later.
+    if (close == std::string::npos) return std::nullopt;
+    return Fence{open, close + 3, text.substr(open + 3, q - open - 3), text.substr(q + 1, close - q - 1)};
+  }
+  return std::nullopt;
+}
+
+constexpr std::size_t TOOL_RESULT_MAX = 4000;
 
 }  // namespace
 
@@ -67,7 +94,7 @@ void Workbench::append_msg(const std::string& role, const std::string& text, con
   if (!ts.empty()) label += "[" + ts + "] ";
   tk_.configure(w::CHAT, {"-state", "normal"});
   tk_.call({w::CHAT, "insert", "end", label, role});
-  tk_.call({w::CHAT, "insert", "end", text});
+  _render_body(text);
   tk_.call({w::CHAT, "insert", "end", "\n\n"});
   tk_.configure(w::CHAT, {"-state", "disabled"});
   // Scrolling lays the text out; a hidden view would do it at a width of one pixel.
@@ -75,10 +102,104 @@ void Workbench::append_msg(const std::string& role, const std::string& text, con
   if (tk_.call({"winfo", "ismapped", w::CHAT}).value == "1") tk_.call({w::CHAT, "yview", "moveto", 1.0});
 }
 
+void Workbench::_render_body(const std::string& text) {
+  std::size_t at = 0;
+  while (std::optional<Fence> fence = find_fence(text, at)) {
+    if (fence->begin > at) tk_.call({w::CHAT, "insert", "end", text.substr(at, fence->begin - at)});
+    std::string lang = text::trim(fence->lang);
+    if (lang.empty()) lang = lang_ == "zh" ? "代码" : "code";
+    std::string code = fence->code;
+    if (!code.empty() && code.back() == '\n') code.pop_back();
+    tk_.call({w::CHAT, "insert", "end", "\u25af " + lang + "\n", "code_title"});
+    tk_.call({w::CHAT, "insert", "end", code + "\n", "code"});
+
+    const std::string button = w::CHAT + ".copy" + std::to_string(++code_btn_seq_);
+    const std::string command = tk_.command([this, code, button] { _copy_code(code, button); });
+    make("button", button,
+         {"-text", t("copy"), "-relief", "flat", "-bd", 0, "-highlightthickness", 0, "-font", font(9),
+          "-padx", 8, "-pady", 2, "-bg", colour("input"), "-fg", colour("text"),
+          "-activebackground", colour("input"), "-activeforeground", colour("text"), "-command", command});
+    tk_.call({w::CHAT, "window", "create", "end", "-window", button});
+    chat_code_btns_.push_back(button);
+    chat_code_cmds_.push_back(command);
+    at = fence->end;
+  }
+  if (at < text.size()) tk_.call({w::CHAT, "insert", "end", text.substr(at)});
+}
+
+void Workbench::_copy_code(const std::string& code, const std::string& button) {
+  tk_.clipboard_set(code);  // an unreachable clipboard is not worth a message
+  if (!tk_.exists(button)) return;
+  set_text(button, t("copied"));
+  tk_.after(options_.copied_ms, [this, button] {
+    if (tk_.exists(button)) set_text(button, t("copy"));
+  });
+}
+
 void Workbench::clear_chat() {
   tk_.configure(w::CHAT, {"-state", "normal"});
   tk_.call({w::CHAT, "delete", "1.0", "end"});
   tk_.configure(w::CHAT, {"-state", "disabled"});
+  for (const std::string& button : chat_code_btns_) {
+    if (tk_.exists(button)) tk_.call({"destroy", button});
+  }
+  for (const std::string& command : chat_code_cmds_) tk_.forget_command(command);
+  chat_code_btns_.clear();
+  chat_code_cmds_.clear();
+}
+
+void Workbench::_trace_newturn(const std::string& prompt) {
+  std::string line = "\n";
+  for (int i = 0; i < 14; ++i) line += "\u2500";
+  line += "\n\U0001F464 " + prompt + "\n";
+  trace_insert({{line, "turn"}});
+}
+
+void Workbench::_trace_write(const Event& event) {
+  const std::string& kind = event.kind;
+  if (kind == "think_start") {
+    trace_insert({{"\n\U0001F9E0 " + t("thinking_label") + "\n", "thstart"}});
+  } else if (kind == "think") {
+    trace_insert({{event.text, "think"}});
+  } else if (kind == "think_end") {
+    trace_insert({{"\n", "think"}});
+  } else if (kind == "out_start") {
+    trace_insert({{"\n\U0001F4AC " + t("output_label") + "\n", "outstart"}});
+  } else if (kind == "out") {
+    trace_insert({{event.text, "out"}});
+  } else if (kind == "out_end") {
+    trace_insert({{"\n", "out"}});
+  } else if (kind == "tool_call") {
+    const std::string name = event.name.empty() ? "?" : event.name;
+    const std::string args = jsonutil::dump_readable(event.arguments.is_null() ? json::object() : event.arguments);
+    trace_insert({{"\n\U0001F527 " + t("tool_call_label") + ": " + name + "\n", "tc"},
+                  {"   " + args + "\n", "tcarg"}});
+  } else if (kind == "tool_result") {
+    std::string result = event.text;
+    if (text::length(result) > TOOL_RESULT_MAX) result = text::cut(result, TOOL_RESULT_MAX) + " \u2026";
+    trace_insert({{"\u21b3 " + t("tool_result_label") + ": " + result + "\n", "tr"}});
+  }
+}
+
+void Workbench::trace_insert(const std::vector<std::pair<std::string, std::string>>& pieces) {
+  tk_.configure(w::TRACE_TEXT, {"-state", "normal"});
+  for (const auto& [text, tag] : pieces) tk_.call({w::TRACE_TEXT, "insert", "end", text, tag});
+  tk_.configure(w::TRACE_TEXT, {"-state", "disabled"});
+  if (tk_.call({"winfo", "ismapped", w::TRACE_TEXT}).value == "1") tk_.call({w::TRACE_TEXT, "yview", "moveto", 1.0});
+}
+
+void Workbench::_trace_clear() {
+  tk_.configure(w::TRACE_TEXT, {"-state", "normal"});
+  tk_.call({w::TRACE_TEXT, "delete", "1.0", "end"});
+  tk_.configure(w::TRACE_TEXT, {"-state", "disabled"});
+}
+
+void Workbench::recolour_code_buttons() {
+  for (const std::string& button : chat_code_btns_) {
+    if (!tk_.exists(button)) continue;
+    tk_.configure(button, {"-bg", colour("input"), "-fg", colour("text"), "-activebackground", colour("input"),
+                           "-activeforeground", colour("text")});
+  }
 }
 
 void Workbench::toggle_trace() {

@@ -63,8 +63,13 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
 }
 
 Workbench::~Workbench() {
-  // Nothing posted or bound may reach this object once it is gone.
+  // Nothing posted or bound may reach this object once it is gone, and no worker
+  // may wait for a dialog that will never come.
   poster_.close();
+  turn_->close();
+  if (!model_trace_cmd_.empty()) {
+    tk_.call({"trace", "remove", "variable", w::MODEL_VAR, "write", model_trace_cmd_});
+  }
   for (const std::string& help : help_windows_) tk_.call({"destroy", help});
   tk_.call({"destroy", w::LOGIN, w::MAIN});
 }
@@ -192,6 +197,7 @@ void Workbench::apply_theme() {
   col_ = THEMES.at(_resolve_theme_name());
   for (const Styled& styled : styled_) paint(styled);
   style_text_tags();
+  recolour_code_buttons();
 }
 
 std::string Workbench::_theme_label() const {
@@ -215,6 +221,7 @@ void Workbench::toggle_lang_main() {
   cfg_["language"] = lang_;
   save_cfg();
   apply_main_texts();
+  refresh_models();
 }
 
 void Workbench::apply_main_texts() {
@@ -247,6 +254,8 @@ void Workbench::show_main() {
   pack(w::MAIN, {"-fill", "both", "-expand", 1});
   apply_main_texts();
   append_msg("sys", t("welcome"));
+  refresh_models();
+  restore_tasks(load_sessions());
   const json* session = jsonutil::get_member(cfg_, "session");
   const bool bound = session != nullptr && session->is_object() &&
                      jsonutil::get_bool(*session, "email_bound", false);
@@ -291,7 +300,13 @@ void Workbench::show_help() {
 
 void Workbench::do_logout() {
   // A running turn stops at its next check; its open response stays as it is.
-  stop_event_.set();
+  turn_->stop.set();
+  save_sessions();
+  store_loaded_ = false;
+  current_.reset();
+  tasks_.clear();
+  task_seq_ = 1;
+  tk_.call({w::TASK_LIST, "delete", 0, "end"});
   cfg_["session"] = nullptr;
   save_cfg();
   clear_chat();
@@ -313,6 +328,7 @@ void Workbench::build_main() {
   build_trace_pane();
   build_right_column();
   style_text_tags();
+  wire_main();
 }
 
 void Workbench::build_top_bar() {

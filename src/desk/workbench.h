@@ -5,11 +5,15 @@
 #include "core/json.h"
 #include "core/records.h"
 #include "desk/account.h"
+#include "desk/oneshot.h"
 #include "desk/platform.h"
+#include "desk/taskstore.h"
 #include "desk/tk/tk.h"
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,7 +108,10 @@ struct WorkbenchOptions {
   std::string register_url;
   std::string website_url;
   std::string security_url;
+  std::string lumbra_host;  // empty: the build setting
+  int copied_ms = 1200;     // how long a copy button says it copied
 };
+
 
 class Workbench {
  public:
@@ -142,10 +149,39 @@ class Workbench {
   void _login_done(const LoginOutcome& outcome);
   void set_login_err(const std::string& message);
 
+  // Tasks, models and the task store.
+  std::optional<std::string> load_sessions();
+  void save_sessions();
+  void restore_tasks(const std::optional<std::string>& current_id);
+  void new_task();
+  void on_task_select();
+  void select_task(long long index);
+  void refresh_models();
+  void build_model_menu();
+  void on_model_select();
+  void on_model_menu();
+  ModelConfig model_by_id(const std::string& id) const;
+  void on_agent_toggle();
+  void add_cloud_dialog();
+
+  // Turns, stop and the consent and ask dialogs.
+  void send();
+  std::pair<std::optional<int>, long long> _fs_quota(const ModelConfig& model) const;
+  void on_stop();
+  void _done(const std::shared_ptr<Task>& task, int worker, const std::string& reply);
+  bool gui_confirm(const std::string& prompt);
+  std::string gui_ask(const std::string& question, const std::vector<std::string>& options,
+                      const std::string& note);
+
   // Chat view and trace pane.
   void append_msg(const std::string& role, const std::string& text, const std::string& ts = "");
+  void _render_body(const std::string& text);
+  void _copy_code(const std::string& code, const std::string& button);
   void clear_chat();
   void toggle_trace();
+  void _trace_newturn(const std::string& prompt);
+  void _trace_write(const Event& event);
+  void _trace_clear();
 
   // State, for the other parts of the workbench and for tests.
   const json& cfg() const { return cfg_; }
@@ -154,6 +190,14 @@ class Workbench {
   const Palette& col() const { return col_; }
   bool trace_shown() const { return trace_shown_; }
   bool login_in_flight() const { return login_in_flight_; }
+  const std::vector<std::shared_ptr<Task>>& tasks() const { return tasks_; }
+  const std::shared_ptr<Task>& current() const { return current_; }
+  long long task_seq() const { return task_seq_; }
+  const std::vector<ModelConfig>& models() const { return models_; }
+  bool busy() const { return busy_; }
+  const std::vector<std::string>& chat_code_btns() const { return chat_code_btns_; }
+  // The dialog opened last (consent, question or add-cloud), for tests.
+  const std::string& last_dialog() const { return last_dialog_; }
   const std::vector<std::string>& help_windows() const { return help_windows_; }
   tk::Interp& tk() { return tk_; }
 
@@ -190,6 +234,18 @@ class Workbench {
   void style_text_tags();
   void open_page(const std::string& url);
   void save_cfg();
+  void wire_main();
+  void trace_insert(const std::vector<std::pair<std::string, std::string>>& pieces);
+  void recolour_code_buttons();
+  void reset_turn_state();
+  void set_agent_check(bool on);
+  void select_row(const std::string& list, long long index);
+  void record(const std::string& role, const std::string& text, const std::string& ts);
+  void show_confirm_dialog(const std::string& prompt, const std::shared_ptr<OneShot<bool>>& shot);
+  void show_ask_dialog(const std::string& question, const std::vector<std::string>& options,
+                       const std::string& note, const std::shared_ptr<OneShot<std::string>>& shot);
+  std::string new_dialog(const std::string& stem, const std::string& title, int min_w, int min_h);
+  void grab(const std::string& dialog);
 
   tk::Interp& tk_;
   WorkbenchOptions options_;
@@ -201,9 +257,24 @@ class Workbench {
   std::string theme_mode_ = "system";
   Palette col_;
 
-  StopSignal stop_event_;
-  ResponseHolder resp_holder_;
+  // Shared with running workers, so one that outlives the window touches no freed memory.
+  std::shared_ptr<TurnShared> turn_ = std::make_shared<TurnShared>();
   bool busy_ = false;
+  int worker_seq_ = 0;
+  std::optional<int> active_worker_;
+
+  std::vector<std::shared_ptr<Task>> tasks_;
+  std::shared_ptr<Task> current_;
+  long long task_seq_ = 1;
+  bool store_loaded_ = false;  // a signed-in user's store is in memory
+  std::vector<ModelConfig> models_;
+
+  std::vector<std::string> chat_code_btns_;
+  std::vector<std::string> chat_code_cmds_;
+  int code_btn_seq_ = 0;
+  int dialog_seq_ = 0;
+  std::string last_dialog_;
+  std::string model_trace_cmd_;
 
   bool trace_shown_ = true;
   bool login_in_flight_ = false;
