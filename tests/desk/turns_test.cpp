@@ -1,0 +1,176 @@
+// Turns through the real agent loop: the built-in model, the consent and question
+// dialogs answered from the test, and Stop against a streaming model server.
+#include "desk/workbench.h"
+
+#include "desk_support.h"
+#include "support/devplatform.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quindle::desk;
+using namespace quindle::desk::testing;
+using quindle::json;
+namespace fileio = quindle::fileio;
+namespace jsonutil = quindle::jsonutil;
+
+class TurnsTest : public WindowTest {
+ protected:
+  Workbench& signed_in(WorkbenchOptions o) {
+    o.login = [](const std::string&, const std::string&) {
+      return LoginOutcome{true, json{{"user", "demo"}, {"token", "t"}, {"email", "d@x"}, {"email_bound", true}}, ""};
+    };
+    Workbench& wb = open(o);
+    wb.do_login();
+    EXPECT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
+    wb.new_task();
+    invoke(wb.last_dialog() + ".row.ok");
+    return wb;
+  }
+  Workbench& signed_in() { return signed_in(options()); }
+  void type_and_send(Workbench& wb, const std::string& prompt) {
+    interp_->call({w::INPUT, "insert", "end", prompt});
+    wb.send();
+  }
+  bool wait_idle(Workbench& wb) { return pump_until([&] { return !wb.busy(); }, std::chrono::seconds(20)); }
+  // Waits for a dialog of the given kind to open and returns its path.
+  std::string wait_dialog(Workbench& wb, const std::string& stem) {
+    pump_until([&] { return wb.last_dialog().rfind("." + stem, 0) == 0 && interp_->exists(wb.last_dialog()); });
+    return wb.last_dialog();
+  }
+  json store() { return *jsonutil::parse(*fileio::read_all(base_ / "sessions.json")); }
+};
+
+TEST_F(TurnsTest, AgentTurnWithTheBuiltInModelTracesTheToolAndStoresTheReply) {
+  Workbench& wb = signed_in();
+  invoke(w::AGENT_CHECK);
+  type_and_send(wb, "  !calc 1+2\n ");
+  EXPECT_TRUE(wb.busy());
+  EXPECT_EQ(widget_text(w::INPUT), "");
+  EXPECT_EQ(cget(w::SEND, "-state"), "disabled");
+  EXPECT_TRUE(mapped(w::STOP));
+  ASSERT_TRUE(wait_idle(wb));
+  EXPECT_FALSE(mapped(w::STOP));
+  EXPECT_EQ(cget(w::SEND, "-state"), "normal");
+  EXPECT_EQ(text_of(w::BUSY), "");
+
+  const std::string trace = widget_text(w::TRACE_TEXT);
+  EXPECT_NE(trace.find("\U0001F464 !calc 1+2\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\U0001F527 调用工具: calc\n   {}\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\u21b3 工具结果: 3"), std::string::npos) << trace;
+
+  const json history = store()["tasks"][0]["history"];
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["content"], "!calc 1+2");
+  EXPECT_EQ(history[1]["role"], "assistant");
+  EXPECT_NE(widget_text(w::CHAT).find("助手: [" + history[1]["ts"].get<std::string>() + "] " +
+                                      history[1]["content"].get<std::string>()),
+            std::string::npos);
+}
+
+TEST_F(TurnsTest, BlankPromptOrBusyWindowSendsNothing) {
+  Workbench& wb = signed_in();
+  type_and_send(wb, " \n\t\n");
+  EXPECT_FALSE(wb.busy());
+  EXPECT_EQ(widget_text(w::INPUT), " \n\t\n");
+  EXPECT_FALSE(fs::exists(base_ / "sessions.json") && !store()["tasks"][0]["history"].empty());
+}
+
+TEST_F(TurnsTest, ConsentDialogDecidesWhetherTheCommandRuns) {
+  const struct {
+    const char* button;  // "yes", "no", or "" for closing through the frame
+    bool removed;
+  } cases[] = {{"yes", true}, {"no", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    const fs::path victim = base_ / "victim";
+    fs::create_directories(victim);
+    Workbench& wb = signed_in();
+    invoke(w::AGENT_CHECK);
+    type_and_send(wb, "!cmd rm -rf " + victim.string());
+    const std::string dialog = wait_dialog(wb, "confirm");
+    ASSERT_TRUE(interp_->exists(dialog));
+    EXPECT_NE(text_of(dialog + ".prompt").find(victim.string()), std::string::npos);
+    if (std::string(c.button).empty()) {
+      interp_->call({"wm", "protocol", dialog, "WM_DELETE_WINDOW"});
+      interp_->call({"destroy", dialog});
+    } else {
+      invoke(dialog + ".row." + c.button);
+    }
+    ASSERT_TRUE(wait_idle(wb));
+    EXPECT_EQ(fs::exists(victim), !c.removed);
+    const json history = store()["tasks"][0]["history"];
+    EXPECT_EQ(history.size(), 2u) << "the dialog adds nothing to the history";
+    wb_.reset();
+    fs::remove(base_ / "sessions.json");
+  }
+}
+
+TEST_F(TurnsTest, QuestionShowsEveryOptionAndRecordsTheAnswer) {
+  Workbench& wb = signed_in();
+  type_and_send(wb, "!ask\nq: Pick one\nopt: a\nopt: b\nopt: c\nopt: d\nopt: e\nopt: f");
+  const std::string dialog = wait_dialog(wb, "ask");
+  EXPECT_TRUE(interp_->exists(dialog + ".opt3"));
+  EXPECT_FALSE(interp_->exists(dialog + ".opt4"));
+  EXPECT_NE(widget_text(w::CHAT).find("Pick one\n  \u00b7 a\n  \u00b7 b\n  \u00b7 c\n  \u00b7 d\n  \u00b7 e\n  \u00b7 f"),
+            std::string::npos);
+  invoke(dialog + ".opt1");
+  ASSERT_TRUE(wait_idle(wb));
+  const json history = store()["tasks"][0]["history"];
+  std::vector<std::string> roles;
+  for (const json& m : history) roles.push_back(m["role"]);
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "ask", "user", "assistant"}));
+  EXPECT_EQ(history[2]["content"], "你的回答：b");
+}
+
+TEST_F(TurnsTest, ClosingTheWindowReleasesAWorkerWaitingForADialog) {
+  Workbench& wb = signed_in();
+  invoke(w::AGENT_CHECK);
+  type_and_send(wb, "!cmd rm -rf " + (base_ / "nothing-here").string());
+  wait_dialog(wb, "confirm");
+  wb_.reset();  // must not hang, and the worker must finish on its own
+  SUCCEED();
+}
+
+TEST_F(TurnsTest, StopEndsAStreamingReplyAndKeepsWhatArrived) {
+  quindle::testing::DevPlatform platform({"--delay-ms", "300"});
+  ASSERT_FALSE(platform.url().empty());
+  write_config(json{{"cloud_models", json::array({{{"id", "cloud:dev"}, {"name", "Dev"},
+                                                   {"base_url", platform.model_base_url()},
+                                                   {"api_key", ""}, {"model", "quindle-dev"}}})}}
+                   .dump());
+  Workbench& wb = signed_in();
+  interp_->call({"set", w::MODEL_VAR, "Dev"});
+  ASSERT_EQ(wb.current()->model_id, "cloud:dev");
+  type_and_send(wb, "hello there");
+  ASSERT_TRUE(pump_until([&] { return widget_text(w::TRACE_TEXT).find("A plain") != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << widget_text(w::TRACE_TEXT) << widget_text(w::CHAT);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  invoke(w::STOP);
+  ASSERT_TRUE(wait_idle(wb));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+  const json history = store()["tasks"][0]["history"];
+  ASSERT_EQ(history.size(), 2u);
+  const std::string reply = history[1]["content"];
+  EXPECT_EQ(reply.find("Hello from the Quindle dev model"), std::string::npos) << reply;
+}
+
+TEST_F(TurnsTest, SelectingAnotherTaskFreesSendAndTheReplyLandsInItsOwnTask) {
+  Workbench& wb = signed_in();
+  invoke(w::AGENT_CHECK);
+  type_and_send(wb, "!cmd rm -rf " + (base_ / "nothing-here").string());
+  const std::string dialog = wait_dialog(wb, "confirm");
+  wb.select_task(0);  // the same task, rebuilt: busy state resets at once
+  EXPECT_FALSE(wb.busy());
+  EXPECT_EQ(cget(w::SEND, "-state"), "normal");
+  wb.new_task();
+  invoke(wb.last_dialog() + ".row.ok");
+  invoke(dialog + ".row.no");
+  ASSERT_TRUE(pump_until([&] { return wb.tasks()[0]->history.size() == 2; }));
+  EXPECT_TRUE(wb.tasks()[1]->history.empty());
+  EXPECT_EQ(widget_text(w::CHAT), "");
+}
+
+}  // namespace
