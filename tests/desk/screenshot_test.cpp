@@ -45,6 +45,17 @@ TEST_F(ScreenshotTest, BothScreensInBothThemesAndLanguages) {
   wb.do_login();
   ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
   wb.append_msg("user", "[exec rm -rf ~] { literal text }", "2024-05-06 07:08:09");
+  wb.append_msg("assistant", "Run this:\n```sh\nls -la ~/projects\necho done\n```\nThen check the output.",
+                "2024-05-06 07:08:12");
+  wb._trace_newturn("list my files");
+  wb._trace_write({"think_start"});
+  wb._trace_write({"think", "The user wants a listing."});
+  wb._trace_write({"think_end"});
+  wb._trace_write({"tool_call", "", "list_dir", json{{"path", "."}}});
+  wb._trace_write({"tool_result", "a.txt\nb.txt", "list_dir"});
+  wb._trace_write({"out_start"});
+  wb._trace_write({"out", "Here are your files."});
+  wb._trace_write({"out_end"});
   shoot("main-en-light");
   wb.toggle_lang_main();
   shoot("main-zh-light");
