@@ -4,6 +4,8 @@
 
 #include "desk_support.h"
 #include "support/devplatform.h"
+#include "core/quota.h"
+#include "desk/i18n.h"
 
 #include <gtest/gtest.h>
 
@@ -171,6 +173,37 @@ TEST_F(TurnsTest, SelectingAnotherTaskFreesSendAndTheReplyLandsInItsOwnTask) {
   ASSERT_TRUE(pump_until([&] { return wb.tasks()[0]->history.size() == 2; }));
   EXPECT_TRUE(wb.tasks()[1]->history.empty());
   EXPECT_EQ(widget_text(w::CHAT), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TurnsTest, LumbraModelIsCountedAtCompletionAndRefusedAtItsLimit) {
+  quindle::testing::DevPlatform platform;
+  ASSERT_FALSE(platform.url().empty());
+  write_config(json{{"cloud_models", json::array({{{"id", "cloud:lumbra-qwen"}, {"name", "Qwen"},
+                                                   {"base_url", platform.model_base_url()},
+                                                   {"api_key", ""}, {"model", "quindle-dev"}}})}}
+                   .dump());
+  WorkbenchOptions o = options();
+  o.lumbra_host = "127.0.0.1";  // the stand-in plays the Lumbra service
+  Workbench& wb = signed_in(o);
+  interp_->call({"set", w::MODEL_VAR, "Qwen"});
+  ASSERT_EQ(wb.current()->model_id, "cloud:lumbra-qwen");
+
+  type_and_send(wb, "hello there");
+  ASSERT_TRUE(wait_idle(wb));
+  EXPECT_EQ(quindle::quota::check(base_, "demo", "cloud:lumbra-qwen"), 1);
+
+  // A full day: the prompt is refused in the chat view and nothing is recorded.
+  for (int i = 1; i < 30; ++i) quindle::quota::spend(base_, "demo", "cloud:lumbra-qwen");
+  type_and_send(wb, "once more");
+  EXPECT_FALSE(wb.busy());
+  EXPECT_NE(widget_text(w::CHAT).find(i18n::fill_counts(i18n::t("zh", "fs_limit"), 30, 30)), std::string::npos)
+      << widget_text(w::CHAT);
+  EXPECT_EQ(store()["tasks"][0]["history"].size(), 2u);
+  EXPECT_EQ(quindle::quota::check(base_, "demo", "cloud:lumbra-qwen"), 30);
 }
 
 }  // namespace
