@@ -3,12 +3,11 @@
 #include "core/external.h"
 #include "core/openai.h"
 #include "core/text.h"
+#include "core/timestamp.h"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include <array>
-#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -49,15 +48,6 @@ std::optional<std::string> command_request(const std::string& message) {
 
 }  // namespace
 
-std::string local_timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::array<char, 32> buffer{};
-  std::strftime(buffer.data(), buffer.size(), "%Y-%m-%d %H:%M:%S", &local);
-  return buffer.data();
-}
-
 std::string builtin_reply(const std::vector<ChatMessage>& messages, bool agent_mode, const std::string& lang) {
   const bool zh = lang == "zh";
   const std::string message = messages.empty() ? std::string() : message_content(messages.back());
@@ -74,7 +64,7 @@ std::string builtin_reply(const std::vector<ChatMessage>& messages, bool agent_m
                 "and write files.";
   }
   if (contains_any(lower, {"时间", "日期", "time", "date", "几号", "星期"})) {
-    return (zh ? "现在时间：" : "Current time: ") + local_timestamp();
+    return (zh ? "现在时间：" : "Current time: ") + timestamp::now_local();
   }
   if (agent_mode) {
     if (auto command = command_request(message)) return *command;

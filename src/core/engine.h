@@ -15,7 +15,4 @@ EngineReply chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& m
 // The built-in responder: reads only the last message's content.
 std::string builtin_reply(const std::vector<ChatMessage>& messages, bool agent_mode, const std::string& lang);
 
-// Current local time as YYYY-MM-DD HH:MM:SS.
-std::string local_timestamp();
-
 }  // namespace quindle::engine

@@ -1,6 +1,7 @@
 #include "core/history.h"
 
 #include "core/fileio.h"
+#include "core/timestamp.h"
 
 #include "core/text.h"
 
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <ctime>
 #include <fstream>
 #include <random>
 
@@ -146,11 +146,8 @@ std::string uuid_v4() {
 }
 
 std::string session_file_name(std::chrono::system_clock::time_point when, std::string_view uuid) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  char stamp[32] = "19700101_000000";
-  if (::localtime_r(&t, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
-  return std::string(stamp) + "_" + std::string(uuid.substr(0, 8)) + ".txt";
+  const std::string stamp = timestamp::format_local("%Y%m%d_%H%M%S", when).value_or("19700101_000000");
+  return stamp + "_" + std::string(uuid.substr(0, 8)) + ".txt";
 }
 
 fs::path new_session(const fs::path& base, std::string_view topic, std::string_view sys_text,

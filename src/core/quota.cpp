@@ -1,12 +1,13 @@
 #include "core/quota.h"
 
+#include "core/timestamp.h"
+
 #include "core/fileio.h"
 #include "core/json.h"
 #include "core/settings.h"
 #include "core/text.h"
 
 #include <cmath>
-#include <ctime>
 #include <limits>
 
 namespace quindle::quota {
@@ -92,14 +93,7 @@ std::optional<int> free_model_limit(const ModelConfig& model) {
   return free_model_limit(model, settings::lumbra_host());
 }
 
-std::string today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (::localtime_r(&now, &local) == nullptr) return "1970-01-01";
-  char buffer[16];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
-  return buffer;
-}
+std::string today() { return timestamp::format_local("%Y-%m-%d").value_or("1970-01-01"); }
 
 std::string make_key(std::string_view day, std::string_view user, std::string_view scope) {
   std::string key;

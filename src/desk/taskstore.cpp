@@ -2,7 +2,6 @@
 
 #include "core/fileio.h"
 
-#include <ctime>
 
 namespace quindle::desk {
 
@@ -72,15 +71,6 @@ ChatMessage stored_message(const std::string& role, const std::string& content, 
   message["content"] = content;
   message["ts"] = ts;
   return message;
-}
-
-std::string local_timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-  return buffer;
 }
 
 }  // namespace quindle::desk

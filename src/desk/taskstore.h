@@ -44,7 +44,5 @@ bool save_task_store(const std::filesystem::path& base, const TaskStore& store);
 // A history entry as the desktop stores it.
 ChatMessage stored_message(const std::string& role, const std::string& content, const std::string& ts);
 
-// Local time now, "YYYY-MM-DD HH:MM:SS".
-std::string local_timestamp();
 
 }  // namespace quindle::desk

@@ -6,6 +6,7 @@
 #include "core/quota.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/timestamp.h"
 #include "desk/i18n.h"
 
 #include <exception>
@@ -76,7 +77,7 @@ void Workbench::send() {
     return;
   }
   tk_.call({w::INPUT, "delete", "1.0", "end"});
-  const std::string ts = local_timestamp();
+  const std::string ts = timestamp::now_local();
   TurnJob job{task, task->history, prompt, 0, model, task->agent_mode, lang_};
   append_msg("user", prompt, ts);
   task->history.push_back(stored_message("user", prompt, ts));
@@ -132,7 +133,7 @@ void Workbench::on_stop() {
 }
 
 void Workbench::_done(const std::shared_ptr<Task>& task, int worker, const std::string& reply) {
-  const std::string ts = local_timestamp();
+  const std::string ts = timestamp::now_local();
   if (task == current_) append_msg("assistant", reply, ts);
   task->history.push_back(stored_message("assistant", reply, ts));
   const auto [limit, used] = _fs_quota(model_by_id(task->model_id));
@@ -197,7 +198,7 @@ void Workbench::record(const std::string& role, const std::string& text, const s
 
 void Workbench::show_ask_dialog(const std::string& question, const std::vector<std::string>& options,
                                 const std::string& note, const std::shared_ptr<OneShot<std::string>>& shot) {
-  const std::string ts = local_timestamp();
+  const std::string ts = timestamp::now_local();
   const bool has_note = !text::is_blank(note);
   if (has_note) record("assistant", note, ts);
   std::string message = t("ask_prefix") + question;
@@ -223,7 +224,7 @@ void Workbench::show_ask_dialog(const std::string& question, const std::vector<s
     shot->set(given);
     if (!text::is_blank(given) && current_) {
       const std::string line = t("answer_prefix") + given;
-      record("user", line, local_timestamp());
+      record("user", line, timestamp::now_local());
       save_sessions();
     }
     tk_.call({"destroy", dialog});
