@@ -49,14 +49,6 @@ std::optional<std::vector<std::string>> command_member(const json& object) {
   return out;
 }
 
-ModelConfig builtin_entry() {
-  ModelConfig m;
-  m.id = BUILTIN_ID;
-  m.name = BUILTIN_NAME;
-  m.type = m.backend = "builtin";
-  return m;
-}
-
 ModelConfig local_entry(const std::string& folder_name, const fs::path& folder, const char* backend) {
   ModelConfig m;
   m.id = "local:" + folder_name;
@@ -125,6 +117,14 @@ json read_descriptor(const fs::path& file) {
   auto value = jsonutil::parse(*content);
   if (!value || !value->is_object()) return json::object();
   return *value;
+}
+
+ModelConfig builtin_entry() {
+  ModelConfig m;
+  m.id = BUILTIN_ID;
+  m.name = BUILTIN_NAME;
+  m.type = m.backend = "builtin";
+  return m;
 }
 
 std::string python_interpreter() {

@@ -14,6 +14,9 @@ namespace quindle::modelman {
 inline constexpr const char* BUILTIN_ID = "builtin";
 inline constexpr const char* BUILTIN_NAME = "内置助手 Built-in";
 
+// The built-in model's entry, which heads every catalogue.
+ModelConfig builtin_entry();
+
 // The catalogue, built-in entry first (so never empty), then one entry per model
 // folder under `base_dir/models` in code-point order of the folder names, then one
 // per object of `cloud_models` (a JSON array; anything else counts as empty, and

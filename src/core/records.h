@@ -30,10 +30,6 @@ struct ModelConfig {
 
   // `backend`, or `type` when `backend` is empty.
   std::string effective_backend() const { return backend.empty() ? type : backend; }
-
-  // Tolerant: members of another type read as empty.
-  static ModelConfig from_json(const json& object);
-  json to_json() const;
 };
 
 // A conversation message in the shape of the chat-completions protocol. Kept as an

@@ -208,7 +208,7 @@ ModelConfig Workbench::model_by_id(const std::string& id) const {
     if (model.id == id) return model;
   }
   if (!models_.empty()) return models_.front();
-  return ModelConfig{modelman::BUILTIN_ID, modelman::BUILTIN_NAME, "builtin"};
+  return modelman::builtin_entry();
 }
 
 void Workbench::add_cloud_dialog() {
