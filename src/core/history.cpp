@@ -1,12 +1,10 @@
 #include "core/history.h"
 
 #include "core/fileio.h"
+#include "core/text.h"
 #include "core/timestamp.h"
 
-#include "core/text.h"
-
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -34,22 +32,6 @@ std::string trim_spaces(std::string_view s) {
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(' ');
   return std::string(s.substr(first, last - first + 1));
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto length = static_cast<std::int64_t>(s.size());
-  std::int64_t i = 0;
-  while (i < length) {
-    if (bytes[i] < 0x80) {  // ASCII fast path: transcripts are mostly ASCII
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 // Read in text mode so a platform line ending comes back as a single line break.
@@ -171,7 +153,7 @@ std::string load_topic(const fs::path& base, std::string_view topic) {
   bool first = true;
   for (const auto& name : names) {
     if (!name.ends_with(".txt")) continue;
-    if (!read_text(dir / name, content) || !valid_utf8(content)) break;
+    if (!read_text(dir / name, content) || !text::is_valid_utf8(content)) break;
     if (!first) loaded += '\n';
     loaded += content;
     first = false;

@@ -145,40 +145,6 @@ long long completion_tokens(const json& usage) {
   return 0;
 }
 
-// Strict UTF-8 check (no overlongs, surrogates or code points past U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (*p >= 0xC2 && *p <= 0xDF) {
-      extra = 1;
-    } else if (*p >= 0xE0 && *p <= 0xEF) {
-      extra = 2;
-      if (*p == 0xE0) lo = 0xA0;
-      if (*p == 0xED) hi = 0x9F;
-    } else if (*p >= 0xF0 && *p <= 0xF4) {
-      extra = 3;
-      if (*p == 0xF0) lo = 0x90;
-      if (*p == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int k = 2; k <= extra; ++k) {
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
-}
-
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Trims like text::trim, without its full scans for the common case of ASCII ends:
@@ -189,7 +155,7 @@ std::string trimmed_payload(std::string_view raw) {
   if (!raw.empty() && (static_cast<unsigned char>(raw.front()) >= 0x80 || static_cast<unsigned char>(raw.back()) >= 0x80)) {
     return text::trim(raw);
   }
-  return valid_utf8(raw) ? std::string(raw) : text::sanitize_utf8(raw);
+  return text::is_valid_utf8(raw) ? std::string(raw) : text::sanitize_utf8(raw);
 }
 
 http::Headers request_headers(const ModelConfig& model_cfg, bool stream) {
@@ -462,7 +428,7 @@ EngineReply blocking_reply(const ModelConfig& model_cfg, const std::string& base
   const std::string read_error = read ? "" : opened.response->error();
   opened.response->close();
   if (!read) return error(read_error);
-  if (text::sanitize_utf8(body) != body) return error("response is not valid UTF-8");
+  if (!text::is_valid_utf8(body)) return error("response is not valid UTF-8");
 
   const auto parsed = jsonutil::parse(body);
   if (!parsed) return {"[error] 响应解析失败：" + text::cut(_strip_html(body), kDetailLength), {}, false};

@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
@@ -79,6 +80,22 @@ std::string sanitize_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto size = static_cast<int64_t>(bytes.size());
+  int64_t i = 0;
+  while (i < size) {
+    if (data[i] < 0x80) {  // ASCII fast path: most text is ASCII
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(data, i, size, c);
+    if (c < 0) return false;
+  }
+  return true;
 }
 
 std::u32string to_u32(std::string_view utf8) {

@@ -12,6 +12,10 @@ namespace quindle::text {
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or code
+// points past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 std::u32string to_u32(std::string_view utf8);
 std::string to_utf8(std::u32string_view code_points);
 std::string to_utf8(char32_t code_point);
