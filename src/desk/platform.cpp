@@ -1,8 +1,8 @@
 #include "desk/platform.h"
 
+#include "core/process.h"
+
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,18 +24,14 @@ std::vector<char*> argv_pointers(const std::vector<std::string>& argv) {
   return out;
 }
 
-// Starts `argv` with stdin and stderr on /dev/null and stdout on `stdout_fd`
-// (/dev/null when -1). Returns the pid, or -1.
-pid_t spawn(const std::vector<std::string>& argv, int stdout_fd) {
+// Starts `argv` with every standard stream on /dev/null, without waiting for it.
+// Returns the pid, or -1.
+pid_t spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -53,42 +49,13 @@ pid_t spawn(const std::vector<std::string>& argv, int stdout_fd) {
 }  // namespace
 
 std::optional<std::string> run_capture(const std::vector<std::string>& argv, int timeout_ms) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = spawn(argv, fds[1]);
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  bool timed_out = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  if (timed_out) kill(-pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+  if (argv.empty()) return std::nullopt;
+  process::Options options;
+  options.input = "";  // nothing to read; never the terminal
+  options.time_limit = std::chrono::milliseconds(timeout_ms);
+  process::Result result = process::run(argv, options);
+  if (!result.exited() || result.exit_code != 0) return std::nullopt;
+  return std::move(result.out);
 }
 
 std::string theme_from_color_scheme(std::string_view value) {
@@ -115,7 +82,7 @@ FontFamilies choose_fonts(const std::vector<std::string>& installed) {
 }
 
 bool open_url(const std::string& url) {
-  const pid_t pid = spawn({"xdg-open", url}, -1);
+  const pid_t pid = spawn_detached({"xdg-open", url});
   if (pid < 0) return false;
   // Reap the opener in the background; the window never waits for a browser.
   std::thread([pid] {
