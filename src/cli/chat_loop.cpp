@@ -164,7 +164,11 @@ class ChatSession {
     TurnInterrupt interrupt;
     agent::RunOptions options;
     options.context = state_.recall_context;
-    options.on_event = EventPrinter(lang(), streamed);
+    // An abandoned turn shows nothing more: what its rounds still report (a killed
+    // command, the model's closing words) belongs to a turn that is not kept.
+    options.on_event = [&interrupt, printer = EventPrinter(lang(), streamed)](const Event& event) mutable {
+      if (!interrupt.interrupted()) printer(event);
+    };
     options.ask_q = [](const std::string& q, const std::vector<std::string>& opts, const std::string& note) {
       return agent::ask_question(q, opts, note);
     };

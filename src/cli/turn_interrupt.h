@@ -21,6 +21,9 @@ class TurnInterrupt {
   StopSignal& stop_signal() { return stop_; }
   ResponseHolder& response_holder() { return holder_; }
 
+  // True once the watcher has seen Ctrl+C (the turn is being abandoned).
+  bool interrupted() const { return interrupted_.load(); }
+
   // Ends the watch; true when the turn was interrupted.
   bool finish();
 

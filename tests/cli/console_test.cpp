@@ -262,6 +262,8 @@ TEST_F(ConsoleTest, TerminalHidesPasswordAndHandlesCtrlC) {
   pty.send("\x03");
   ASSERT_TRUE(pty.wait_for("[*] Turn interrupted\r\nyou> ", std::chrono::seconds(10))) << pty.screen();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // Nothing of the abandoned turn is shown after the interrupt.
+  EXPECT_EQ(pty.screen().find("timed out"), std::string::npos) << pty.screen();
 
   // Ctrl+C at the prompt ends the program with the farewell.
   pty.send("\x03");
