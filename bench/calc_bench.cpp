@@ -1,6 +1,6 @@
 // Typical calculator requests should take microseconds; the costliest inputs
 // a model can send must still answer well under a second.
-#include "core/calc.h"
+#include "core/agent/calc.h"
 
 #include <benchmark/benchmark.h>
 

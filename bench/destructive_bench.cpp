@@ -1,6 +1,6 @@
 // looks_destructive runs on every command and script a model sends, before the
 // user is asked anything, so it must stay cheap on long command lines.
-#include "core/tools.h"
+#include "core/agent/tools.h"
 
 #include <benchmark/benchmark.h>
 

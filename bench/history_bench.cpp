@@ -1,6 +1,6 @@
 // Loading a topic reads every transcript in full at each call; this measures a topic
 // that has grown to 1,000 transcripts of a few turns each.
-#include "core/history.h"
+#include "core/state/history.h"
 
 #include <benchmark/benchmark.h>
 

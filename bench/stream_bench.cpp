@@ -4,7 +4,7 @@
 //
 // Counters: client_cpu_s, curl_cpu_s, cpu_ratio (client / curl), client_maxrss_kb,
 // curl_maxrss_kb. Run with two stream lengths to see that memory does not grow.
-#include "core/openai.h"
+#include "core/engine/openai.h"
 
 #include <benchmark/benchmark.h>
 

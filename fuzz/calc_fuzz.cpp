@@ -1,6 +1,6 @@
 // Any byte string: calc must answer a value or an "ERR: " text, without
 // crashing and without taking long (libFuzzer's -timeout catches hangs).
-#include "core/calc.h"
+#include "core/agent/calc.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Reply texts straight from a model: directives and ask blocks must never crash,
 // and every directive carried out or refused must be logged exactly once.
-#include "core/agent.h"
-#include "core/directives.h"
-#include "core/json.h"
+#include "core/agent/agent.h"
+#include "core/agent/directives.h"
+#include "core/base/json.h"
 
 #include <cstdint>
 #include <cstdlib>

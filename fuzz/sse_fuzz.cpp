@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes, split at line feeds, through the streamed-reply parser and
 // checks the event order it promises.
-#include "core/openai.h"
+#include "core/engine/openai.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,12 +3,12 @@
 #include "cli/startup.h"
 #include "cli/strings.h"
 #include "cli/turn_interrupt.h"
-#include "core/agent.h"
+#include "core/agent/agent.h"
 #include "core/console.h"
-#include "core/history.h"
-#include "core/openai.h"
-#include "core/quota.h"
-#include "core/text.h"
+#include "core/state/history.h"
+#include "core/engine/openai.h"
+#include "core/state/quota.h"
+#include "core/base/text.h"
 
 namespace quindle::cli {
 

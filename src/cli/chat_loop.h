@@ -1,8 +1,8 @@
 // The console conversation screen: prompt, commands, turns and the event printer.
 #pragma once
 
-#include "core/auth.h"
-#include "core/records.h"
+#include "core/state/auth.h"
+#include "core/base/records.h"
 
 #include <filesystem>
 #include <string>

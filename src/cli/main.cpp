@@ -2,7 +2,7 @@
 #include "cli/startup.h"
 #include "cli/strings.h"
 #include "core/console.h"
-#include "core/pathutil.h"
+#include "core/state/config.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   console::install_interrupt_handler();
 
   // Relative paths the tools receive resolve against the base directory.
-  cli::set_base_dir(pathutil::app_base_dir());
+  cli::set_base_dir(config::app_base_dir());
   if (::chdir(cli::base_dir().c_str()) != 0) {
     // Stay where we are; every file path is built from the base directory anyway.
   }

@@ -2,11 +2,11 @@
 
 #include "cli/strings.h"
 #include "core/console.h"
-#include "core/modelman.h"
-#include "core/pathutil.h"
-#include "core/quota.h"
-#include "core/settings.h"
-#include "core/text.h"
+#include "core/engine/modelman.h"
+#include "core/state/config.h"
+#include "core/state/quota.h"
+#include "core/base/settings.h"
+#include "core/base/text.h"
 
 namespace quindle::cli {
 
@@ -40,8 +40,8 @@ void remember_session(json& cfg, const auth::SessionInfo& info) {
 const std::string& base_dir() { return g_base_dir; }
 void set_base_dir(std::string dir) { g_base_dir = std::move(dir); }
 
-json load_config() { return pathutil::load_cfg(g_base_dir, pathutil::Program::cli); }
-void save_config(const json& cfg) { pathutil::save_cfg(g_base_dir, cfg); }
+json load_config() { return config::load_cfg(g_base_dir, config::Program::cli); }
+void save_config(const json& cfg) { config::save_cfg(g_base_dir, cfg); }
 
 std::string choose_lang(json& cfg) {
   const std::string saved = jsonutil::get_string(cfg, "language");

@@ -2,9 +2,9 @@
 // and the header.
 #pragma once
 
-#include "core/auth.h"
-#include "core/json.h"
-#include "core/records.h"
+#include "core/state/auth.h"
+#include "core/base/json.h"
+#include "core/base/records.h"
 
 #include <optional>
 #include <string>

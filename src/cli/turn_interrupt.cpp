@@ -1,7 +1,7 @@
 #include "cli/turn_interrupt.h"
 
 #include "core/console.h"
-#include "core/process.h"
+#include "core/platform/process.h"
 
 #include <chrono>
 

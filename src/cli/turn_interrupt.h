@@ -4,7 +4,7 @@
 // stays that prompt's answer and does not abandon the turn.
 #pragma once
 
-#include "core/records.h"
+#include "core/base/records.h"
 
 #include <atomic>
 #include <thread>

@@ -1,6 +1,6 @@
 #include "core/console.h"
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 #include <atomic>
 #include <cerrno>

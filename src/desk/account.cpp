@@ -1,15 +1,15 @@
 #include "desk/account.h"
 
-#include "core/auth.h"
-#include "core/pathutil.h"
+#include "core/state/auth.h"
+#include "core/state/config.h"
 
 namespace quindle::desk {
 
-std::string desk_base_dir() { return pathutil::app_base_dir(); }
+std::string desk_base_dir() { return config::app_base_dir(); }
 
-json load_desk_cfg(const std::string& base) { return pathutil::load_cfg(base, pathutil::Program::desk); }
+json load_desk_cfg(const std::string& base) { return config::load_cfg(base, config::Program::desk); }
 
-void save_desk_cfg(const std::string& base, const json& cfg) { pathutil::save_cfg(base, cfg); }
+void save_desk_cfg(const std::string& base, const json& cfg) { config::save_cfg(base, cfg); }
 
 LoginOutcome account_login(const std::string& username, const std::string& password) {
   const auth::AuthResult result = auth::login(username, password);

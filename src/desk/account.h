@@ -1,7 +1,7 @@
 // The desktop's links to the configuration file and the account service.
 #pragma once
 
-#include "core/json.h"
+#include "core/base/json.h"
 
 #include <functional>
 #include <string>

@@ -2,7 +2,7 @@
 // showing or hiding the trace pane.
 #include "desk/workbench.h"
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 namespace quindle::desk {
 namespace {

@@ -1,5 +1,5 @@
 // quindle-desk: the windowed workbench.
-#include "core/settings.h"
+#include "core/base/settings.h"
 #include "desk/tk/tk.h"
 #include "desk/workbench.h"
 

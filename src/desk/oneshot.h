@@ -2,7 +2,7 @@
 // the state that running turns share with the window.
 #pragma once
 
-#include "core/records.h"
+#include "core/base/records.h"
 
 #include <condition_variable>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "desk/platform.h"
 
-#include "core/process.h"
+#include "core/platform/process.h"
 
 #include <fcntl.h>
 #include <spawn.h>

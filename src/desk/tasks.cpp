@@ -2,7 +2,7 @@
 // the task store and the dialogs that name a task and add a cloud model.
 #include "desk/workbench.h"
 
-#include "core/modelman.h"
+#include "core/engine/modelman.h"
 
 namespace quindle::desk {
 

@@ -1,6 +1,6 @@
 #include "desk/taskstore.h"
 
-#include "core/fileio.h"
+#include "core/platform/fileio.h"
 
 
 namespace quindle::desk {

@@ -2,8 +2,8 @@
 // directory: one store per base directory, shared by whoever signs in there.
 #pragma once
 
-#include "core/json.h"
-#include "core/records.h"
+#include "core/base/json.h"
+#include "core/base/records.h"
 
 #include <filesystem>
 #include <memory>

@@ -2,11 +2,11 @@
 // Stop, completion, and the consent and question dialogs the loop raises.
 #include "desk/workbench.h"
 
-#include "core/agent.h"
-#include "core/quota.h"
-#include "core/settings.h"
-#include "core/text.h"
-#include "core/timestamp.h"
+#include "core/agent/agent.h"
+#include "core/state/quota.h"
+#include "core/base/settings.h"
+#include "core/base/text.h"
+#include "core/base/timestamp.h"
 #include "desk/i18n.h"
 
 #include <exception>

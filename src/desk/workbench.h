@@ -2,8 +2,8 @@
 // main screen, the interface language and the colour theme.
 #pragma once
 
-#include "core/json.h"
-#include "core/records.h"
+#include "core/base/json.h"
+#include "core/base/records.h"
 #include "desk/account.h"
 #include "desk/oneshot.h"
 #include "desk/platform.h"

@@ -1,7 +1,7 @@
 // The console program end to end: a copy of the real binary in a temporary base
 // folder, signed in against the local stand-in platform, driven through a pipe
 // (whole screens compared byte for byte) or a pseudo-terminal.
-#include "core/modelman.h"
+#include "core/engine/modelman.h"
 #include "support/cli_driver.h"
 #include "support/devplatform.h"
 

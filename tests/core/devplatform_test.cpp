@@ -2,7 +2,7 @@
 // reads it: "data:" lines, deltas, tool-call fragments by index, then [DONE].
 #include "support/devplatform.h"
 
-#include "core/json.h"
+#include "core/base/json.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

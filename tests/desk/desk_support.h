@@ -2,8 +2,8 @@
 // interpreter and event pumping with a deadline.
 #pragma once
 
-#include "core/fileio.h"
-#include "core/json.h"
+#include "core/platform/fileio.h"
+#include "core/base/json.h"
 #include "desk/tk/tk.h"
 #include "desk/workbench.h"
 

@@ -1,6 +1,6 @@
 #include "desk/i18n.h"
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 #include <gtest/gtest.h>
 

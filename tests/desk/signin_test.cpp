@@ -1,5 +1,5 @@
 // Signing in through the window against the local stand-in platform.
-#include "core/auth.h"
+#include "core/state/auth.h"
 #include "desk/i18n.h"
 #include "desk_support.h"
 #include "support/devplatform.h"

@@ -4,7 +4,7 @@
 
 #include "desk_support.h"
 #include "support/devplatform.h"
-#include "core/quota.h"
+#include "core/state/quota.h"
 #include "desk/i18n.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "support/cli_driver.h"
 
-#include "core/process.h"
+#include "core/platform/process.h"
 
 #include <csignal>
 #include <poll.h>

@@ -1,6 +1,6 @@
 #include "support/devplatform.h"
 
-#include "core/auth.h"
+#include "core/state/auth.h"
 
 #include <csignal>
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 #include "accounts.h"
 
-#include "core/fileio.h"
+#include "core/platform/fileio.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -2,7 +2,7 @@
 // passwords), account states, and the tokens it hands out.
 #pragma once
 
-#include "core/json.h"
+#include "core/base/json.h"
 
 #include <map>
 #include <mutex>

@@ -4,7 +4,7 @@
 #include "accounts.h"
 #include "model.h"
 
-#include "core/json.h"
+#include "core/base/json.h"
 
 #include <httplib.h>
 

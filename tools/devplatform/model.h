@@ -3,7 +3,7 @@
 // reasoning, output and native tool calls end to end without an outside server.
 #pragma once
 
-#include "core/json.h"
+#include "core/base/json.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "desk/tk/tk.h"
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 #include <tcl.h>
 #include <tk.h>

@@ -1,0 +1,192 @@
+#include "core/agent/agent.h"
+
+#include "core/console.h"
+#include "core/agent/directives.h"
+#include "core/engine/engine.h"
+#include "core/engine/openai.h"
+#include "core/base/text.h"
+
+#include <cstdio>
+
+namespace quindle::agent {
+
+namespace {
+
+constexpr const char* kAnswerPrefix = "[用户回答] ";
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+void emit(const EventSink& sink, Event event) {
+  if (sink) sink(event);
+}
+
+void emit_tool_call(const EventSink& sink, const std::string& name, json arguments) {
+  emit(sink, Event{"tool_call", "", name, std::move(arguments)});
+}
+
+void emit_tool_result(const EventSink& sink, const std::string& name, const std::string& result) {
+  emit(sink, Event{"tool_result", result, name, json::object()});
+}
+
+}  // namespace
+
+AskBlock parse_ask(const std::string& text) {
+  AskBlock block;
+  bool open = false;
+  std::vector<std::string> rest;
+  for (const std::string& line : split_lines(text)) {
+    const std::string t = text::trim(line);
+    if (t == "!ask" || t.starts_with("!ask ")) {
+      open = true;
+      std::string question = text::trim(std::string_view(t).substr(4));
+      if (!question.empty()) block.question = question;
+      continue;
+    }
+    if (!open) {
+      rest.push_back(line);
+      continue;
+    }
+    if (t.starts_with("q:")) {
+      block.question = text::trim(std::string_view(t).substr(2));
+    } else if (t.starts_with("opt:")) {
+      block.options.push_back(text::trim(std::string_view(t).substr(4)));
+    } else if (t.empty() && block.question) {
+      open = false;
+    } else if (t.starts_with("!")) {
+      open = false;
+      rest.push_back(line);
+    } else if (!block.question) {
+      block.question = t;
+    }
+  }
+  block.rest = join(rest, "\n");
+  if (!block.question) block.options.clear();
+  return block;
+}
+
+std::string ask_question(const std::string& prompt, const std::vector<std::string>& options,
+                         const std::string& note) {
+  console::write("\n[助手提问] " + prompt + "\n");
+  if (!text::is_blank(note)) console::write(note + "\n");
+  const std::size_t shown = std::min<std::size_t>(options.size(), 4);
+  for (std::size_t i = 0; i < shown; ++i) {
+    console::write("  " + std::to_string(i + 1) + ") " + options[i] + "\n");
+  }
+  console::write("  (或直接输入你的回答，回车发送)\n");
+  const console::ReadResult read = console::read_line("你的回答> ");
+  if (!read.ok()) return "";
+  const std::string answer = text::trim(read.line);
+  if (const auto n = text::decimal_number(answer); n && *n >= 1 && *n <= shown) {
+    return options[*n - 1];
+  }
+  return answer;
+}
+
+RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& history, const std::string& prompt,
+              bool agent_mode, const std::string& lang, const RunOptions& options) {
+  std::vector<ChatMessage> messages = history;
+  messages.push_back(
+      make_message("user", options.context.empty() ? prompt : options.context + "\n\n" + prompt));
+
+  const std::string backend = model_cfg.effective_backend();
+  const bool streaming = backend == "openai";
+  const ConsentFn consent = options.ask ? options.ask : ConsentFn(directives::_ask);
+  const EventSink& sink = options.on_event;
+
+  auto call_model = [&]() -> EngineReply {
+    if (options.call_model) return options.call_model(messages);
+    if (streaming) {
+      return engine::openai_stream_reply(model_cfg, messages, agent_mode, lang, sink, options.stop,
+                                         options.resp_holder);
+    }
+    return engine::chat(model_cfg, messages, agent_mode, lang);
+  };
+
+  RunResult result;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    EngineReply reply = call_model();
+    if (reply.stopped) {
+      result.text = reply.text;
+      return result;
+    }
+
+    if (agent_mode && !reply.tool_calls.empty()) {
+      json wire = json::array();
+      for (const ToolCall& call : reply.tool_calls) wire.push_back(call.wire_record());
+      ChatMessage assistant = make_message("assistant", reply.text);
+      assistant["tool_calls"] = std::move(wire);
+      messages.push_back(std::move(assistant));
+      for (const ToolCall& call : reply.tool_calls) {
+        emit_tool_call(sink, call.name, call.arguments);
+        std::string outcome = directives::execute_tool(call.name, call.arguments, consent);
+        result.log.emplace_back(call.name, outcome);
+        emit_tool_result(sink, call.name, outcome);
+        ChatMessage tool_message = make_message("tool", outcome);
+        tool_message["tool_call_id"] = call.id;
+        messages.push_back(std::move(tool_message));
+      }
+      continue;
+    }
+
+    AskBlock ask = parse_ask(reply.text);
+    result.text = ask.rest;
+    if (ask.question && options.ask_q) {
+      json arguments = json::object();
+      arguments["question"] = *ask.question;
+      arguments["options"] = ask.options;
+      emit_tool_call(sink, "ask_user", std::move(arguments));
+      const std::string answer = options.ask_q(*ask.question, ask.options, ask.rest);
+      emit_tool_result(sink, "ask_user", kAnswerPrefix + answer);
+      messages.push_back(make_message("user", kAnswerPrefix + answer));
+      continue;
+    }
+
+    if (agent_mode) {
+      auto [processed, pairs] = directives::parse_directives(result.text, consent);
+      result.text = processed;
+      result.log.insert(result.log.end(), pairs.begin(), pairs.end());
+      if (!pairs.empty()) {
+        std::vector<std::string> outcomes;
+        for (const auto& [name, outcome] : pairs) {
+          emit_tool_call(sink, name, json::object());
+          emit_tool_result(sink, name, outcome);
+          outcomes.push_back(outcome);
+        }
+        messages.push_back(make_message("assistant", processed));
+        messages.push_back(make_message("user", "[tool results]\n" + join(outcomes, "\n")));
+        continue;
+      }
+    }
+
+    if (!streaming) {
+      emit(sink, Event{"out_start", "", "", json::object()});
+      emit(sink, Event{"out", result.text, "", json::object()});
+      emit(sink, Event{"out_end", "", "", json::object()});
+    }
+    return result;
+  }
+  return result;
+}
+
+}  // namespace quindle::agent

@@ -1,0 +1,200 @@
+#include "core/agent/directives.h"
+
+#include "core/console.h"
+#include "core/base/text.h"
+
+#include <vector>
+
+namespace quindle::directives {
+
+namespace {
+
+// The consent texts are fixed Chinese in both interface languages.
+constexpr std::string_view CMD_NOTICE = "[安全] 模型请求执行删除/破坏性命令：";
+constexpr std::string_view PS_NOTICE = "[安全] 模型请求执行删除/破坏性 PowerShell：";
+constexpr std::string_view WRITE_NOTICE = "[安全] 模型请求覆盖已存在文件（原内容将丢失）：";
+constexpr std::string_view CMD_QUESTION = "确认执行吗？此操作可能删除数据\n\n命令：\n";
+constexpr std::string_view PS_QUESTION = "确认执行吗？此操作可能删除数据\n\n脚本：\n";
+constexpr std::string_view WRITE_QUESTION = "确认覆盖吗？原文件内容将丢失\n\n文件：\n";
+// Native calls and directives tell the model not to retry in slightly different words.
+constexpr std::string_view NATIVE_CMD_REFUSAL = "BLOCKED_BY_USER: 用户拒绝执行删除操作，请勿重试该命令。";
+constexpr std::string_view DIRECTIVE_CMD_REFUSAL = "BLOCKED_BY_USER: 用户拒绝执行删除操作，请勿重试。";
+constexpr std::string_view WRITE_REFUSAL = "BLOCKED_BY_USER: 用户拒绝覆盖文件，请勿重试。";
+
+bool consent(const ConsentFn& ask, const std::string& question) { return ask ? ask(question) : _ask(question); }
+
+// Prints the notice and the indented subject, then asks.
+bool ask_with_notice(std::string_view notice_line, const std::string& subject, std::string_view question,
+                     const ConsentFn& ask, const NoticeFn& notice) {
+  const std::string lines = std::string(notice_line) + "\n    " + subject + "\n";
+  if (notice) {
+    notice(lines);
+  } else {
+    console::write(lines);
+  }
+  return consent(ask, std::string(question) + subject);
+}
+
+bool needs_write_consent(const std::string& path, const Toolbox& toolbox) {
+  return toolbox.file_exists_nonempty(path);
+}
+
+bool ask_write(const std::string& path, const ConsentFn& ask, const Toolbox& toolbox) {
+  const std::string absolute = tools::absolute_path(path).string();
+  return ask_with_notice(WRITE_NOTICE, absolute, WRITE_QUESTION, ask, toolbox.notice);
+}
+
+std::string argument(const json& args, std::string_view key, std::string_view fallback) {
+  if (!args.is_object()) return std::string(fallback);
+  const auto it = args.find(std::string(key));
+  return it == args.end() ? std::string(fallback) : argument_text(*it);
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(begin));
+      return lines;
+    }
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += lines[i];
+  }
+  return joined;
+}
+
+// The argument of a directive line when its trimmed form starts with `prefix`.
+std::optional<std::string> directive_argument(const std::string& trimmed, std::string_view prefix) {
+  if (trimmed.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return text::trim(std::string_view(trimmed).substr(prefix.size()));
+}
+
+}  // namespace
+
+bool _ask(const std::string& prompt) {
+  const auto answer = console::read_line("[安全] " + prompt + " (y/N): ");
+  if (!answer.ok()) return false;
+  const std::string word = text::to_lower(text::trim(answer.line));
+  return word == "y" || word == "yes" || word == "是";
+}
+
+std::string argument_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_number()) return value.dump();
+  return jsonutil::dump_readable(value);
+}
+
+std::pair<std::string, std::string> _guard_cmd(const std::string& cmd, const ToolFn& runner, const std::string& tag,
+                                               const ConsentFn& ask, const NoticeFn& notice) {
+  if (tools::looks_destructive(cmd) && !ask_with_notice(CMD_NOTICE, cmd, CMD_QUESTION, ask, notice)) {
+    return {"[" + tag + " BLOCKED_BY_USER] " + cmd, std::string(DIRECTIVE_CMD_REFUSAL)};
+  }
+  return {"[" + tag + "] " + cmd, runner(cmd)};
+}
+
+std::string execute_tool(const std::string& name, const json& args, const ConsentFn& ask) {
+  return execute_tool(name, args, ask, Toolbox{});
+}
+
+std::string execute_tool(const std::string& name, const json& args, const ConsentFn& ask, const Toolbox& toolbox) {
+  if (name == "run_cmd") {
+    const std::string command = argument(args, "command", "");
+    if (tools::looks_destructive(command) && !ask_with_notice(CMD_NOTICE, command, CMD_QUESTION, ask, toolbox.notice)) {
+      return std::string(NATIVE_CMD_REFUSAL);
+    }
+    return toolbox.run_cmd(command);
+  }
+  if (name == "run_powershell") {
+    const std::string script = argument(args, "script", "");
+    if (tools::looks_destructive(script) && !ask_with_notice(PS_NOTICE, script, PS_QUESTION, ask, toolbox.notice)) {
+      return std::string(NATIVE_CMD_REFUSAL);
+    }
+    return toolbox.run_powershell(script);
+  }
+  if (name == "write_file") {
+    const std::string path = argument(args, "path", "");
+    const std::string content = argument(args, "content", "");
+    if (needs_write_consent(path, toolbox) && !ask_write(path, ask, toolbox)) return std::string(WRITE_REFUSAL);
+    return toolbox.write_file(path, content);
+  }
+  if (name == "read_file") return toolbox.read_file(argument(args, "path", ""));
+  if (name == "list_dir") return toolbox.list_dir(argument(args, "path", "."));
+  if (name == "calc") return toolbox.calc(argument(args, "expression", ""));
+  return "ERR: unknown tool " + name;
+}
+
+std::pair<std::string, ToolLog> parse_directives(const std::string& text, const ConsentFn& ask) {
+  return parse_directives(text, ask, Toolbox{});
+}
+
+std::pair<std::string, ToolLog> parse_directives(const std::string& text, const ConsentFn& ask,
+                                                 const Toolbox& toolbox) {
+  const std::vector<std::string> lines = split_lines(text);
+  std::vector<std::string> out;
+  ToolLog log;
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    const std::string trimmed = text::trim(lines[i]);
+    ++i;
+    if (auto cmd = directive_argument(trimmed, "!cmd ")) {
+      auto [header, result] = _guard_cmd(*cmd, toolbox.run_cmd, "cmd", ask, toolbox.notice);
+      out.push_back(std::move(header));
+      out.push_back(result);
+      log.emplace_back("cmd", std::move(result));
+    } else if (auto script = directive_argument(trimmed, "!ps ")) {
+      // Directives use the command texts for scripts too.
+      auto [header, result] = _guard_cmd(*script, toolbox.run_powershell, "ps", ask, toolbox.notice);
+      out.push_back(std::move(header));
+      out.push_back(result);
+      log.emplace_back("ps", std::move(result));
+    } else if (auto path = directive_argument(trimmed, "!read ")) {
+      std::string result = toolbox.read_file(*path);
+      out.push_back("[read] " + *path);
+      out.push_back(result);
+      log.emplace_back("read", std::move(result));
+    } else if (auto folder = directive_argument(trimmed, "!ls ")) {
+      std::string result = toolbox.list_dir(*folder);
+      out.push_back("[ls] " + *folder);
+      out.push_back(result);
+      log.emplace_back("ls", std::move(result));
+    } else if (auto expression = directive_argument(trimmed, "!calc ")) {
+      std::string result = toolbox.calc(*expression);
+      out.push_back("[calc] " + *expression + " = " + result);
+      log.emplace_back("calc", std::move(result));
+    } else if (auto target = directive_argument(trimmed, "!write ")) {
+      std::vector<std::string> body;
+      while (i < lines.size()) {
+        const std::string& line = lines[i++];
+        if (text::trim(line) == "!endwrite") break;
+        body.push_back(line);
+      }
+      if (needs_write_consent(*target, toolbox) && !ask_write(*target, ask, toolbox)) {
+        out.push_back("[write BLOCKED_BY_USER] " + *target);
+        out.emplace_back(WRITE_REFUSAL);
+        log.emplace_back("write", "BLOCKED_BY_USER");
+        continue;
+      }
+      std::string result = toolbox.write_file(*target, join_lines(body));
+      out.push_back("[write] " + *target);
+      out.push_back(result);
+      log.emplace_back("write", std::move(result));
+    } else {
+      out.push_back(lines[i - 1]);
+    }
+  }
+  return {join_lines(out), std::move(log)};
+}
+
+}  // namespace quindle::directives

@@ -1,0 +1,373 @@
+#include "core/agent/tools.h"
+
+#include "core/platform/process.h"
+#include "core/base/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#include <unicode/regex.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+namespace quindle::tools {
+
+namespace {
+
+// ---------------------------------------------------------------- destructive check
+
+struct PatternSource {
+  const char* regex;
+  bool ignore_case;
+};
+
+// Tried in order; the first that matches anywhere decides.
+constexpr std::array<PatternSource, 24> kDestructive = {{
+    {R"(\brm\b\s+-?[a-z]*[rfv])", false},
+    {R"(\brm\b\s+\S)", false},
+    {R"(\brmdir\b)", false},
+    {R"((?:^|[\s;&|`(])\brd\b)", false},
+    {R"((?:^|[\s;&|`(])\bdel\b)", false},
+    {R"(\berase\b)", false},
+    {R"(format\s+[a-z]:)", true},
+    {R"(\bshred\b)", false},
+    {R"(\btruncate\b)", false},
+    {R"(:\s*>\s)", false},
+    {R"(\bmkfs\b)", false},
+    {R"(Remove-Item)", false},
+    {R"(Remove-ItemProperty)", false},
+    {R"(Clear-Content)", false},
+    {R"(Clear-Item)", false},
+    {R"(Format-Volume)", false},
+    {R"(find\b[^|;]*?-delete)", false},
+    {R"(\bdd\b\s)", false},
+    {R"(os\.remove)", false},
+    {R"(os\.rmdir)", false},
+    {R"(os\.unlink)", false},
+    {R"(shutil\.rmtree)", false},
+    {R"(\.unlink\()", false},
+    {R"(rmtree)", false},
+}};
+
+// find\b[^|;]*?-delete, searched as is, rescans the rest of its segment from every
+// "find" and takes quadratic time on long lines; it is searched for its "find\b"
+// anchor instead, and find_delete() completes the match in one pass.
+constexpr std::size_t kFindDelete = 16;
+constexpr const char* kFindAnchor = R"(find\b)";
+
+// ICU's own \s leaves out a few White_Space characters (vertical tab, U+0085);
+// the property class covers all of them.
+std::string with_unicode_white_space(std::string regex) {
+  const auto replace_all = [&regex](std::string_view from, std::string_view to) {
+    for (std::size_t at = regex.find(from); at != std::string::npos; at = regex.find(from, at + to.size())) {
+      regex.replace(at, from.size(), to);
+    }
+  };
+  replace_all(R"(\s)", R"(\p{White_Space})");
+  replace_all(R"(\S)", R"(\P{White_Space})");
+  return regex;
+}
+
+// Compiled once; patterns are immutable and shared between threads.
+const std::vector<std::unique_ptr<icu::RegexPattern>>& destructive_patterns() {
+  static const auto patterns = [] {
+    std::vector<std::unique_ptr<icu::RegexPattern>> compiled;
+    for (std::size_t i = 0; i < kDestructive.size(); ++i) {
+      const auto& source = kDestructive[i];
+      UErrorCode status = U_ZERO_ERROR;
+      UParseError parse_error;
+      const auto regex =
+          icu::UnicodeString::fromUTF8(with_unicode_white_space(i == kFindDelete ? kFindAnchor : source.regex));
+      std::unique_ptr<icu::RegexPattern> pattern(
+          icu::RegexPattern::compile(regex, source.ignore_case ? UREGEX_CASE_INSENSITIVE : 0, parse_error, status));
+      compiled.push_back(U_SUCCESS(status) ? std::move(pattern) : nullptr);
+    }
+    return compiled;
+  }();
+  return patterns;
+}
+
+// Matchers are not thread-safe; each thread keeps its own set for reuse.
+std::vector<std::unique_ptr<icu::RegexMatcher>>& thread_matchers() {
+  thread_local std::vector<std::unique_ptr<icu::RegexMatcher>> matchers = [] {
+    std::vector<std::unique_ptr<icu::RegexMatcher>> made;
+    for (const auto& pattern : destructive_patterns()) {
+      UErrorCode status = U_ZERO_ERROR;
+      std::unique_ptr<icu::RegexMatcher> matcher(pattern ? pattern->matcher(status) : nullptr);
+      made.push_back(U_SUCCESS(status) ? std::move(matcher) : nullptr);
+    }
+    return made;
+  }();
+  return matchers;
+}
+
+// The first "find" (per `anchor`) that has "-delete" after it with no "|" or ";"
+// in between, up to the nearest such "-delete": what the lazy pattern matches.
+// Both look-ahead positions only move forward, so the whole search is linear.
+std::optional<icu::UnicodeString> find_delete(icu::RegexMatcher& anchor, const icu::UnicodeString& input) {
+  static const icu::UnicodeString kDelete = icu::UnicodeString::fromUTF8("-delete");
+  int32_t next_separator = -1, next_delete = -1;
+  bool separator_scanned = false, delete_scanned = false;
+  int32_t separator_from = 0, delete_from = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  while (anchor.find(status) && U_SUCCESS(status)) {
+    const int32_t start = anchor.start(status);
+    const int32_t end = anchor.end(status);
+    if (!separator_scanned || (next_separator >= 0 && next_separator < end)) {
+      next_separator = -1;
+      for (int32_t i = std::max(separator_from, end); i < input.length(); ++i) {
+        if (input[i] == u'|' || input[i] == u';') {
+          next_separator = i;
+          break;
+        }
+      }
+      separator_from = next_separator < 0 ? input.length() : next_separator;
+      separator_scanned = true;
+    }
+    if (!delete_scanned || (next_delete >= 0 && next_delete < end)) {
+      next_delete = input.indexOf(kDelete, std::max(delete_from, end));
+      delete_from = next_delete < 0 ? input.length() : next_delete;
+      delete_scanned = true;
+    }
+    if (next_delete < 0) return std::nullopt;
+    if (next_separator < 0 || next_delete < next_separator) {
+      return icu::UnicodeString(input, start, next_delete + kDelete.length() - start);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- text helpers
+
+std::string describe_errno(int error) { return std::generic_category().message(error); }
+
+std::string normalize_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Text mode: Windows files get "\r\n" for every line feed.
+std::string to_file_line_ends(std::string_view content) {
+#ifdef _WIN32
+  std::string out;
+  out.reserve(content.size());
+  for (char c : content) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+#else
+  return std::string(content);
+#endif
+}
+
+// "180" for whole seconds, "0.5" otherwise.
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%g", static_cast<double>(ms) / 1000.0);
+  return buffer;
+}
+
+// ---------------------------------------------------------------- command runner
+
+std::string command_result(const process::Result& result, const std::string& label,
+                           std::chrono::milliseconds time_limit) {
+  if (!result.started()) return "ERR: " + result.error;
+  if (result.timed_out()) {
+    return "ERR: command timed out after " + seconds_text(time_limit) + " seconds: " + label;
+  }
+  std::string payload = text::trim(decode_output(result.out) + decode_output(result.err));
+  if (payload.empty()) payload = "(command finished with no output)";
+  const std::string tag = result.exit_code == 0 ? "OK" : "FAIL(rc=" + std::to_string(result.exit_code) + ")";
+  return "[" + tag + "] " + payload;
+}
+
+process::Options inherited_with_limit(std::chrono::milliseconds time_limit) {
+  process::Options options;
+  options.time_limit = time_limit;
+  return options;
+}
+
+std::optional<std::string> powershell_program() {
+#ifdef _WIN32
+  return std::string("powershell.exe");
+#else
+  for (const char* name : {"powershell", "pwsh"}) {
+    if (auto found = process::find_program(name)) return found->string();
+  }
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
+std::string decode_gbk(std::string_view bytes) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open("GBK", &status);
+  if (U_FAILURE(status)) return text::sanitize_utf8(bytes);
+  // The default substitution for GBK is U+001A; the model should see U+FFFD.
+  const UChar replacement = 0xFFFD;
+  ucnv_setSubstString(converter, &replacement, 1, &status);
+  status = U_ZERO_ERROR;
+  icu::UnicodeString decoded(bytes.data(), static_cast<int32_t>(bytes.size()), converter, status);
+  ucnv_close(converter);
+  if (U_FAILURE(status)) return text::sanitize_utf8(bytes);
+  std::string out;
+  decoded.toUTF8String(out);
+  return out;
+}
+
+std::string decode_output(std::string_view bytes) {
+#ifdef _WIN32
+  return normalize_line_ends(decode_gbk(bytes));
+#else
+  return normalize_line_ends(text::sanitize_utf8(bytes));
+#endif
+}
+
+std::optional<std::string> looks_destructive(std::string_view command) {
+  const icu::UnicodeString input =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(command.data(), static_cast<int32_t>(command.size())));
+  // A matcher keeps a reference to its input; it is pointed back at this one
+  // before `input` goes away.
+  static const icu::UnicodeString kNothing;
+  auto& matchers = thread_matchers();
+  for (std::size_t i = 0; i < matchers.size(); ++i) {
+    auto& matcher = matchers[i];
+    if (!matcher) continue;
+    matcher->reset(input);
+    std::optional<icu::UnicodeString> found;
+    if (i == kFindDelete) {
+      found = find_delete(*matcher, input);
+    } else {
+      UErrorCode status = U_ZERO_ERROR;
+      if (matcher->find(0, status) && U_SUCCESS(status)) found = matcher->group(status);
+      if (U_FAILURE(status)) found.reset();
+    }
+    matcher->reset(kNothing);
+    if (found) {
+      std::string matched;
+      found->toUTF8String(matched);
+      return matched;
+    }
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path absolute_path(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::current_path(ec);
+  if (path.empty()) return base;
+  return (base / std::filesystem::path(path)).lexically_normal();
+}
+
+bool file_exists_nonempty(const std::string& path) {
+  struct stat info {};
+  return ::stat(absolute_path(path).c_str(), &info) == 0 && info.st_size > 0;
+}
+
+std::string run_cmd(const std::string& command, std::chrono::milliseconds time_limit) {
+  return command_result(process::run_shell(command, inherited_with_limit(time_limit)), command, time_limit);
+}
+
+std::string run_powershell(const std::string& script, std::chrono::milliseconds time_limit) {
+  const auto program = powershell_program();
+  if (!program) return "ERR: cannot run powershell: neither powershell nor pwsh was found on PATH";
+  const std::vector<std::string> argv = {*program, "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", script};
+  const std::string label = "powershell -NoProfile -ExecutionPolicy Bypass -Command " + script;
+  return command_result(process::run(argv, inherited_with_limit(time_limit)), label, time_limit);
+}
+
+std::string write_file(const std::string& path, const std::string& content) {
+  const std::filesystem::path target = absolute_path(path);
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return "ERR: cannot create folder " + target.parent_path().string() + ": " + ec.message();
+  }
+  const std::string bytes = to_file_line_ends(text::sanitize_utf8(content));
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return "ERR: cannot write " + target.string() + ": " + describe_errno(errno);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      return "ERR: cannot write " + target.string() + ": " + describe_errno(error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return "ERR: cannot write " + target.string() + ": " + describe_errno(errno);
+  return "WROTE " + target.string() + " (" + std::to_string(written) + " bytes)";
+}
+
+std::string read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "ERR: cannot read " + path + ": " + describe_errno(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return "ERR: cannot read " + path + ": " + describe_errno(EISDIR);
+  }
+  // A code point takes at most 4 bytes, so this many bytes always hold more than
+  // the part handed back; a huge file is never read whole.
+  const std::size_t wanted = READ_LIMIT * 4 + 8;
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() < wanted) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, wanted - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return "ERR: cannot read " + path + ": " + describe_errno(error);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text::cut(normalize_line_ends(text::sanitize_utf8(bytes)), READ_LIMIT);
+}
+
+std::string list_dir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec);
+  if (ec) return "ERR: cannot list " + path + ": " + ec.message();
+  std::vector<std::string> names;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(text::sanitize_utf8(it->path().filename().string()));
+  }
+  if (ec) return "ERR: cannot list " + path + ": " + ec.message();
+  if (names.empty()) return "(empty)";
+  // Byte order of UTF-8 is code point order.
+  std::sort(names.begin(), names.end());
+  std::string listing;
+  for (const auto& name : names) {
+    if (!listing.empty()) listing += '\n';
+    listing += name;
+  }
+  return listing;
+}
+
+}  // namespace quindle::tools

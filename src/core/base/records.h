@@ -1,0 +1,129 @@
+// The records that pass between the programs, the agent loop and the model engine.
+#pragma once
+
+#include "core/base/json.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quindle {
+
+// One selectable model. A field that is missing reads as empty.
+struct ModelConfig {
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string backend;
+  std::string path;
+  std::vector<std::string> command;
+  std::string base_url;
+  std::string api_key;
+  std::string api_key_env;
+  std::string model;
+  std::string credits_token;
+  std::string credits_endpoint;
+
+  // `backend`, or `type` when `backend` is empty.
+  std::string effective_backend() const { return backend.empty() ? type : backend; }
+};
+
+// A conversation message in the shape of the chat-completions protocol. Kept as an
+// order-keeping JSON object so every member a caller put in survives the loop.
+using ChatMessage = json;
+
+ChatMessage make_message(std::string_view role, std::string_view content);
+std::string message_role(const ChatMessage& message);
+std::string message_content(const ChatMessage& message);
+
+// One tool call requested by a model.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  json arguments = json::object();
+
+  // The wire record of an assistant message's `tool_calls` list.
+  json wire_record() const;
+};
+
+// The result of one model call.
+struct EngineReply {
+  std::string text;
+  std::vector<ToolCall> tool_calls;
+  bool stopped = false;
+};
+
+// (tool name, result text), in the order the actions ran.
+using ToolLog = std::vector<std::pair<std::string, std::string>>;
+
+// One progress event. `text` carries the payload of think/out, the result of
+// tool_result; `name` and `arguments` those of tool_call, `name` that of tool_result.
+struct Event {
+  std::string kind;
+  std::string text;
+  std::string name;
+  json arguments = json::object();
+};
+using EventSink = std::function<void(const Event&)>;
+
+// Consent before destructive commands and overwrites: question text -> yes/no.
+using ConsentFn = std::function<bool(const std::string& question)>;
+// Asker for ask blocks: (question, options, note) -> answer text.
+using AskFn = std::function<std::string(const std::string& question,
+                                        const std::vector<std::string>& options,
+                                        const std::string& note)>;
+
+// Set and cleared by the UI thread, polled by the streaming client.
+class StopSignal {
+ public:
+  void set() { flag_.store(true); }
+  void clear() { flag_.store(false); }
+  bool is_set() const { return flag_.load(); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+// Anything another thread may close to end a blocked read at once.
+class Closable {
+ public:
+  virtual ~Closable() = default;
+  virtual void close() = 0;
+};
+
+// The lock-guarded slot where the streaming client publishes its open response.
+class ResponseHolder {
+ public:
+  void publish(std::shared_ptr<Closable> response) {
+    std::lock_guard lock(mutex_);
+    slot_ = std::move(response);
+  }
+  // Empties the slot only if it still holds `response`.
+  void withdraw(const std::shared_ptr<Closable>& response) {
+    std::lock_guard lock(mutex_);
+    if (slot_ == response) slot_.reset();
+  }
+  // Closes whatever response is published (called by Stop).
+  void close_current() {
+    std::shared_ptr<Closable> current;
+    {
+      std::lock_guard lock(mutex_);
+      current = slot_;
+    }
+    if (current) current->close();
+  }
+  std::shared_ptr<Closable> current() {
+    std::lock_guard lock(mutex_);
+    return slot_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Closable> slot_;
+};
+
+}  // namespace quindle

@@ -1,0 +1,199 @@
+#include "core/base/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+#include <limits>
+
+namespace quindle::text {
+
+namespace {
+
+// Decodes one code point at s[i]; on an invalid sequence yields U+FFFD and skips one byte.
+char32_t decode_at(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int extra;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    extra = 1; cp = b0 & 0x1F; min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    extra = 2; cp = b0 & 0x0F; min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    extra = 3; cp = b0 & 0x07; min = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  std::size_t j = i + 1;
+  for (int k = 0; k < extra; ++k, ++j) {
+    if (j >= s.size() || (static_cast<unsigned char>(s[j]) & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (static_cast<unsigned char>(s[j]) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i = j;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string sanitize_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t start = i;
+    const char32_t cp = decode_at(bytes, i);
+    if (cp == 0xFFFD && !(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) {
+      append_utf8(out, cp);
+    } else {
+      out.append(bytes.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto size = static_cast<int64_t>(bytes.size());
+  int64_t i = 0;
+  while (i < size) {
+    if (data[i] < 0x80) {  // ASCII fast path: most text is ASCII
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(data, i, size, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::u32string to_u32(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) out += decode_at(utf8, i);
+  return out;
+}
+
+std::string to_utf8(std::u32string_view code_points) {
+  std::string out;
+  out.reserve(code_points.size());
+  for (char32_t cp : code_points) append_utf8(out, cp);
+  return out;
+}
+
+std::string to_utf8(char32_t code_point) {
+  std::string out;
+  append_utf8(out, code_point);
+  return out;
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+std::string trim_left(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t next = i;
+    if (!is_white_space(decode_at(s, next))) break;
+    i = next;
+  }
+  return sanitize_utf8(s.substr(i));
+}
+
+std::string trim_right(std::string_view s) {
+  // Walk forward, remembering where the last non-blank code point ended.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t cp = decode_at(s, i);
+    if (!is_white_space(cp)) end = i;
+  }
+  return sanitize_utf8(s.substr(0, end));
+}
+
+std::string trim(std::string_view s) { return trim_right(trim_left(s)); }
+
+bool is_blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (!is_white_space(decode_at(s, i))) return false;
+  }
+  return true;
+}
+
+std::string to_lower(std::string_view s) {
+  const std::string clean = sanitize_utf8(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(clean);
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::size_t length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) decode_at(s, i);
+  return n;
+}
+
+std::string cut(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) decode_at(s, i);
+  return sanitize_utf8(s.substr(0, i));
+}
+
+std::optional<unsigned long long> decimal_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<unsigned long long>::max();
+  unsigned long long value = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t cp = decode_at(s, i);
+    if (u_charType(static_cast<UChar32>(cp)) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
+    const auto digit = static_cast<unsigned long long>(u_charDigitValue(static_cast<UChar32>(cp)));
+    value = (value > (kMax - digit) / 10) ? kMax : value * 10 + digit;
+  }
+  return value;
+}
+
+std::string ascii_digits(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t cp = decode_at(s, i);
+    if (cp >= 0x80 && u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER) {
+      out += static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(cp)));
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  return out;
+}
+
+}  // namespace quindle::text

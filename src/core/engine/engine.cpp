@@ -1,0 +1,90 @@
+#include "core/engine/engine.h"
+
+#include "core/engine/external.h"
+#include "core/engine/openai.h"
+#include "core/base/text.h"
+#include "core/base/timestamp.h"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <optional>
+
+namespace quindle::engine {
+
+namespace {
+
+bool contains_any(const std::string& haystack, std::initializer_list<const char*> needles) {
+  for (const char* needle : needles) {
+    if (haystack.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// "!cmd <captured>" for a request to run something, or nullopt.
+std::optional<std::string> command_request(const std::string& message) {
+  static const icu::UnicodeString kPattern =
+      icu::UnicodeString::fromUTF8("(?:运行|执行|run|execute)\\s*[`:]?\\s*(.+)");
+  UErrorCode status = U_ZERO_ERROR;
+  // The matcher reads the input in place, so it must outlive the matcher.
+  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(message);
+  // UNIX_LINES: only "\n" ends a line for ".", as in the reply grammar.
+  std::unique_ptr<icu::RegexMatcher> matcher(
+      new icu::RegexMatcher(kPattern, input, UREGEX_UNIX_LINES, status));
+  if (U_FAILURE(status) || !matcher->find(status) || U_FAILURE(status)) return std::nullopt;
+  std::string captured;
+  matcher->group(1, status).toUTF8String(captured);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string command = text::trim(captured);
+  const auto first = command.find_first_not_of('`');
+  if (first == std::string::npos) {
+    command.clear();
+  } else {
+    command = command.substr(first, command.find_last_not_of('`') - first + 1);
+  }
+  return "!cmd " + command;
+}
+
+}  // namespace
+
+std::string builtin_reply(const std::vector<ChatMessage>& messages, bool agent_mode, const std::string& lang) {
+  const bool zh = lang == "zh";
+  const std::string message = messages.empty() ? std::string() : message_content(messages.back());
+  const std::string unindented = text::trim_left(message);
+
+  if (unindented.starts_with("!")) return message;
+  if (unindented.starts_with("[tool results]")) {
+    return zh ? "已完成上述工具调用。" : "Done with the tool calls above.";
+  }
+  const std::string lower = text::to_lower(message);
+  if (contains_any(lower, {"你好", "您好", "hi", "hello", "hey"})) {
+    return zh ? "你好，我是 Quindle 内置助手。可以和我对话，或在 Agent 模式下让我运行命令、写文件。"
+              : "Hi, I am the Quindle built-in assistant. Chat with me, or in Agent mode let me run commands "
+                "and write files.";
+  }
+  if (contains_any(lower, {"时间", "日期", "time", "date", "几号", "星期"})) {
+    return (zh ? "现在时间：" : "Current time: ") + timestamp::now_local();
+  }
+  if (agent_mode) {
+    if (auto command = command_request(message)) return *command;
+    if (contains_any(lower, {"写", "保存", "write", "save"}) && contains_any(lower, {"文件", "file"})) {
+      return zh ? "请用 !write <路径> 换行写内容，结尾 !endwrite 。例：\n!write C:/test.txt\n你好\n!endwrite"
+                : "Use !write <path> then content then !endwrite.";
+    }
+  }
+  return zh ? "我不懂这条，但我能做：对话、报时间、Agent 模式运行命令/写文件。试试「运行 dir」或「!calc 1+2」。"
+            : "I did not catch that. I can chat, tell time, or in agent mode run commands / write files. Try "
+              "'run dir' or '!calc 1+2'.";
+}
+
+EngineReply chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages, bool agent_mode,
+                 const std::string& lang) {
+  const std::string backend = model_cfg.effective_backend();
+  if (backend == "builtin") return {builtin_reply(messages, agent_mode, lang), {}, false};
+  if (backend == "external") return external_reply(model_cfg, messages);
+  if (backend == "openai") return openai_reply(model_cfg, messages, agent_mode, lang);
+  return {"[unknown model backend: " + backend + "]", {}, false};
+}
+
+}  // namespace quindle::engine

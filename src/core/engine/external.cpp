@@ -1,0 +1,187 @@
+#include "core/engine/external.h"
+
+#include "core/engine/modelman.h"
+#include "core/platform/process.h"
+#include "core/base/text.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <langinfo.h>
+#include <locale.h>
+#endif
+
+namespace quindle::engine {
+
+namespace {
+
+using ConverterPtr = std::unique_ptr<UConverter, decltype(&ucnv_close)>;
+
+// A converter that stops at the first character or byte it cannot map, so that
+// nothing is silently replaced.
+ConverterPtr strict_converter(const std::string& code_page) {
+  UErrorCode status = U_ZERO_ERROR;
+  ConverterPtr conv(ucnv_open(code_page.c_str(), &status), &ucnv_close);
+  if (U_FAILURE(status)) return ConverterPtr(nullptr, &ucnv_close);
+  ucnv_setFromUCallBack(conv.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status)) return ConverterPtr(nullptr, &ucnv_close);
+  return conv;
+}
+
+// UTF-8 text in the code page, or nullopt when a character has no place in it.
+std::optional<std::string> encode(const std::string& utf8, const std::string& code_page) {
+  ConverterPtr conv = strict_converter(code_page);
+  if (!conv) return std::nullopt;
+  const icu::UnicodeString source = icu::UnicodeString::fromUTF8(utf8);
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t size = ucnv_fromUChars(conv.get(), nullptr, 0, source.getBuffer(), source.length(), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+  std::string out(static_cast<std::size_t>(size), '\0');
+  status = U_ZERO_ERROR;
+  ucnv_reset(conv.get());
+  ucnv_fromUChars(conv.get(), out.data(), size, source.getBuffer(), source.length(), &status);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
+  return out;
+}
+
+// Bytes in the code page as UTF-8, or nullopt when they are not valid text in it.
+std::optional<std::string> decode(const std::string& bytes, const std::string& code_page) {
+  if (bytes.empty()) return std::string();
+  ConverterPtr conv = strict_converter(code_page);
+  if (!conv) return std::nullopt;
+  const auto length = static_cast<int32_t>(bytes.size());
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t size = ucnv_toUChars(conv.get(), nullptr, 0, bytes.data(), length, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+  icu::UnicodeString unicode;
+  UChar* buffer = unicode.getBuffer(size + 1);
+  status = U_ZERO_ERROR;
+  ucnv_reset(conv.get());
+  const int32_t written = ucnv_toUChars(conv.get(), buffer, size + 1, bytes.data(), length, &status);
+  unicode.releaseBuffer(U_SUCCESS(status) ? written : 0);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+// Carriage-return line ends, alone or before a line feed, read as line feeds.
+std::string normalize_line_ends(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r') {
+      out += s[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+EngineReply failure(const std::string& description) { return {"ERR: " + description, {}, false}; }
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  std::string s = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    s += "." + fraction;
+  }
+  return s;
+}
+
+std::vector<std::string> command_line(const ModelConfig& model_cfg) {
+  std::vector<std::string> command = model_cfg.command;
+  if (command.empty()) return {modelman::python_interpreter(), "model.py"};
+  if (command[0] == "python" || command[0] == "python3") command[0] = modelman::python_interpreter();
+  return command;
+}
+
+// The reply in the program's output: stdout, else stderr, else a fixed mark; a
+// JSON object's "reply" text when it has one.
+std::string reply_from_output(const std::string& out, const std::string& err) {
+  std::string output = text::trim(out);
+  if (output.empty()) output = text::trim(err);
+  if (output.empty()) return "[no output]";
+  if (auto parsed = jsonutil::parse(output); parsed && parsed->is_object()) {
+    if (const json* reply = jsonutil::get_member(*parsed, "reply"); reply && reply->is_string()) {
+      return reply->get<std::string>();
+    }
+  }
+  return output;
+}
+
+}  // namespace
+
+std::string system_code_page() {
+#ifdef _WIN32
+  return "windows-" + std::to_string(GetACP());
+#else
+  std::string code_page;
+  if (locale_t env_locale = newlocale(LC_CTYPE_MASK, "", locale_t(0))) {
+    code_page = nl_langinfo_l(CODESET, env_locale);
+    freelocale(env_locale);
+  }
+  // A plain C locale (or none installed) means ASCII, which would fail every
+  // non-English prompt; Python coerces that locale to UTF-8 as well.
+  if (code_page.empty() || code_page == "ANSI_X3.4-1968") return "UTF-8";
+  return code_page;
+#endif
+}
+
+json external_input(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages) {
+  json input = json::object();
+  input["model"] = model_cfg.name;
+  input["prompt"] = messages.empty() ? std::string() : message_content(messages.back());
+  json history = json::array();
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) history.push_back(messages[i]);
+  input["history"] = std::move(history);
+  input["agent"] = true;
+  return input;
+}
+
+EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages) {
+  return external_reply(model_cfg, messages, ExternalOptions{});
+}
+
+EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
+                           const ExternalOptions& options) {
+  const std::string code_page = options.code_page.empty() ? system_code_page() : options.code_page;
+  auto input = encode(jsonutil::dump_readable(external_input(model_cfg, messages)), code_page);
+  if (!input) return failure("the input contains a character that the code page " + code_page + " cannot represent");
+
+  process::Options run_options;
+  run_options.working_directory = model_cfg.path;
+  run_options.input = std::move(*input);
+  run_options.time_limit = options.time_limit;
+  const process::Result result = process::run(command_line(model_cfg), run_options);
+  if (!result.started()) return failure(result.error);
+  if (result.timed_out()) {
+    return failure("the model program did not finish within " + seconds_text(options.time_limit) +
+                   " seconds and was stopped");
+  }
+
+  const auto out = decode(result.out, code_page);
+  if (!out) return failure("the model program's output is not valid " + code_page + " text");
+  std::string err;
+  if (text::is_blank(*out)) {
+    // Standard error matters only when standard output says nothing.
+    auto decoded = decode(result.err, code_page);
+    if (!decoded) return failure("the model program's error output is not valid " + code_page + " text");
+    err = std::move(*decoded);
+  }
+  return {reply_from_output(normalize_line_ends(*out), normalize_line_ends(err)), {}, false};
+}
+
+}  // namespace quindle::engine

@@ -1,0 +1,35 @@
+// External-process back end: model programs in the models folder.
+#pragma once
+
+#include "core/base/records.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quindle::engine {
+
+// Longest a model program may run for one round before it is killed.
+inline constexpr std::chrono::milliseconds EXTERNAL_TIME_LIMIT{std::chrono::seconds(300)};
+
+struct ExternalOptions {
+  std::chrono::milliseconds time_limit = EXTERNAL_TIME_LIMIT;
+  // Encoding of the program's standard streams; empty: the system's default code
+  // page for programs that are not Unicode-aware.
+  std::string code_page;
+};
+
+// Answers one model round with the model's program: the conversation goes to its
+// standard input as one JSON object, its output is the reply. Every failure is a
+// reply beginning with "ERR: ".
+EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages);
+EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
+                           const ExternalOptions& options);
+
+// The input object a model program receives: model, prompt, history, agent.
+json external_input(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages);
+
+// The system's default code page for model programs (a name ICU knows).
+std::string system_code_page();
+
+}  // namespace quindle::engine

@@ -1,0 +1,70 @@
+// Chat-completions client: streaming and blocking calls to OpenAI-compatible servers.
+#pragma once
+
+#include "core/base/records.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quindle::engine {
+
+// System prompt per language code ("zh", "en").
+extern const std::map<std::string, std::string> SYS_PROMPT;
+// The prompt sent for a language code: English for "en", Chinese for any other.
+const std::string& system_prompt(const std::string& lang);
+// Tool schema sent to servers in agent mode.
+extern const json TOOLS_OPENAI;
+
+// Network limits; the defaults are the product's.
+struct ClientLimits {
+  double timeout = 180.0;        // seconds per network wait
+  int attempts = 3;
+  double retry_pause = 0.5;      // pause step between failed attempts
+  double credits_timeout = 20.0;  // usage report, per wait
+};
+
+EngineReply openai_stream_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
+                                bool agent_mode, const std::string& lang = "zh", const EventSink& on_event = {},
+                                StopSignal* stop = nullptr, ResponseHolder* resp_holder = nullptr,
+                                const ClientLimits& limits = {});
+
+EngineReply openai_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
+                         bool agent_mode, const std::string& lang = "zh", const ClientLimits& limits = {});
+
+// The request body both calls send (ASCII JSON text).
+std::string chat_request_body(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
+                              bool agent_mode, const std::string& lang, bool stream);
+
+// Parser of a streamed reply, one body line at a time; no network involved.
+struct ToolSlot {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+struct StreamState {
+  std::string full_text;
+  std::map<long long, ToolSlot> slots;  // by the index the server gives each call
+  bool saw_think = false;
+  bool saw_out = false;
+  bool think_done = false;
+  bool interrupted = false;
+  json last_usage;  // null until a usage record arrives
+};
+
+struct LineResult {
+  bool done = false;         // "[DONE]": the normal end
+  bool had_choices = false;  // the line was a chunk with a non-empty choices list
+  std::string error;         // non-empty: a chunk of unexpected shape
+};
+
+// Handles one line (without its line feed), emitting reasoning and output events.
+LineResult handle_stream_line(std::string_view line, StreamState& state, const EventSink& on_event);
+// Closes the open reasoning and output sections when reading stops.
+void close_sections(StreamState& state, const EventSink& on_event);
+// Tool calls from the slots, in ascending order of index.
+std::vector<ToolCall> assemble_tool_calls(const StreamState& state);
+
+}  // namespace quindle::engine

@@ -1,0 +1,97 @@
+// HTTP client on libcurl: one request at a time per Response, body read on demand
+// (whole or line by line), every network wait bounded, closable from another thread.
+#pragma once
+
+#include "core/base/records.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quindle::http {
+
+// Header names and values in the order they are sent (or were received).
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";  // "GET" or "POST" (any other verb is sent as given)
+  std::string url;             // http:// or https:// only
+  Headers headers;
+  std::string body;  // sent as is when non-empty or when the method is POST
+  // Seconds allowed for each single wait on the network: connecting, sending, the
+  // status line, each later read. A transfer that keeps moving is never cut off.
+  double timeout = 180.0;
+};
+
+enum class ReadStatus {
+  line,    // a line was read
+  end,     // the body ended normally; nothing was read
+  failed,  // the connection broke, a wait timed out, or the response was closed; see error()
+};
+
+// An open response: status line and headers received, body not yet read.
+// Read from one thread; close() may be called from any thread at any time.
+class Response final : public Closable {
+ public:
+  struct State;
+  explicit Response(std::unique_ptr<State> state);
+  ~Response() override;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  int status() const;
+  // The reason phrase as received ("" when the status line had none); nullopt when
+  // the protocol carries none at all (HTTP/2 and later).
+  const std::optional<std::string>& reason() const;
+  // Response headers in arrival order, names as received.
+  const Headers& headers() const;
+
+  // Reads the next line of the body, without its line feed (a carriage return before
+  // it stays). The last line of a body that does not end in a line feed is returned
+  // too. Memory held is the current line plus at most one network read.
+  ReadStatus read_line(std::string& line);
+  // Reads the rest of the body. Returns end on success, failed otherwise (body then
+  // holds what arrived).
+  ReadStatus read_all(std::string& body);
+  // Description of the failure after a read returned failed.
+  std::string error() const;
+
+  // Thread-safe: ends a blocked read at once (it returns failed) and releases the
+  // connection. Later reads fail. Calling it again does nothing.
+  void close() override;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+enum class Outcome {
+  ok,          // status below 400; response open, body unread
+  http_error,  // status 400 or above; response open, body readable once
+  failed,      // no response: bad address, name, connection, TLS, timeout...; see error
+};
+
+struct OpenResult {
+  Outcome outcome = Outcome::failed;
+  std::shared_ptr<Response> response;  // set for ok and http_error
+  std::string error;                   // description, set for failed
+  bool ok() const { return outcome == Outcome::ok; }
+};
+
+// Sends the request and waits for the status line and headers. Redirects are not
+// followed; certificate checks are always on; proxies come from the environment.
+OpenResult open(const Request& request);
+
+// The whole exchange in one call: open, then read the body.
+struct FetchResult {
+  Outcome outcome = Outcome::failed;
+  int status = 0;
+  std::optional<std::string> reason;
+  std::string body;   // for ok and http_error ("" for an error body that failed to read)
+  std::string error;  // for failed (including a success body that failed to read)
+  bool ok() const { return outcome == Outcome::ok; }
+};
+FetchResult fetch(const Request& request);
+
+}  // namespace quindle::http

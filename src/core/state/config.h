@@ -1,0 +1,39 @@
+// The base directory and the configuration file `config.json` kept in it.
+//
+// The configuration record is the file's JSON object, member order kept and unknown
+// members kept. Secrets (`session.token`, each cloud model's `api_key`) are plain
+// fields in memory; on disk they live in protected storage (core/platform/secrets.h) and
+// the file holds an empty text in their place.
+#pragma once
+
+#include "core/base/json.h"
+
+#include <string>
+
+namespace quindle::config {
+
+// Which program's defaults apply when the file is missing or unreadable.
+enum class Program { desk, cli };
+
+// The folder of the running executable; the working directory when that cannot
+// be found. Absolute, no trailing separator (except for the root itself).
+std::string app_base_dir();
+
+// Folder part of an executable path: everything before the last "/", or "/" for an
+// executable at the root; empty when the path has no separator.
+std::string dir_of(const std::string& exe_path);
+
+// A fresh copy of the program's default record.
+json default_cfg(Program program);
+
+// The record from `<base_dir>/config.json` with the secrets filled in, or the
+// program's defaults. Never fails; a member of the wrong type reads as the default
+// (or as absent when the program has no default for it).
+json load_cfg(const std::string& base_dir, Program program);
+
+// Moves the secrets into protected storage and writes the record, with empty
+// texts in their place, to `<base_dir>/config.json` in one step. `cfg` itself is
+// not changed. Failures are ignored silently.
+void save_cfg(const std::string& base_dir, const json& cfg);
+
+}  // namespace quindle::config

@@ -1,0 +1,279 @@
+#include "core/agent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <unistd.h>
+
+namespace {
+
+using namespace quindle;
+
+// A scripted back end: hands out the queued replies and records every message list.
+struct ScriptedModel {
+  std::deque<EngineReply> replies;
+  std::vector<std::vector<ChatMessage>> calls;
+
+  agent::ModelCaller caller() {
+    return [this](const std::vector<ChatMessage>& messages) {
+      calls.push_back(messages);
+      if (replies.empty()) return EngineReply{"(no more replies)", {}, false};
+      EngineReply next = replies.front();
+      replies.pop_front();
+      return next;
+    };
+  }
+};
+
+struct EventLog {
+  std::vector<std::string> lines;
+  EventSink sink() {
+    return [this](const Event& e) {
+      std::string line = e.kind;
+      if (e.kind == "tool_call") line += " " + e.name + " " + jsonutil::dump_readable(e.arguments);
+      if (e.kind == "tool_result") line += " " + e.name + " " + e.text;
+      if (e.kind == "out" || e.kind == "think") line += " " + e.text;
+      lines.push_back(line);
+    };
+  }
+};
+
+ModelConfig model_of(const std::string& type) {
+  ModelConfig m;
+  m.id = type;
+  m.type = type;
+  return m;
+}
+
+ToolCall call(std::string id, std::string name, json args) { return ToolCall{std::move(id), std::move(name), std::move(args)}; }
+
+TEST(AgentRunTest, ContextGoesBeforePromptWithBlankLine) {
+  for (const auto& [context, expect] : std::vector<std::pair<std::string, std::string>>{
+           {"", "P"}, {"X", "X\n\nP"}}) {
+    ScriptedModel model;
+    model.replies.push_back({"ok", {}, false});
+    agent::RunOptions options;
+    options.context = context;
+    options.call_model = model.caller();
+    const std::vector<ChatMessage> history = {json{{"role", "user"}, {"content", "old"}, {"ts", "t"}, {"x", 1}}};
+    agent::run(model_of("builtin"), history, "P", false, "en", options);
+    ASSERT_EQ(model.calls.size(), 1u);
+    ASSERT_EQ(model.calls[0].size(), 2u);
+    EXPECT_EQ(model.calls[0][0], history[0]);  // passed on with every member
+    EXPECT_EQ(message_content(model.calls[0][1]), expect);
+  }
+}
+
+TEST(AgentRunTest, NonStreamingFinalReplyIsEmittedOnce) {
+  ScriptedModel model;
+  model.replies.push_back({"hello", {}, false});
+  EventLog events;
+  agent::RunOptions options;
+  options.call_model = model.caller();
+  options.on_event = events.sink();
+  const auto result = agent::run(model_of("external"), {}, "p", true, "en", options);
+  EXPECT_EQ(result.text, "hello");
+  EXPECT_EQ(events.lines, (std::vector<std::string>{"out_start", "out hello", "out_end"}));
+
+  // A streaming model has shown its text already: the loop adds no output events.
+  ScriptedModel streamed;
+  streamed.replies.push_back({"hello", {}, false});
+  EventLog quiet;
+  options.call_model = streamed.caller();
+  options.on_event = quiet.sink();
+  EXPECT_EQ(agent::run(model_of("openai"), {}, "p", true, "en", options).text, "hello");
+  EXPECT_TRUE(quiet.lines.empty());
+}
+
+TEST(AgentRunTest, NativeToolCallRoundAppendsWireRecordsAndResults) {
+  ScriptedModel model;
+  model.replies.push_back({"", {call("c1", "delete_file", json{{"path", "x"}}), call("", "nope", json::object())}, false});
+  model.replies.push_back({"final", {}, false});
+  EventLog events;
+  agent::RunOptions options;
+  options.call_model = model.caller();
+  options.on_event = events.sink();
+  const auto result = agent::run(model_of("openai"), {}, "p", true, "en", options);
+  EXPECT_EQ(result.text, "final");
+  ASSERT_EQ(result.log.size(), 2u);
+  EXPECT_EQ(result.log[0], (std::pair<std::string, std::string>{"delete_file", "ERR: unknown tool delete_file"}));
+  EXPECT_EQ(events.lines, (std::vector<std::string>{
+                              "tool_call delete_file {\"path\": \"x\"}",
+                              "tool_result delete_file ERR: unknown tool delete_file",
+                              "tool_call nope {}",
+                              "tool_result nope ERR: unknown tool nope",
+                          }));
+  const auto& second = model.calls.at(1);
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[1], json::parse(R"({"role":"assistant","content":"","tool_calls":[
+      {"id":"c1","type":"function","function":{"name":"delete_file","arguments":"{\"path\": \"x\"}"}},
+      {"id":"","type":"function","function":{"name":"nope","arguments":"{}"}}]})"));
+  EXPECT_EQ(second[2], json::parse(R"({"role":"tool","content":"ERR: unknown tool delete_file","tool_call_id":"c1"})"));
+  EXPECT_EQ(second[3], json::parse(R"({"role":"tool","content":"ERR: unknown tool nope","tool_call_id":""})"));
+}
+
+TEST(AgentRunTest, ToolCallsOutsideAgentModeAreIgnored) {
+  ScriptedModel model;
+  model.replies.push_back({"just text", {call("c1", "run_cmd", json{{"command", "touch x"}})}, false});
+  agent::RunOptions options;
+  options.call_model = model.caller();
+  const auto result = agent::run(model_of("openai"), {}, "p", false, "en", options);
+  EXPECT_EQ(result.text, "just text");
+  EXPECT_TRUE(result.log.empty());
+  EXPECT_EQ(model.calls.size(), 1u);
+}
+
+TEST(AgentRunTest, RoundLimitReturnsRememberedTextWithoutOutput) {
+  ScriptedModel model;
+  for (int i = 0; i < 10; ++i) model.replies.push_back({"", {call("", "t" + std::to_string(i), json::object())}, false});
+  EventLog events;
+  agent::RunOptions options;
+  options.call_model = model.caller();
+  options.on_event = events.sink();
+  const auto result = agent::run(model_of("builtin"), {}, "p", true, "en", options);
+  EXPECT_EQ(model.calls.size(), 8u);
+  EXPECT_EQ(result.text, "");
+  EXPECT_EQ(result.log.size(), 8u);
+  for (const auto& line : events.lines) EXPECT_FALSE(line.starts_with("out"));
+
+  // Ask rounds up to the limit: the last rest text is returned.
+  ScriptedModel asking;
+  for (int i = 0; i < 8; ++i) asking.replies.push_back({"note " + std::to_string(i) + "\n!ask Again?", {}, false});
+  options.call_model = asking.caller();
+  options.ask_q = [](const std::string&, const std::vector<std::string>&, const std::string&) { return "x"; };
+  EXPECT_EQ(agent::run(model_of("builtin"), {}, "p", true, "en", options).text, "note 7");
+}
+
+TEST(AgentRunTest, StoppedReplyReturnsAtOnceKeepingEarlierActions) {
+  ScriptedModel model;
+  model.replies.push_back({"", {call("a", "first", json::object())}, false});
+  model.replies.push_back({"", {call("b", "second", json::object())}, false});
+  model.replies.push_back({"partial⏹", {}, true});
+  EventLog events;
+  agent::RunOptions options;
+  options.call_model = model.caller();
+  options.on_event = events.sink();
+  const auto result = agent::run(model_of("openai"), {}, "p", true, "en", options);
+  EXPECT_EQ(result.text, "partial⏹");
+  EXPECT_EQ(result.log.size(), 2u);
+  EXPECT_EQ(events.lines.size(), 4u);
+}
+
+TEST(AgentRunTest, AskRoundCallsAskerAndAppendsAnswer) {
+  ScriptedModel model;
+  model.replies.push_back({"Sure.\n!ask\nq: Which?\nopt: A\nopt: B", {}, false});
+  model.replies.push_back({"picked", {}, false});
+  EventLog events;
+  std::vector<std::string> asked;
+  agent::RunOptions options;
+  options.call_model = model.caller();
+  options.on_event = events.sink();
+  options.ask_q = [&](const std::string& q, const std::vector<std::string>& opts, const std::string& note) {
+    asked = {q, opts.at(0), opts.at(1), note};
+    return std::string("A");
+  };
+  const auto result = agent::run(model_of("builtin"), {}, "p", false, "en", options);
+  EXPECT_EQ(asked, (std::vector<std::string>{"Which?", "A", "B", "Sure."}));
+  EXPECT_EQ(result.text, "picked");
+  EXPECT_TRUE(result.log.empty());
+  const auto& second = model.calls.at(1);
+  EXPECT_EQ(second.back(), make_message("user", "[用户回答] A"));
+  EXPECT_EQ(second.size(), 2u);  // no assistant message for the question
+  EXPECT_EQ(events.lines.at(0), "tool_call ask_user {\"question\": \"Which?\", \"options\": [\"A\", \"B\"]}");
+  EXPECT_EQ(events.lines.at(1), "tool_result ask_user [用户回答] A");
+
+  // Without an asker the block is dropped and the rest is the reply.
+  ScriptedModel quiet;
+  quiet.replies.push_back({"Sure.\n!ask\nq: Which?\nopt: A\nopt: B", {}, false});
+  agent::RunOptions plain;
+  plain.call_model = quiet.caller();
+  EXPECT_EQ(agent::run(model_of("builtin"), {}, "p", false, "en", plain).text, "Sure.");
+}
+
+TEST(ParseAskTest, Grammar) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> question;
+    std::vector<std::string> options;
+    std::string rest;
+  } cases[] = {
+      {"question on the open line", "!ask Which one?\nopt: A", "Which one?", {"A"}, ""},
+      {"empty line sets empty question", "!ask\n\nopt: A", "", {"A"}, ""},
+      {"options without question are dropped", "x\n!ask\nopt: A\nopt: B", std::nullopt, {}, "x"},
+      {"first plain line is the question", "!ask\nPick one\nopt: 1\n\nafter", "Pick one", {"1"}, "after"},
+      {"directive closes block and stays", "!ask\nq: Go?\n!cmd dir\ntail", "Go?", {}, "!cmd dir\ntail"},
+      {"upper-case Q is not a question line", "!ask\nQ: x\nopt: 1", "Q: x", {"1"}, ""},
+      {"q: replaces, even empty", "!ask First\nq:", "", {}, ""},
+      {"blocks accumulate options", "!ask A?\nopt: 1\n\n!ask B?\nopt: 2", "B?", {"1", "2"}, ""},
+      {"carriage return stays in rest", "a\r\n!ask \u3000Q\u3000\nopt:  o ", "Q", {"o"}, "a\r"},
+      {"!asking is not a block", "!asking\nq: no", std::nullopt, {}, "!asking\nq: no"},
+      {"no block", "plain\ntext", std::nullopt, {}, "plain\ntext"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto block = agent::parse_ask(c.text);
+    EXPECT_EQ(block.question, c.question);
+    EXPECT_EQ(block.options, c.options);
+    EXPECT_EQ(block.rest, c.rest);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Feeds standard input from a pipe for the duration of a test.
+class StdinFromText {
+ public:
+  explicit StdinFromText(const std::string& input) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+    if (::write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+      ADD_FAILURE() << "short write";
+    }
+    ::close(fds[1]);
+  }
+  ~StdinFromText() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+TEST(AskQuestionTest, NumbersPickShownOptionsElseTextAsTyped) {
+  // One pipe for all cases: the console reader keeps what it read ahead.
+  StdinFromText input("2\n02\n\xef\xbc\x92\n0\n4\n  abc \n");
+  const std::vector<std::string> three = {"A", "B", "C"};
+  struct Case {
+    const char* typed;
+    std::string expect;
+  } cases[] = {{"2", "B"}, {"02", "B"}, {"full-width 2", "B"}, {"0", "0"}, {"4", "4"}, {"abc", "abc"},
+               {"end of input", ""}};
+  ::testing::internal::CaptureStdout();
+  std::vector<std::string> answers;
+  for (std::size_t i = 0; i < std::size(cases); ++i) answers.push_back(agent::ask_question("Q?", three, ""));
+  const std::string screen = ::testing::internal::GetCapturedStdout();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].typed);
+    EXPECT_EQ(answers[i], cases[i].expect);
+  }
+  EXPECT_TRUE(screen.starts_with("\n[助手提问] Q?\n  1) A\n  2) B\n  3) C\n  (或直接输入你的回答，回车发送)\n你的回答> "))
+      << screen;
+}
+
+TEST(AskQuestionTest, ShowsNoteAndAtMostFourOptions) {
+  StdinFromText input("5\n");
+  ::testing::internal::CaptureStdout();
+  const std::string answer = agent::ask_question("Pick", {"a", "b", "c", "d", "e"}, "Some note");
+  const std::string screen = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answer, "5");
+  EXPECT_EQ(screen, "\n[助手提问] Pick\nSome note\n  1) a\n  2) b\n  3) c\n  4) d\n  (或直接输入你的回答，回车发送)\n你的回答> ");
+}
+
+}  // namespace

@@ -1,0 +1,601 @@
+#include "core/engine/openai.h"
+#include "support/loopback_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+namespace {
+
+using namespace quindle;
+using namespace quindle::testing;
+using namespace std::chrono_literals;
+using engine::ClientLimits;
+using engine::openai_reply;
+using engine::openai_stream_reply;
+
+using Strings = std::vector<std::string>;
+
+// Events as "kind" or, for pieces, "kind:text".
+class Recorder {
+ public:
+  EventSink sink() {
+    return [this](const Event& e) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(e.kind == "think" || e.kind == "out" ? e.kind + ":" + e.text : e.kind);
+      if (on_event) on_event(e);
+    };
+  }
+  Strings events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::function<void(const Event&)> on_event;
+
+ private:
+  std::mutex mutex_;
+  Strings events_;
+};
+
+Strings calls_of(const EngineReply& reply) {
+  Strings out;
+  for (const auto& c : reply.tool_calls) out.push_back(c.id + "|" + c.name + "|" + c.arguments.dump());
+  return out;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class OpenAiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HARNEL_CREDITS_TOKEN", "HARNEL_CREDITS_ENDPOINT"}) ::unsetenv(name);
+    model.type = model.backend = "openai";
+    model.base_url = server.url() + "/v1//";
+    model.model = "m1";
+  }
+
+  // Serves every request with the given body lines, streamed one chunk per line.
+  void serve_lines(const Strings& lines) {
+    std::vector<Step> steps;
+    for (const auto& l : lines) steps.push_back(send(l + "\n"));
+    serve(steps);
+  }
+  void serve(std::vector<Step> steps, int status = 200) {
+    server.on([this, steps, status](const httplib::Request&, httplib::Response& res) { play(server, res, steps, status); });
+  }
+
+  EngineReply stream(bool agent_mode = false, const std::string& lang = "en", StopSignal* stop = nullptr,
+                     ResponseHolder* holder = nullptr) {
+    return openai_stream_reply(model, messages, agent_mode, lang, recorder.sink(), stop, holder, limits);
+  }
+
+  LoopbackServer server;
+  ModelConfig model;
+  std::vector<ChatMessage> messages{make_message("user", "hi")};
+  ClientLimits limits{5.0, 3, 0.05, 5.0};
+  Recorder recorder;
+};
+
+TEST(SysPromptTest, PromptsAreTheFixedLines) {
+  const Strings zh = {
+      "你是 Quindle 的 AI 助手。请用简体中文和用户自然地交流。当你需要运行命令或处理文件时，使用提供的工具来完成，并如实说明工具的真实结果，不要编造任何内容。",
+      "如果不确定用户想要什么，可以主动向用户提问来灵活调整策略。用下面的格式发起提问（最多 4 个选项，用户也可以自己输入答案）：",
+      "!ask", "q: 你更想用哪种方案？", "opt: 方案A（快速）", "opt: 方案B（稳妥）", "opt: 方案C（省成本）"};
+  const Strings en = {
+      "You are the AI assistant of Quindle. Talk with the user naturally. When you need to run commands or handle files, "
+      "use the provided tools and report their real results honestly\xE2\x80\x94" "do not make anything up.",
+      "If you are unsure what the user wants, you may ask the user a question to adjust your strategy. Use this format "
+      "(up to 4 options; the user can also type their own answer):",
+      "!ask", "q: Which approach do you prefer?", "opt: Option A (fast)", "opt: Option B (safe)", "opt: Option C (cheap)"};
+  auto join = [](const Strings& lines) {
+    std::string out;
+    for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+    return out;
+  };
+  EXPECT_EQ(engine::SYS_PROMPT.at("zh"), join(zh));
+  EXPECT_EQ(engine::SYS_PROMPT.at("en"), join(en));
+  EXPECT_EQ(engine::SYS_PROMPT.size(), 2u);
+  EXPECT_EQ(engine::system_prompt("en"), join(en));
+  EXPECT_EQ(engine::system_prompt("fr"), join(zh));
+}
+
+TEST_F(OpenAiTest, StreamingRequestIsExactlyAsPrescribed) {
+  serve_lines({"data: [DONE]"});
+  ::setenv("QUINDLE_TEST_OPENAI_KEY", "sk-test", 1);
+  model.api_key_env = "QUINDLE_TEST_OPENAI_KEY";
+  ChatMessage tool_round = json::object();
+  tool_round["role"] = "assistant";
+  tool_round["content"] = "";
+  tool_round["tool_calls"] = json::array({json::parse(
+      R"({"id":"c1","type":"function","function":{"name":"calc","arguments":"{\"expression\": \"1+1\"}"}})")});
+  ChatMessage tool_msg = json::object();
+  tool_msg["role"] = "tool";
+  tool_msg["content"] = "2";
+  tool_msg["tool_call_id"] = "c1";
+  tool_msg["extra"] = 5;  // every member goes out unchanged
+  messages = {make_message("user", "中文 café 😀"), tool_round, tool_msg};
+
+  stream(/*agent_mode=*/true, "en");
+  ::unsetenv("QUINDLE_TEST_OPENAI_KEY");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& req = requests[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/v1/chat/completions");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.header("Accept"), "text/event-stream");
+  EXPECT_EQ(req.header("Authorization"), "Bearer sk-test");
+
+  const std::string prompt = json(engine::SYS_PROMPT.at("en")).dump(-1, ' ', true);
+  const std::string expected =
+      R"({"model":"m1","messages":[{"role":"system","content":)" + prompt +
+      R"(},{"role":"user","content":"\u4e2d\u6587 caf\u00e9 \ud83d\ude00"},)"
+      R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function","function":{"name":"calc","arguments":"{\"expression\": \"1+1\"}"}}]},)"
+      R"({"role":"tool","content":"2","tool_call_id":"c1","extra":5}],)"
+      R"("stream":true,"stream_options":{"include_usage":true},"tools":[)"
+      R"({"type":"function","function":{"name":"run_cmd","description":"Run a Windows CMD command","parameters":{"type":"object","properties":{"command":{"type":"string"}},"required":["command"]}}},)"
+      R"({"type":"function","function":{"name":"run_powershell","description":"Run a PowerShell script","parameters":{"type":"object","properties":{"script":{"type":"string"}},"required":["script"]}}},)"
+      R"({"type":"function","function":{"name":"write_file","description":"Write text content to a file path","parameters":{"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"}},"required":["path","content"]}}},)"
+      R"({"type":"function","function":{"name":"read_file","description":"Read a file path","parameters":{"type":"object","properties":{"path":{"type":"string"}},"required":["path"]}}},)"
+      R"({"type":"function","function":{"name":"list_dir","description":"List a directory","parameters":{"type":"object","properties":{"path":{"type":"string"}},"required":["path"]}}},)"
+      R"({"type":"function","function":{"name":"calc","description":"Evaluate a math expression","parameters":{"type":"object","properties":{"expression":{"type":"string"}},"required":["expression"]}}}],)"
+      R"("tool_choice":"auto"})";
+  EXPECT_EQ(req.body, expected);
+  EXPECT_TRUE(std::all_of(req.body.begin(), req.body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+}
+
+TEST_F(OpenAiTest, RequestVariesWithModeLanguageAndKey) {
+  serve_lines({"data: [DONE]"});
+  model.model.clear();
+  stream(/*agent_mode=*/false, "fr");
+  model.api_key = "sk-direct";
+  model.base_url = server.url();
+  stream(false, "zh");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string zh_prompt = json(engine::SYS_PROMPT.at("zh")).dump(-1, ' ', true);
+  EXPECT_EQ(requests[0].body, R"({"model":"","messages":[{"role":"system","content":)" + zh_prompt +
+                                  R"(},{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_FALSE(requests[0].has_header("Authorization"));
+  EXPECT_EQ(requests[1].path, "/chat/completions");
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer sk-direct");
+}
+
+TEST_F(OpenAiTest, NoAddressSendsNothing) {
+  for (const std::string url : {"", "/", "///"}) {
+    SCOPED_TRACE(url);
+    model.base_url = url;
+    const EngineReply r = stream();
+    EXPECT_EQ(r.text, "[error] no base_url");
+    EXPECT_FALSE(r.stopped);
+    EXPECT_EQ(openai_reply(model, messages, false, "en", limits).text, "[error] no base_url");
+  }
+  EXPECT_TRUE(recorder.events().empty());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+struct SequenceCase {
+  std::string name;
+  Strings lines;
+  Strings events;
+  std::string text;
+  Strings calls;
+};
+
+const char* kCall0a = R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_a","function":{"name":"run_cmd","arguments":"{\"comm"}}]}}]})";
+const char* kCall0b = R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"run_cmd","arguments":"and\": \"dir\"}"}}]}}]})";
+const char* kCall1 = R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_b","function":{"name":"calc","arguments":"{\"expression\":\"1+2\"}"}}]}}]})";
+
+std::vector<SequenceCase> sequence_cases() {
+  return {
+      {"output only",
+       {R"(data: {"choices":[{"delta":{"content":"Hel"}}]})", "", R"(data: {"choices":[{"delta":{"content":"lo"}}]})",
+        "", "data: [DONE]"},
+       {"out_start", "out:Hel", "out:lo", "out_end"},
+       "Hello",
+       {}},
+      {"reasoning then output",
+       {R"(data: {"choices":[{"delta":{"reasoning_content":"th"}}]})", R"(data: {"choices":[{"delta":{"reasoning":"ink"}}]})",
+        R"(data: {"choices":[{"delta":{"reasoning_content":"","content":"A"}}]})",
+        R"(data: {"choices":[{"delta":{"content":"B"},"finish_reason":"stop"}]})", "data: [DONE]"},
+       {"think_start", "think:th", "think:ink", "think_end", "out_start", "out:A", "out:B", "out_end"},
+       "AB",
+       {}},
+      {"reasoning and output in one chunk",
+       {R"(data: {"choices":[{"delta":{"reasoning_content":"r","content":"o"}}]})"},
+       {"think_start", "think:r", "think_end", "out_start", "out:o", "out_end"},
+       "o",
+       {}},
+      {"reasoning then tool calls, finish reason tool_calls",
+       {R"(data: {"choices":[{"delta":{"reasoning_content":"plan"}}]})", kCall0a, kCall0b,
+        R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})", R"(data: {"choices":[{"delta":{}}]})",
+        "data: [DONE]"},
+       {"think_start", "think:plan", "think_end"},
+       "",
+       {R"(call_a|run_cmd|{"command":"dir"})"}},
+      {"reasoning then tool calls, other finish reason",
+       {R"(data: {"choices":[{"delta":{"reasoning_content":"plan"}}]})", kCall0a, kCall0b,
+        R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})"},
+       {"think_start", "think:plan", "think_end"},
+       "",
+       {R"(call_a|run_cmd|{"command":"dir"})"}},
+      {"fragments of index 1 before index 0", {kCall1, kCall0a, kCall0b, "data: [DONE]"}, {}, "",
+       {R"(call_a|run_cmd|{"command":"dir"})", R"(call_b|calc|{"expression":"1+2"})"}},
+      {"tool call fragments: last name wins, empty and bad arguments give {}",
+       {R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"x","function":{"name":"a"}}]}}]})",
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"","function":{"name":"b","arguments":""}}]}}]})",
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"function":{"name":""}},{"index":2,"function":{"name":"c","arguments":"{oops"}}]}}]})",
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":3,"function":{"name":"d","arguments":"[1,2]"}}]}}]})"},
+       {},
+       "",
+       {"x|b|{}", "|c|{}", "|d|{}"}},
+      {"lines that are not data lines are skipped",
+       {"event: message", ": keep-alive", "id: 7", "", " data: {\"choices\":[{\"delta\":{\"content\":\"no\"}}]}",
+        "DATA: {\"choices\":[{\"delta\":{\"content\":\"no\"}}]}", "data: {not json", "data:",
+        "data:{\"choices\":[{\"delta\":{\"content\":\"yes\"}}]}\r", "data:[DONE]",
+        R"(data: {"choices":[{"delta":{"content":"after the end"}}]})"},
+       {"out_start", "out:yes", "out_end"},
+       "yes",
+       {}},
+      {"chunks without choices only",
+       {R"(data: {"id":"x"})", R"(data: {"choices":[]})", R"(data: {"choices":null,"usage":null})"},
+       {},
+       "",
+       {}},
+      {"a single JSON object instead of a stream",
+       {R"({"choices":[{"message":{"content":"whole"}}]})"},
+       {},
+       "",
+       {}},
+      {"invalid UTF-8 is replaced, not fatal",
+       {"data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF\"}}]}", "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}"},
+       {"out_start", "out:a\xEF\xBF\xBD", "out:b", "out_end"},
+       "a\xEF\xBF\xBD" "b",
+       {}},
+  };
+}
+
+TEST_F(OpenAiTest, EventSequences) {
+  for (const auto& c : sequence_cases()) {
+    SCOPED_TRACE(c.name);
+    Recorder local;
+    serve_lines(c.lines);
+    const EngineReply r = openai_stream_reply(model, messages, true, "en", local.sink(), nullptr, nullptr, limits);
+    EXPECT_EQ(local.events(), c.events);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(calls_of(r), c.calls);
+    EXPECT_FALSE(r.stopped);
+  }
+}
+
+TEST_F(OpenAiTest, ToolCallsAreReturnedOutsideAgentModeToo) {
+  serve_lines({kCall0a, kCall0b});
+  EXPECT_EQ(calls_of(stream(/*agent_mode=*/false)), Strings{R"(call_a|run_cmd|{"command":"dir"})"});
+}
+
+TEST_F(OpenAiTest, HugeLineIsOnePiece) {
+  const std::string big(10 * 1024 * 1024, 'x');
+  serve_lines({R"(data: {"choices":[{"delta":{"content":")" + big + R"("}}]})", "data: [DONE]"});
+  const EngineReply r = stream();
+  EXPECT_EQ(r.text.size(), big.size());
+  EXPECT_EQ(recorder.events().size(), 3u);
+}
+
+TEST_F(OpenAiTest, HttpErrorsBecomeOneOutputSection) {
+  struct Case {
+    int status;
+    std::string body;
+    int attempts;
+    std::string text;
+  } cases[] = {
+      {401, R"({"error":"bad key"})", 1, "⚠️ 密钥无效或无权限，请检查 API Key 配置"},
+      {404, "<html><style>p{}</style><body><p>no such route</p></body></html>", 1, "⚠️ 请求失败（404）：no such route"},
+      {500, "", 3, "⚠️ 请求失败（500）：Internal Server Error"},
+      {503, "busy", 3, "⚠️ 服务器出现波动，请稍后再试（也可切换其他模型）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    LoopbackServer failing;
+    failing.on([&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "text/html");
+    });
+    model.base_url = failing.url();
+    Recorder local;
+    const EngineReply r = openai_stream_reply(model, messages, true, "en", local.sink(), nullptr, nullptr, limits);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_TRUE(r.tool_calls.empty());
+    EXPECT_FALSE(r.stopped);
+    EXPECT_EQ(local.events(), (Strings{"out_start", "out:" + c.text, "out_end"}));
+    EXPECT_EQ(static_cast<int>(failing.requests().size()), c.attempts);
+    EXPECT_EQ(openai_reply(model, messages, true, "en", limits).text, c.text);
+  }
+}
+
+TEST_F(OpenAiTest, BrokenStreamsEndInAnErrorSection) {
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    Strings events_before;  // events before the error section
+    std::string error_part;
+  } cases[] = {
+      {"drop during output",
+       {send(sse({R"({"choices":[{"delta":{"content":"Hel"}}]})"})), drop()},
+       {"out_start", "out:Hel"},
+       ""},
+      {"drop during reasoning",
+       {send(sse({R"({"choices":[{"delta":{"reasoning_content":"hm"}}]})"})), drop()},
+       {"think_start", "think:hm"},
+       ""},
+      {"silence longer than the limit", {send(sse({R"({"choices":[{"delta":{"content":"a"}}]})"})), hang()},
+       {"out_start", "out:a"},
+       "timed out"},
+      {"payload that is not an object", {send("data: [1,2]\n")}, {}, "not a JSON object"},
+      {"choices of the wrong type", {send("data: {\"choices\":\"abc\"}\n")}, {}, "choices"},
+      {"choice of the wrong type", {send("data: {\"choices\":[7]}\n")}, {}, "choice"},
+      {"delta of the wrong type", {send("data: {\"choices\":[{\"delta\":[1]}]}\n")}, {}, "delta"},
+      {"content of the wrong type",
+       {send(sse({R"({"choices":[{"delta":{"content":"ok"}}]})", R"({"choices":[{"delta":{"content":5}}]})"}))},
+       {"out_start", "out:ok"},
+       "content"},
+      {"tool_calls of the wrong type", {send("data: {\"choices\":[{\"delta\":{\"tool_calls\":{}}}]}\n")}, {}, "tool_calls"},
+      {"index of the wrong type",
+       {send("data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":\"0\"}]}}]}\n")},
+       {},
+       "index"},
+      {"arguments of the wrong type",
+       {send("data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"function\":{\"arguments\":{}}}]}}]}\n")},
+       {},
+       "arguments"},
+  };
+  limits.timeout = 0.4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.steps);
+    Recorder local;
+    const EngineReply r = openai_stream_reply(model, messages, true, "en", local.sink(), nullptr, nullptr, limits);
+    EXPECT_EQ(r.text.rfind("[error] ", 0), 0u) << r.text;
+    EXPECT_NE(r.text.find(c.error_part), std::string::npos) << r.text;
+    EXPECT_TRUE(r.tool_calls.empty());
+    EXPECT_FALSE(r.stopped);
+    Strings expected = c.events_before;
+    for (const std::string& e : {std::string("out_start"), "out:" + r.text, std::string("out_end")}) expected.push_back(e);
+    EXPECT_EQ(local.events(), expected);
+  }
+}
+
+TEST_F(OpenAiTest, RefusedConnectionIsRetriedThenReported) {
+  model.base_url = "http://127.0.0.1:" + std::to_string(closed_port());
+  const EngineReply r = stream();
+  EXPECT_EQ(r.text.rfind("[error] ", 0), 0u);
+  EXPECT_EQ(recorder.events(), (Strings{"out_start", "out:" + r.text, "out_end"}));
+}
+
+TEST_F(OpenAiTest, StopBeforeTheFirstLineGivesTheTailAlone) {
+  struct Case {
+    std::string lang, tail;
+  } cases[] = {{"zh", "\n\n[⏹ 已中断]"}, {"en", "\n\n[⏹ stopped]"}, {"fr", "\n\n[⏹ stopped]"}};
+  serve_lines({R"(data: {"choices":[{"delta":{"content":"never shown"}}]})", "data: [DONE]"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    StopSignal stop;
+    stop.set();
+    Recorder local;
+    const EngineReply r = openai_stream_reply(model, messages, false, c.lang, local.sink(), &stop, nullptr, limits);
+    EXPECT_EQ(r.text, c.tail);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_TRUE(local.events().empty());
+  }
+}
+
+TEST_F(OpenAiTest, StopGivenWhileOpeningDoesNotWaitForASilentServer) {
+  serve({hang()});
+  limits.timeout = 60;
+  StopSignal stop;
+  stop.set();
+  const auto start = Clock::now();
+  const EngineReply r = stream(false, "en", &stop);
+  EXPECT_LT(seconds_since(start), 10.0);
+  EXPECT_EQ(r.text, "\n\n[⏹ stopped]");
+  EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+// What the desktop's Stop does from the UI thread: set the signal, close the response.
+void press_stop_later(StopSignal& stop, ResponseHolder& holder, std::future<void> when) {
+  when.wait();
+  stop.set();
+  holder.close_current();
+}
+
+TEST_F(OpenAiTest, StopClosesAReadBlockedOnASilentServer) {
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string trigger;  // the event after which Stop is pressed; "" = once the response is published
+    Strings events;
+    std::string text;
+  } cases[] = {
+      {"before the first line", {hang()}, "", {}, "\n\n[⏹ stopped]"},
+      {"during output",
+       {send(sse({R"({"choices":[{"delta":{"content":"Hi"}}]})"})), hang()},
+       "out",
+       {"out_start", "out:Hi", "out_end"},
+       "Hi\n\n[⏹ stopped]"},
+      {"during reasoning",
+       {send(sse({R"({"choices":[{"delta":{"reasoning_content":"hm"}}]})"})), hang()},
+       "think",
+       {"think_start", "think:hm", "think_end"},
+       "\n\n[⏹ stopped]"},
+  };
+  limits.timeout = 60;  // only the close can end these reads in time
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.steps);
+    StopSignal stop;
+    ResponseHolder holder;
+    std::promise<void> ready;
+    Recorder local;
+    if (!c.trigger.empty()) {
+      local.on_event = [&](const Event& e) {
+        if (e.kind == c.trigger) ready.set_value();
+      };
+    }
+    auto stopper = std::async(std::launch::async, [&] {
+      if (c.trigger.empty()) {
+        while (!holder.current()) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(100ms);  // let the read block
+        ready.set_value();
+      }
+    });
+    auto presser = std::async(std::launch::async, press_stop_later, std::ref(stop), std::ref(holder), ready.get_future());
+    const auto start = Clock::now();
+    const EngineReply r = openai_stream_reply(model, messages, false, "en", local.sink(), &stop, &holder, limits);
+    EXPECT_LT(seconds_since(start), 10.0);
+    EXPECT_EQ(local.events(), c.events);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_TRUE(holder.current());  // the slot keeps the (closed) response
+    presser.get();
+    stopper.get();
+  }
+}
+
+TEST_F(OpenAiTest, StopAfterAChunkEndsReadingWhileDataKeepsComing) {
+  std::vector<Step> steps;
+  for (int i = 0; i < 50; ++i) steps.push_back(send(sse({R"({"choices":[{"delta":{"content":"x"}}]})"})));
+  serve(steps);
+  StopSignal stop;
+  recorder.on_event = [&](const Event& e) {
+    if (e.kind == "out") stop.set();
+  };
+  const EngineReply r = stream(false, "zh", &stop);
+  EXPECT_EQ(recorder.events(), (Strings{"out_start", "out:x", "out_end"}));
+  EXPECT_EQ(r.text, "x\n\n[⏹ 已中断]");
+  EXPECT_TRUE(r.stopped);
+}
+
+class UsageTest : public OpenAiTest {
+ protected:
+  void SetUp() override {
+    OpenAiTest::SetUp();
+    credits.on([](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  }
+  void TearDown() override {
+    ::unsetenv("HARNEL_CREDITS_TOKEN");
+    ::unsetenv("HARNEL_CREDITS_ENDPOINT");
+  }
+  void turn_on() {
+    ::setenv("HARNEL_CREDITS_TOKEN", "credit-token", 1);
+    ::setenv("HARNEL_CREDITS_ENDPOINT", credits.url().c_str(), 1);
+  }
+  Strings reported() {
+    Strings out;
+    for (const auto& r : credits.requests()) out.push_back(r.path + " " + r.body);
+    return out;
+  }
+  LoopbackServer credits;
+};
+
+const char* kUsageChunk = R"(data: {"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":17}})";
+
+TEST_F(UsageTest, FinalUsageIsReportedWhenTurnedOn) {
+  serve_lines({R"(data: {"choices":[{"delta":{"content":"a"}}],"usage":{"completion_tokens":1}})", kUsageChunk,
+               "data: [DONE]"});
+  turn_on();
+  EXPECT_EQ(stream().text, "a");
+  EXPECT_EQ(reported(), Strings{"/api/user/use-credits {\"tokens\":17}"});
+}
+
+TEST_F(UsageTest, NothingIsReportedWhenOffOrZeroOrFailed) {
+  ::testing::internal::CaptureStderr();
+  serve_lines({R"(data: {"choices":[{"delta":{"content":"a"}}]})", kUsageChunk});
+  stream();  // off: no settings
+  turn_on();
+  serve_lines({R"(data: {"choices":[],"usage":{"completion_tokens":0}})", R"(data: {"usage":{}})"});
+  stream();  // zero count, then an empty usage record
+  serve({send(sse({kUsageChunk + 6})), drop()});
+  EXPECT_EQ(stream().text.rfind("[error] ", 0), 0u);  // a failed call reports nothing
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(reported().empty());
+}
+
+TEST_F(UsageTest, StoppedCallReportsWhatArrived) {
+  turn_on();
+  serve({send(sse({kUsageChunk + 6, R"({"choices":[{"delta":{"content":"a"}}]})"})), hang()});
+  StopSignal stop;
+  ResponseHolder holder;
+  recorder.on_event = [&](const Event& e) {
+    if (e.kind == "out") {
+      stop.set();
+      std::thread([&holder] { holder.close_current(); }).join();
+    }
+  };
+  const EngineReply r = stream(false, "en", &stop, &holder);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(reported(), Strings{"/api/user/use-credits {\"tokens\":17}"});
+}
+
+TEST_F(OpenAiTest, BlockingReply) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool agent_mode;
+    std::string text;
+    Strings calls;
+  } cases[] = {
+      {"text only", R"({"choices":[{"message":{"content":"hello"}}]})", true, "hello", {}},
+      {"null content", R"({"choices":[{"message":{"content":null}}],"usage":null})", false, "", {}},
+      {"tool calls in agent mode",
+       R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"ignored","function":{"name":"calc","arguments":"{\"expression\":\"2*3\"}"}},{"function":{"name":"list_dir","arguments":""}},{"function":{"name":"read_file","arguments":"nope"}}]}}]})",
+       true,
+       "",
+       {R"(|calc|{"expression":"2*3"})", "|list_dir|{}", "|read_file|{}"}},
+      {"tool calls outside agent mode",
+       R"({"choices":[{"message":{"content":"t","tool_calls":[{"function":{"name":"calc","arguments":"{}"}}]}}]})",
+       false,
+       "t",
+       {}},
+      {"page that is not JSON", "<html><body><h1>Bad   gateway</h1></body></html>", false,
+       "[error] 响应解析失败：Bad gateway", {}},
+      {"no choices", R"({"id":"x"})", false, "[error] response has no choices", {}},
+      {"no message", R"({"choices":[{}]})", false, "[error] response has no message", {}},
+      {"tool call without a name", R"({"choices":[{"message":{"tool_calls":[{"function":{"arguments":"{}"}}]}}]})",
+       true, "[error] tool call without a function name", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on([&](const httplib::Request&, httplib::Response& res) { res.set_content(c.body, "application/json"); });
+    const EngineReply r = openai_reply(model, messages, c.agent_mode, "en", limits);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(calls_of(r), c.calls);
+    EXPECT_FALSE(r.stopped);
+  }
+  // Not valid UTF-8: an other failure, not a parse failure.
+  server.on([](const httplib::Request&, httplib::Response& res) { res.set_content("{\"a\":\"\xFF\"}", "application/json"); });
+  EXPECT_EQ(openai_reply(model, messages, false, "en", limits).text.rfind("[error] ", 0), 0u);
+  EXPECT_EQ(openai_reply(model, messages, false, "en", limits).text.find("响应解析失败"), std::string::npos);
+
+  const RecordedRequest last = server.requests().back();
+  EXPECT_FALSE(last.has_header("Accept"));
+  const auto body = json::parse(last.body);
+  EXPECT_EQ(body["stream"], false);
+  EXPECT_FALSE(body.contains("stream_options"));
+  EXPECT_FALSE(body.contains("tools"));
+}
+
+TEST_F(UsageTest, BlockingReplyReportsUsage) {
+  turn_on();
+  server.on([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"choices":[{"message":{"content":"x"}}],"usage":{"completion_tokens":5}})", "application/json");
+  });
+  EXPECT_EQ(openai_reply(model, messages, false, "en", limits).text, "x");
+  EXPECT_EQ(reported(), Strings{"/api/user/use-credits {\"tokens\":5}"});
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include "core/platform/process.h"
+
+#include "support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using quindle::process::Options;
+using quindle::process::Outcome;
+using quindle::process::run;
+using quindle::process::run_shell;
+using quindle::testing::ScratchDir;
+using namespace std::chrono_literals;
+
+// True while a process with this pid exists and is not a zombie.
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+bool died_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!process_alive(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return !process_alive(pid);
+}
+
+TEST(ProcessRun, ExitCodesAndSeparateStreams) {
+  struct Case {
+    const char* command;
+    int exit_code;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"echo out; echo err >&2", 0, "out\n", "err\n"},
+      {"printf abc; exit 3", 3, "abc", ""},
+      {"echo gone >&2; exit 255", 255, "", "gone\n"},
+      {"kill -TERM $$", -SIGTERM, "", ""},
+      {"kill -KILL $$", -SIGKILL, "", ""},
+      {"", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto result = run_shell(c.command);
+    EXPECT_EQ(result.outcome, Outcome::Exited);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(ProcessRun, ArgumentsReachTheProgramUntouchedByAShell) {
+  const auto result = run({"/bin/sh", "-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", "*", "'\";"});
+  EXPECT_EQ(result.outcome, Outcome::Exited);
+  EXPECT_EQ(result.out, "a b|$HOME|*|'\";|");
+}
+
+TEST(ProcessRun, LargeOutputOnBothStreamsDoesNotBlock) {
+  constexpr std::size_t kSize = 50u * 1024 * 1024;
+  const auto result = run_shell("head -c 52428800 /dev/zero & head -c 52428800 /dev/zero >&2; wait");
+  EXPECT_EQ(result.outcome, Outcome::Exited);
+  EXPECT_EQ(result.out.size(), kSize);
+  EXPECT_EQ(result.err.size(), kSize);
+}
+
+TEST(ProcessRun, InputIsWrittenWhileOutputIsRead) {
+  // cat echoes as it reads: writing all input before reading would deadlock.
+  std::string input(20u * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < input.size(); i += 4096) input[i] = '\n';
+  Options options;
+  options.input = input;
+  const auto result = run({"cat"}, options);
+  EXPECT_EQ(result.outcome, Outcome::Exited);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(result.out == input);
+}
+
+TEST(ProcessRun, ChildClosingItsInputEarlyIsNotFatal) {
+  Options options;
+  options.input = std::string(8u * 1024 * 1024, 'y');
+  const auto result = run_shell("exec 0<&-; echo done", options);
+  EXPECT_EQ(result.outcome, Outcome::Exited);
+  EXPECT_EQ(result.out, "done\n");
+  // No SIGPIPE is left pending for the caller either.
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(ProcessRun, EmptyInputGivesEndOfInput) {
+  Options options;
+  options.input = "";
+  const auto result = run_shell("cat; echo end", options);
+  EXPECT_EQ(result.out, "end\n");
+}
+
+TEST(ProcessRun, TimeLimitKillsChildAndGrandchildren) {
+  Options options;
+  options.time_limit = 300ms;
+  options.kill_grace = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = run_shell("sleep 30 & echo $!; sleep 30", options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.outcome, Outcome::TimedOut);
+  EXPECT_LT(took, 10s);
+  const pid_t grandchild = std::stoi(result.out);
+  EXPECT_TRUE(died_within(grandchild, 5s));
+}
+
+TEST(ProcessRun, ChildIgnoringTerminateIsKilled) {
+  Options options;
+  options.time_limit = 200ms;
+  options.kill_grace = 200ms;
+  const auto result = run_shell("trap '' TERM; echo started; sleep 30", options);
+  EXPECT_EQ(result.outcome, Outcome::TimedOut);
+  EXPECT_EQ(result.out, "started\n");  // what came before the limit is kept
+}
+
+TEST(ProcessRun, ChildExitingBeforeTheLimitIsNotTimedOut) {
+  Options options;
+  options.time_limit = 20s;
+  const auto result = run_shell("exit 4", options);
+  EXPECT_EQ(result.outcome, Outcome::Exited);
+  EXPECT_EQ(result.exit_code, 4);
+}
+
+TEST(ProcessRun, WorkingDirectoryAndEnvironment) {
+  ScratchDir dir;
+  Options options;
+  options.working_directory = dir.path();
+  options.extra_environment = {{"QUINDLE_PROBE", "p 1"}, {"HOME", "/nowhere"}};
+  const auto result = run_shell("pwd; echo \"$QUINDLE_PROBE\"; echo \"$HOME\"", options);
+  EXPECT_EQ(result.out, std::filesystem::canonical(dir.path()).string() + "\np 1\n/nowhere\n");
+
+  Options only;
+  only.environment = std::vector<std::string>{"A=1", "B=two"};
+  EXPECT_EQ(run({"/usr/bin/env"}, only).out, "A=1\nB=two\n");
+}
+
+TEST(ProcessRun, InheritedDescriptorsAreClosed) {
+  ScratchDir dir;
+  const int fd = ::open(dir.write("f", "x").c_str(), O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(fd, 0);
+  const auto result = run_shell("test -e /proc/$$/fd/" + std::to_string(fd) + " && echo leaked || echo clean");
+  ::close(fd);
+  EXPECT_EQ(result.out, "clean\n");
+}
+
+TEST(ProcessRun, FailuresToStartAreReportedAsSuch) {
+  ScratchDir dir;
+  const auto not_executable = dir.write("script.sh", "#!/bin/sh\necho hi\n");
+  Options bad_dir;
+  bad_dir.working_directory = dir / "missing";
+  struct Case {
+    std::vector<std::string> argv;
+    Options options;
+    const char* error_part;
+  } cases[] = {
+      {{"quindle-no-such-program"}, {}, "program not found"},
+      {{"/nonexistent/program"}, {}, "No such file or directory"},
+      {{not_executable.string()}, {}, "Permission denied"},
+      {{"/bin/true"}, bad_dir, "cannot change to folder"},
+      {{}, {}, "no program"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error_part);
+    const auto result = run(c.argv, c.options);
+    EXPECT_EQ(result.outcome, Outcome::NotStarted);
+    EXPECT_NE(result.error.find(c.error_part), std::string::npos) << result.error;
+  }
+}
+
+TEST(ProcessFindProgram, FindsProgramsOnPath) {
+  const auto sh = quindle::process::find_program("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_TRUE(sh->is_absolute());
+  EXPECT_FALSE(quindle::process::find_program("quindle-no-such-program").has_value());
+  EXPECT_FALSE(quindle::process::find_program("").has_value());
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#include "core/state/config.h"
+
+#include "core/platform/fileio.h"
+#include "core/base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using quindle::json;
+using quindle::config::Program;
+using quindle::config::load_cfg;
+using quindle::config::save_cfg;
+
+// These tests run without a Secret Service so the results do not depend on the
+// machine: secrets then stay in this process's memory, never in the file.
+class NoSecretService : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
+    ::setenv("XDG_RUNTIME_DIR", "/nonexistent-quindle-runtime", 1);
+  }
+};
+const auto* const kNoSecretService = ::testing::AddGlobalTestEnvironment(new NoSecretService);
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quindle-cfg-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+  }
+  void TearDown() override {
+    for (const std::string& secret : secrets_) {
+      for (const auto& entry : fs::recursive_directory_iterator(base_)) {
+        if (!entry.is_regular_file()) continue;
+        const auto content = quindle::fileio::read_all(entry.path());
+        ASSERT_TRUE(content.has_value());
+        EXPECT_EQ(content->find(secret), std::string::npos) << entry.path() << " holds a secret";
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  void write_config(const std::string& content) {
+    ASSERT_TRUE(quindle::fileio::replace_file(fs::path(base_) / "config.json", content));
+  }
+  std::string read_config() const {
+    return quindle::fileio::read_all(fs::path(base_) / "config.json").value_or("<missing>");
+  }
+  // Marks texts that must never appear in any file under the base folder.
+  void secret(const std::string& text) { secrets_.push_back(text); }
+
+  std::string base_;
+  std::vector<std::string> secrets_;
+};
+
+TEST_F(ConfigTest, DesktopDefaultsAndFirstSave) {
+  json cfg = load_cfg(base_, Program::desk);
+  EXPECT_EQ(cfg.dump(), R"({"language":"zh","cloud_models":[],"session":null})");
+  cfg["theme"] = "dark";
+  save_cfg(base_, cfg);
+  EXPECT_EQ(read_config(),
+            "{\n  \"language\": \"zh\",\n  \"cloud_models\": [],\n  \"session\": null,\n  \"theme\": \"dark\"\n}");
+}
+
+TEST_F(ConfigTest, ConsoleDefaultsAndFirstSave) {
+  json cfg = load_cfg(base_, Program::cli);
+  EXPECT_EQ(cfg.dump(), R"({"cloud_models":[]})");
+  cfg["language"] = "en";
+  save_cfg(base_, cfg);
+  EXPECT_EQ(read_config(), "{\n  \"cloud_models\": [],\n  \"language\": \"en\"\n}");
+  // The desktop now finds the console's language and keeps the file's order.
+  EXPECT_EQ(load_cfg(base_, Program::desk).dump(), R"({"cloud_models":[],"language":"en"})");
+}
+
+TEST_F(ConfigTest, OrderUnknownMembersAndNonAsciiSurviveBothPrograms) {
+  write_config(R"({"zeta": {"b": 1, "a": [true, "ü"]}, "language": "en", "theme": "light", "名": "値"})");
+  json desk = load_cfg(base_, Program::desk);
+  desk["theme"] = "dark";
+  desk["session"] = nullptr;
+  save_cfg(base_, desk);
+  json cli = load_cfg(base_, Program::cli);
+  cli["language"] = "zh";
+  save_cfg(base_, cli);
+  EXPECT_EQ(read_config(),
+            "{\n"
+            "  \"zeta\": {\n    \"b\": 1,\n    \"a\": [\n      true,\n      \"ü\"\n    ]\n  },\n"
+            "  \"language\": \"zh\",\n  \"theme\": \"dark\",\n  \"名\": \"値\",\n  \"session\": null\n"
+            "}");
+}
+
+TEST_F(ConfigTest, UnreadableFilesGiveDefaultsAndAreReplacedOnSave) {
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"array", R"([{"language": "en"}])"},
+      {"broken json", R"({"language": "en",)"},
+      {"invalid utf-8", "{\"language\": \"en\", \"x\": \"\xff\xfe\"}"},
+      {"empty", ""},
+      {"text", R"("en")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(c.content);
+    EXPECT_EQ(load_cfg(base_, Program::desk), quindle::config::default_cfg(Program::desk));
+    json cli = load_cfg(base_, Program::cli);
+    EXPECT_EQ(cli, quindle::config::default_cfg(Program::cli));
+    cli["language"] = "en";
+    save_cfg(base_, cli);
+    const auto reread = quindle::jsonutil::parse(read_config());
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_EQ(reread->dump(), R"({"cloud_models":[],"language":"en"})");
+  }
+}
+
+TEST_F(ConfigTest, MembersOfTheWrongKindReadAsDefaultOrAbsent) {
+  const struct {
+    const char* file;
+    const char* desk;
+    const char* cli;
+  } cases[] = {
+      {R"({"session": 5, "x": 1})", R"({"session":null,"x":1})", R"({"x":1})"},
+      {R"({"session": "tok"})", R"({"session":null})", R"({})"},
+      {R"({"cloud_models": {"id": "a"}})", R"({"cloud_models":[]})", R"({"cloud_models":[]})"},
+      {R"({"language": "fr", "theme": 7})", R"({"language":"zh"})", R"({})"},
+      {R"({"language": 1})", R"({"language":"zh"})", R"({})"},
+      {R"({"session": {"user": "u", "token": 42}})", R"({"session":{"user":"u","token":""}})",
+       R"({"session":{"user":"u","token":""}})"},
+      {R"({"cloud_models": [3, {"id": "c", "api_key": false}]})", R"({"cloud_models":[3,{"id":"c","api_key":""}]})",
+       R"({"cloud_models":[3,{"id":"c","api_key":""}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_config(c.file);
+    EXPECT_EQ(load_cfg(base_, Program::desk).dump(), c.desk);
+    EXPECT_EQ(load_cfg(base_, Program::cli).dump(), c.cli);
+  }
+}
+
+TEST_F(ConfigTest, PlainSecretsInTheFileAreUsedThenMovedOut) {
+  write_config(R"({"session": {"user": "amy", "token": "tok-plain-1", "email": "", "email_bound": false},
+    "cloud_models": [{"id": "cloud:a", "name": "a", "base_url": "http://127.0.0.1:1/v1", "api_key": "sk-plain-1",
+                      "model": "m"}]})");
+  json cfg = load_cfg(base_, Program::cli);
+  EXPECT_EQ(cfg["session"]["token"], "tok-plain-1");
+  EXPECT_EQ(cfg["cloud_models"][0]["api_key"], "sk-plain-1");
+
+  save_cfg(base_, cfg);
+  secret("tok-plain-1");
+  secret("sk-plain-1");
+  // The record in memory keeps its secrets; the file holds empty texts.
+  EXPECT_EQ(cfg["session"]["token"], "tok-plain-1");
+  const json file = quindle::jsonutil::parse(read_config()).value();
+  EXPECT_EQ(file["session"]["token"], "");
+  EXPECT_EQ(file["cloud_models"][0]["api_key"], "");
+  EXPECT_EQ(file["session"]["user"], "amy");
+
+  const json again = load_cfg(base_, Program::desk);
+  EXPECT_EQ(again["session"]["token"], "tok-plain-1");
+  EXPECT_EQ(again["cloud_models"][0]["api_key"], "sk-plain-1");
+}
+
+TEST_F(ConfigTest, SignOutAndAccountResetRemoveTheStoredToken) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "member removed" : "session null");
+    json cfg = load_cfg(base_, Program::desk);
+    cfg["session"] = {{"user", "bo"}, {"token", "tok-out"}, {"email", ""}, {"email_bound", false}};
+    save_cfg(base_, cfg);
+    secret("tok-out");
+    ASSERT_EQ(load_cfg(base_, Program::desk)["session"]["token"], "tok-out");
+
+    if (reset) {
+      cfg.erase("session");
+    } else {
+      cfg["session"] = nullptr;
+    }
+    save_cfg(base_, cfg);
+    // A session written later without a token finds nothing left behind.
+    cfg["session"] = {{"user", "bo"}, {"token", ""}};
+    save_cfg(base_, cfg);
+    EXPECT_EQ(load_cfg(base_, Program::desk)["session"]["token"], "");
+  }
+}
+
+TEST_F(ConfigTest, FailedSaveIsSilentAndLeavesTheRecordAlone) {
+  const std::string missing = base_ + "/no/such/folder";
+  json cfg = load_cfg(base_, Program::desk);
+  cfg["session"] = {{"user", "x"}, {"token", "tok-kept"}};
+  const json before = cfg;
+  save_cfg(missing, cfg);
+  EXPECT_EQ(cfg, before);
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST(BaseDirTest, FolderOfTheExecutable) {
+  const struct {
+    const char* path;
+    const char* dir;
+  } cases[] = {
+      {"/opt/quindle/quindle-cli", "/opt/quindle"},
+      {"/quindle-cli", "/"},
+      {"/a/b/", "/a/b"},
+      {"quindle-cli", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(quindle::config::dir_of(c.path), c.dir);
+  }
+  EXPECT_EQ(fs::path(quindle::config::app_base_dir()), fs::canonical(QUINDLE_BINARY_DIR));
+}
+
+}  // namespace

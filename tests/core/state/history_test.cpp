@@ -1,0 +1,222 @@
+#include "core/state/history.h"
+
+#include "core/platform/fileio.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace history = quindle::history;
+using Clock = std::chrono::system_clock;
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() /
+            ("quindle-history-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static std::string read_file(const fs::path& path) {
+    return quindle::fileio::read_all(path).value_or("<missing>");
+  }
+
+  fs::path base_;
+};
+
+// A time point for a local wall-clock time, whatever the machine's time zone.
+Clock::time_point local_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return Clock::from_time_t(std::mktime(&tm));
+}
+
+TEST(SafeTopic, KeepsLettersAndNumbersOfAnyScriptAndReplacesTheRest) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "default"},
+      {"   ", "default"},
+      {"内置助手 Built-in", "内置助手 Built-in"},
+      {"  padded name  ", "padded name"},
+      {"a/b", "a_b"},
+      {"v1.5", "v1_5"},
+      {"..", "__"},
+      {".", "_"},
+      {"../../etc", "______etc"},
+      {"C:\\x", "C__x"},
+      {"tab\there", "tab_here"},
+      {"😀", "_"},
+      {"a😀b", "a_b"},
+      {"x²Ⅻ１", "x²Ⅻ１"},                  // superscript, Roman and full-width numbers
+      {"Ελληνικά русский עברית", "Ελληνικά русский עברית"},
+      {"e\xcc\x81", "e_"},                // combining accent
+      {"full\xe3\x80\x80width", "full_width"},  // ideographic space is not a plain space
+      {"  / ", "_"},
+      {"bad\xff", "bad_"},
+      {"_-_", "_-_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(history::safe_topic(c.in), c.out);
+    EXPECT_EQ(history::safe_topic(history::safe_topic(c.in)), c.out);
+  }
+}
+
+TEST_F(HistoryTest, HostileTopicNamesStayInsideHistory) {
+  const fs::path root = fs::weakly_canonical(base_ / "history");
+  for (const char* name : {"..", "../..", "/etc", "a/../../b", "", ".", "😀", "..\\..", "~",
+                           "/"}) {
+    SCOPED_TRACE(name);
+    const fs::path dir = history::topic_dir(base_, name);
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(fs::weakly_canonical(dir).parent_path(), root);
+    const fs::path transcript = history::new_session(base_, name, "sys");
+    EXPECT_EQ(fs::weakly_canonical(transcript).parent_path().parent_path(), root);
+  }
+  // Nothing was created beside `history`.
+  std::vector<fs::path> top;
+  for (const auto& e : fs::directory_iterator(base_)) top.push_back(e.path().filename());
+  EXPECT_EQ(top, std::vector<fs::path>{"history"});
+}
+
+TEST_F(HistoryTest, TranscriptHoldsTheSystemBlockAndTurnsInOrder) {
+  const fs::path path =
+      history::new_session(base_, "内置助手 Built-in", "You are\nhelpful.\n模型: X",
+                           local_time(2025, 3, 1, 14, 22, 33));
+  EXPECT_EQ(path.parent_path(), base_ / "history" / "内置助手 Built-in");
+  EXPECT_TRUE(std::regex_match(path.filename().string(),
+                               std::regex(R"(20250301_142233_[0-9a-f]{8}\.txt)")))
+      << path;
+
+  history::append_turn(path, "user", "hi </user> there");
+  history::append_turn(path, "assistant", "你好");
+  history::append_turn(path, "tool", "");
+  EXPECT_EQ(read_file(path),
+            "<system>\nYou are\nhelpful.\n模型: X\n</system>\n\n"
+            "<user>\nhi </user> there\n</user>\n\n"
+            "<assistant>\n你好\n</assistant>\n\n"
+            "<tool>\n\n</tool>\n\n");
+}
+
+TEST_F(HistoryTest, SessionsInOneSecondGetDistinctFiles) {
+  const auto when = local_time(2025, 3, 1, 9, 0, 0);
+  std::set<fs::path> paths;
+  for (int i = 0; i < 50; ++i) paths.insert(history::new_session(base_, "t", "s", when));
+  EXPECT_EQ(paths.size(), 50u);
+}
+
+TEST(UuidV4, HasVersionAndVariantAndIsRandom) {
+  const std::regex form(R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = history::uuid_v4();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id.substr(0, 8));
+  }
+  EXPECT_GT(seen.size(), 95u);
+}
+
+TEST_F(HistoryTest, AppendRecreatesAVanishedFileButNoFolder) {
+  const fs::path path = history::new_session(base_, "t", "s");
+  fs::remove(path);
+  history::append_turn(path, "user", "again");
+  EXPECT_EQ(read_file(path), "<user>\nagain\n</user>\n\n");
+
+  fs::remove_all(base_ / "history");
+  history::append_turn(path, "user", "lost");
+  EXPECT_FALSE(fs::exists(base_ / "history"));
+}
+
+TEST_F(HistoryTest, LoadJoinsTranscriptsInNameOrderAndSkipsOtherFiles) {
+  const fs::path dir = history::topic_dir(base_, "t");
+  write_file(dir / "20250302_000000_bbbbbbbb.txt", "second\n\n");
+  write_file(dir / "20250301_000000_aaaaaaaa.txt", "first\n\n");
+  write_file(dir / "20250303_000000_cccccccc.txt", "third 中\n\n");
+  write_file(dir / "20250301_000000_00000000.TXT", "upper case\n");
+  write_file(dir / "notes.md", "not a transcript\n");
+  write_file(dir / "20250301_000000_00000000.txt.bak", "backup\n");
+  fs::create_directory(dir / "nested");
+  write_file(dir / "nested" / "x.txt", "nested\n");
+
+  EXPECT_EQ(history::load_topic(base_, "t"), "first\n\n\nsecond\n\n\nthird 中\n\n");
+}
+
+TEST_F(HistoryTest, LoadStopsAtTheFirstUnreadableOrInvalidTranscript) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const fs::path& file);
+  } cases[] = {
+      {"invalid utf-8", [](const fs::path& f) { write_file(f, "bad \xc3\x28 bytes\n"); }},
+      {"surrogate", [](const fs::path& f) { write_file(f, "\xed\xa0\x80\n"); }},
+      {"folder", [](const fs::path& f) { fs::create_directory(f); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = history::topic_dir(base_, c.name);
+    write_file(dir / "1.txt", "one\n");
+    c.spoil(dir / "2.txt");
+    write_file(dir / "3.txt", "three\n");
+    EXPECT_EQ(history::load_topic(base_, c.name), "one\n");
+  }
+}
+
+TEST_F(HistoryTest, LoadingAnUnknownTopicLeavesAnEmptyListedFolder) {
+  EXPECT_EQ(history::list_topics(base_), std::vector<std::string>{});
+  EXPECT_EQ(history::load_topic(base_, "fresh"), "");
+  EXPECT_TRUE(fs::is_directory(base_ / "history" / "fresh"));
+  EXPECT_EQ(history::list_topics(base_), std::vector<std::string>{"fresh"});
+}
+
+TEST_F(HistoryTest, ListTopicsGivesFoldersInCodePointOrder) {
+  for (const char* topic : {"中文", "b", "Z", "a b", "Ä"}) history::topic_dir(base_, topic);
+  write_file(base_ / "history" / "stray.txt", "");
+  EXPECT_EQ(history::list_topics(base_),
+            (std::vector<std::string>{"Z", "a b", "b", "Ä", "中文"}));
+}
+
+TEST_F(HistoryTest, HistoryThatIsAFileMakesEveryOperationQuietlyEmpty) {
+  write_file(base_ / "history", "in the way");
+  const fs::path path = history::new_session(base_, "t", "sys");
+  EXPECT_EQ(path.parent_path(), base_ / "history" / "t");
+  history::append_turn(path, "user", "x");
+  EXPECT_EQ(history::load_topic(base_, "t"), "");
+  EXPECT_EQ(history::list_topics(base_), std::vector<std::string>{});
+  EXPECT_EQ(read_file(base_ / "history"), "in the way");
+}
+
+TEST_F(HistoryTest, InvalidUtf8IsReplacedOnWriteSoTheTopicStillLoads) {
+  const fs::path path = history::new_session(base_, "t", "s\xff");
+  history::append_turn(path, "user", "caf\xe9");
+  history::new_session(base_, "t", "later", Clock::now() + std::chrono::hours(1));
+  const std::string loaded = history::load_topic(base_, "t");
+  EXPECT_NE(loaded.find("s\xef\xbf\xbd"), std::string::npos);
+  EXPECT_NE(loaded.find("caf\xef\xbf\xbd"), std::string::npos);
+  EXPECT_NE(loaded.find("later"), std::string::npos);
+}
+
+}  // namespace
