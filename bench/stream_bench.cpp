@@ -117,7 +117,7 @@ Usage run_client(const std::string& url, const std::string& path) {
     model.base_url = url;
     model.model = "bench";
     EventSink sink = [out](const Event& e) {
-      if (e.kind == "out") std::fwrite(e.text.data(), 1, e.text.size(), out);
+      if (e.kind == EventKind::out) std::fwrite(e.text.data(), 1, e.text.size(), out);
     };
     const EngineReply reply =
         engine::openai_stream_reply(model, {make_message("user", "go")}, false, "en", sink, nullptr, nullptr);

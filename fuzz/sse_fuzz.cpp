@@ -15,21 +15,21 @@ struct OrderCheck {
   bool in_think = false;
 
   void operator()(const Event& e) {
-    if (e.kind == "think_start") {
+    if (e.kind == EventKind::think_start) {
       ++think_start;
       in_think = true;
-    } else if (e.kind == "think") {
+    } else if (e.kind == EventKind::think) {
       if (!in_think || e.text.empty()) std::abort();
-    } else if (e.kind == "think_end") {
+    } else if (e.kind == EventKind::think_end) {
       if (!in_think) std::abort();
       in_think = false;
       ++think_end;
-    } else if (e.kind == "out_start") {
+    } else if (e.kind == EventKind::out_start) {
       if (in_think) std::abort();  // reasoning is closed before output opens
       ++out_start;
-    } else if (e.kind == "out") {
+    } else if (e.kind == EventKind::out) {
       if (out_start != 1 || out_end != 0 || e.text.empty()) std::abort();
-    } else if (e.kind == "out_end") {
+    } else if (e.kind == EventKind::out_end) {
       ++out_end;
     } else {
       std::abort();

@@ -201,22 +201,22 @@ class ChatSession {
 
 void EventPrinter::operator()(const Event& event) {
   streamed_ = true;
-  const std::string& kind = event.kind;
+  const EventKind kind = event.kind;
   std::string out;
-  if (kind == "think_start") {
+  if (kind == EventKind::think_start) {
     out = tr(lang_, "ev_think");
-  } else if (kind == "think" || kind == "out") {
+  } else if (kind == EventKind::think || kind == EventKind::out) {
     out = event.text;
-  } else if (kind == "think_end" || kind == "out_end") {
+  } else if (kind == EventKind::think_end || kind == EventKind::out_end) {
     out = "\n";
-  } else if (kind == "tool_call") {
+  } else if (kind == EventKind::tool_call) {
     out = "\n" + tr(lang_, "ev_tool") + event.name;
     if (event.arguments.is_object() && !event.arguments.empty()) {
       out += "  " + text::cut(jsonutil::dump_readable(event.arguments), kToolArgsShown);
     }
-  } else if (kind == "tool_result") {
+  } else if (kind == EventKind::tool_result) {
     out = "\n" + format(lang_, "ev_result", {event.name}) + text::cut(event.text, kToolResultShown);
-  } else if (kind == "out_start") {
+  } else if (kind == EventKind::out_start) {
     out = "\n" + tr(lang_, "ev_out");
   }
   console::write(out);

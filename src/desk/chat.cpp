@@ -156,25 +156,25 @@ void Workbench::_trace_newturn(const std::string& prompt) {
 }
 
 void Workbench::_trace_write(const Event& event) {
-  const std::string& kind = event.kind;
-  if (kind == "think_start") {
+  const EventKind kind = event.kind;
+  if (kind == EventKind::think_start) {
     trace_insert({{"\n\U0001F9E0 " + t("thinking_label") + "\n", "thstart"}});
-  } else if (kind == "think") {
+  } else if (kind == EventKind::think) {
     trace_insert({{event.text, "think"}});
-  } else if (kind == "think_end") {
+  } else if (kind == EventKind::think_end) {
     trace_insert({{"\n", "think"}});
-  } else if (kind == "out_start") {
+  } else if (kind == EventKind::out_start) {
     trace_insert({{"\n\U0001F4AC " + t("output_label") + "\n", "outstart"}});
-  } else if (kind == "out") {
+  } else if (kind == EventKind::out) {
     trace_insert({{event.text, "out"}});
-  } else if (kind == "out_end") {
+  } else if (kind == EventKind::out_end) {
     trace_insert({{"\n", "out"}});
-  } else if (kind == "tool_call") {
+  } else if (kind == EventKind::tool_call) {
     const std::string name = event.name.empty() ? "?" : event.name;
     const std::string args = jsonutil::dump_readable(event.arguments.is_null() ? json::object() : event.arguments);
     trace_insert({{"\n\U0001F527 " + t("tool_call_label") + ": " + name + "\n", "tc"},
                   {"   " + args + "\n", "tcarg"}});
-  } else if (kind == "tool_result") {
+  } else if (kind == EventKind::tool_result) {
     std::string result = event.text;
     if (text::length(result) > TOOL_RESULT_MAX) result = text::cut(result, TOOL_RESULT_MAX) + " \u2026";
     trace_insert({{"\u21b3 " + t("tool_result_label") + ": " + result + "\n", "tr"}});

@@ -85,14 +85,13 @@ TEST_F(ChatTest, CopyPutsExactlyTheCodeOnTheClipboardForAWhile) {
 TEST_F(ChatTest, TraceLinesForEachEventKind) {
   Workbench& wb = main_screen("en");
   wb._trace_newturn("hi");
-  wb._trace_write({"think_start"});
-  wb._trace_write({"think", "hmm"});
-  wb._trace_write({"think_end"});
-  wb._trace_write({"tool_call", "", "", json::object()});
-  wb._trace_write({"tool_call", "", "write_file", json{{"path", "ä.txt"}, {"n", 1}}});
-  wb._trace_write({"tool_result", std::string(4000, 'a'), "calc"});
-  wb._trace_write({"tool_result", std::string(5000, 'b') , "calc"});
-  wb._trace_write({"other", "ignored"});
+  wb._trace_write({quindle::EventKind::think_start});
+  wb._trace_write({quindle::EventKind::think, "hmm"});
+  wb._trace_write({quindle::EventKind::think_end});
+  wb._trace_write({quindle::EventKind::tool_call, "", "", json::object()});
+  wb._trace_write({quindle::EventKind::tool_call, "", "write_file", json{{"path", "ä.txt"}, {"n", 1}}});
+  wb._trace_write({quindle::EventKind::tool_result, std::string(4000, 'a'), "calc"});
+  wb._trace_write({quindle::EventKind::tool_result, std::string(5000, 'b') , "calc"});
   const std::string expected = "\n" + std::string("──────────────") + "\n👤 hi\n" +
                                "\n🧠 Thinking\nhmm\n" +
                                "\n🔧 Tool Call: ?\n   {}\n" +

@@ -48,14 +48,14 @@ TEST_F(ScreenshotTest, BothScreensInBothThemesAndLanguages) {
   wb.append_msg("assistant", "Run this:\n```sh\nls -la ~/projects\necho done\n```\nThen check the output.",
                 "2024-05-06 07:08:12");
   wb._trace_newturn("list my files");
-  wb._trace_write({"think_start"});
-  wb._trace_write({"think", "The user wants a listing."});
-  wb._trace_write({"think_end"});
-  wb._trace_write({"tool_call", "", "list_dir", json{{"path", "."}}});
-  wb._trace_write({"tool_result", "a.txt\nb.txt", "list_dir"});
-  wb._trace_write({"out_start"});
-  wb._trace_write({"out", "Here are your files."});
-  wb._trace_write({"out_end"});
+  wb._trace_write({quindle::EventKind::think_start});
+  wb._trace_write({quindle::EventKind::think, "The user wants a listing."});
+  wb._trace_write({quindle::EventKind::think_end});
+  wb._trace_write({quindle::EventKind::tool_call, "", "list_dir", json{{"path", "."}}});
+  wb._trace_write({quindle::EventKind::tool_result, "a.txt\nb.txt", "list_dir"});
+  wb._trace_write({quindle::EventKind::out_start});
+  wb._trace_write({quindle::EventKind::out, "Here are your files."});
+  wb._trace_write({quindle::EventKind::out_end});
   shoot("main-en-light");
   wb.toggle_lang_main();
   shoot("main-zh-light");

@@ -42,11 +42,11 @@ void emit(const EventSink& sink, Event event) {
 }
 
 void emit_tool_call(const EventSink& sink, const std::string& name, json arguments) {
-  emit(sink, Event{"tool_call", "", name, std::move(arguments)});
+  emit(sink, Event{EventKind::tool_call, "", name, std::move(arguments)});
 }
 
 void emit_tool_result(const EventSink& sink, const std::string& name, const std::string& result) {
-  emit(sink, Event{"tool_result", result, name, json::object()});
+  emit(sink, Event{EventKind::tool_result, result, name, json::object()});
 }
 
 }  // namespace
@@ -180,9 +180,9 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
     }
 
     if (!streaming) {
-      emit(sink, Event{"out_start", "", "", json::object()});
-      emit(sink, Event{"out", result.text, "", json::object()});
-      emit(sink, Event{"out_end", "", "", json::object()});
+      emit(sink, Event{EventKind::out_start, "", "", json::object()});
+      emit(sink, Event{EventKind::out, result.text, "", json::object()});
+      emit(sink, Event{EventKind::out_end, "", "", json::object()});
     }
     return result;
   }

@@ -60,10 +60,13 @@ struct EngineReply {
 // (tool name, result text), in the order the actions ran.
 using ToolLog = std::vector<std::pair<std::string, std::string>>;
 
+// What a progress event reports. The printer and the trace give each kind its text.
+enum class EventKind { think_start, think, think_end, out_start, out, out_end, tool_call, tool_result };
+
 // One progress event. `text` carries the payload of think/out, the result of
 // tool_result; `name` and `arguments` those of tool_call, `name` that of tool_result.
 struct Event {
-  std::string kind;
+  EventKind kind = EventKind::out;
   std::string text;
   std::string name;
   json arguments = json::object();

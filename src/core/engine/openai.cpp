@@ -88,7 +88,7 @@ std::string without_trailing_slashes(std::string s) {
   return s;
 }
 
-void emit(const EventSink& sink, const char* kind, std::string text = {}) {
+void emit(const EventSink& sink, EventKind kind, std::string text = {}) {
   if (!sink) return;
   Event event;
   event.kind = kind;
@@ -98,9 +98,9 @@ void emit(const EventSink& sink, const char* kind, std::string text = {}) {
 
 // A failure shown to the user as an output section of its own.
 EngineReply failure_reply(const EventSink& sink, std::string text) {
-  emit(sink, "out_start");
-  emit(sink, "out", text);
-  emit(sink, "out_end");
+  emit(sink, EventKind::out_start);
+  emit(sink, EventKind::out, text);
+  emit(sink, EventKind::out_end);
   return {std::move(text), {}, false};
 }
 
@@ -227,10 +227,10 @@ LineResult handle_stream_line(std::string_view line, StreamState& st, const Even
   if (reasoning.empty() && !text_member(*delta, "reasoning", reasoning, r.error)) return r;
   if (!reasoning.empty()) {
     if (!st.saw_think) {
-      emit(sink, "think_start");
+      emit(sink, EventKind::think_start);
       st.saw_think = true;
     }
-    emit(sink, "think", reasoning);
+    emit(sink, EventKind::think, reasoning);
   }
 
   std::string content;
@@ -238,13 +238,13 @@ LineResult handle_stream_line(std::string_view line, StreamState& st, const Even
   if (!content.empty()) {
     if (!st.saw_out) {
       if (st.saw_think && !st.think_done) {
-        emit(sink, "think_end");
+        emit(sink, EventKind::think_end);
         st.think_done = true;
       }
-      emit(sink, "out_start");
+      emit(sink, EventKind::out_start);
       st.saw_out = true;
     }
-    emit(sink, "out", content);
+    emit(sink, EventKind::out, content);
     st.full_text += content;
   }
 
@@ -281,7 +281,7 @@ LineResult handle_stream_line(std::string_view line, StreamState& st, const Even
 
   if (const json* finish = jsonutil::get_member(choice, "finish_reason");
       finish && finish->is_string() && *finish == "tool_calls" && !st.saw_out && st.saw_think && !st.think_done) {
-    emit(sink, "think_end");
+    emit(sink, EventKind::think_end);
     st.think_done = true;
   }
   return r;
@@ -289,10 +289,10 @@ LineResult handle_stream_line(std::string_view line, StreamState& st, const Even
 
 void close_sections(StreamState& st, const EventSink& sink) {
   if (st.saw_think && !st.think_done) {
-    emit(sink, "think_end");
+    emit(sink, EventKind::think_end);
     st.think_done = true;
   }
-  if (st.saw_out) emit(sink, "out_end");
+  if (st.saw_out) emit(sink, EventKind::out_end);
 }
 
 std::vector<ToolCall> assemble_tool_calls(const StreamState& st) {

@@ -1,4 +1,5 @@
 #include "core/agent/agent.h"
+#include "support/event_names.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 namespace {
 
 using namespace quindle;
+using quindle::testing::kind_name;
 
 // A scripted back end: hands out the queued replies and records every message list.
 struct ScriptedModel {
@@ -29,10 +31,10 @@ struct EventLog {
   std::vector<std::string> lines;
   EventSink sink() {
     return [this](const Event& e) {
-      std::string line = e.kind;
-      if (e.kind == "tool_call") line += " " + e.name + " " + jsonutil::dump_readable(e.arguments);
-      if (e.kind == "tool_result") line += " " + e.name + " " + e.text;
-      if (e.kind == "out" || e.kind == "think") line += " " + e.text;
+      std::string line = kind_name(e.kind);
+      if (e.kind == EventKind::tool_call) line += " " + e.name + " " + jsonutil::dump_readable(e.arguments);
+      if (e.kind == EventKind::tool_result) line += " " + e.name + " " + e.text;
+      if (e.kind == EventKind::out || e.kind == EventKind::think) line += " " + e.text;
       lines.push_back(line);
     };
   }

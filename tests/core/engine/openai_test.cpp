@@ -1,4 +1,5 @@
 #include "core/engine/openai.h"
+#include "support/event_names.h"
 #include "support/loopback_server.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ class Recorder {
   EventSink sink() {
     return [this](const Event& e) {
       std::lock_guard lock(mutex_);
-      events_.push_back(e.kind == "think" || e.kind == "out" ? e.kind + ":" + e.text : e.kind);
+      events_.push_back(e.kind == EventKind::think || e.kind == EventKind::out ? kind_name(e.kind) + ":" + e.text : kind_name(e.kind));
       if (on_event) on_event(e);
     };
   }
@@ -443,7 +444,7 @@ TEST_F(OpenAiTest, StopClosesAReadBlockedOnASilentServer) {
     Recorder local;
     if (!c.trigger.empty()) {
       local.on_event = [&](const Event& e) {
-        if (e.kind == c.trigger) ready.set_value();
+        if (kind_name(e.kind) == c.trigger) ready.set_value();
       };
     }
     auto stopper = std::async(std::launch::async, [&] {
@@ -472,7 +473,7 @@ TEST_F(OpenAiTest, StopAfterAChunkEndsReadingWhileDataKeepsComing) {
   serve(steps);
   StopSignal stop;
   recorder.on_event = [&](const Event& e) {
-    if (e.kind == "out") stop.set();
+    if (e.kind == EventKind::out) stop.set();
   };
   const EngineReply r = stream(false, "zh", &stop);
   EXPECT_EQ(recorder.events(), (Strings{"out_start", "out:x", "out_end"}));
@@ -531,7 +532,7 @@ TEST_F(UsageTest, StoppedCallReportsWhatArrived) {
   StopSignal stop;
   ResponseHolder holder;
   recorder.on_event = [&](const Event& e) {
-    if (e.kind == "out") {
+    if (e.kind == EventKind::out) {
       stop.set();
       std::thread([&holder] { holder.close_current(); }).join();
     }
