@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes, split at line feeds, through the streamed-reply parser and
-// checks the event order it promises.
+// checks the event order it promises, and that the general parser alone gives the
+// same events and state (the plain-chunk reader must never change a result).
 #include "core/engine/openai.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -43,14 +45,28 @@ struct OrderCheck {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   engine::StreamState state;
+  engine::StreamState general_state;
   OrderCheck check;
-  EventSink sink = [&check](const Event& e) { check(e); };
+  std::string events, general_events;
+  EventSink sink = [&](const Event& e) {
+    check(e);
+    events += std::to_string(static_cast<int>(e.kind)) + e.text + '\x1f';
+  };
+  EventSink general_sink = [&](const Event& e) {
+    general_events += std::to_string(static_cast<int>(e.kind)) + e.text + '\x1f';
+  };
   bool failed = false;
   while (!input.empty()) {
     const auto nl = input.find('\n');
     const std::string_view line = input.substr(0, nl);
     input.remove_prefix(nl == std::string_view::npos ? input.size() : nl + 1);
     const engine::LineResult r = engine::handle_stream_line(line, state, sink);
+    const engine::LineResult g = engine::handle_stream_line_general(line, general_state, general_sink);
+    if (r.done != g.done || r.had_choices != g.had_choices || r.error != g.error || events != general_events ||
+        state.full_text != general_state.full_text || state.last_usage != general_state.last_usage ||
+        state.slots.size() != general_state.slots.size()) {
+      std::abort();
+    }
     if (!r.error.empty()) {
       failed = true;
       break;

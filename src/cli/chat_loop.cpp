@@ -5,8 +5,10 @@
 #include "cli/turn_interrupt.h"
 #include "core/agent/agent.h"
 #include "core/console.h"
+#include "core/state/config.h"
 #include "core/state/history.h"
 #include "core/engine/openai.h"
+#include "core/platform/http.h"
 #include "core/state/quota.h"
 #include "core/base/text.h"
 
@@ -33,8 +35,9 @@ class ChatSession {
   }
 
   void run() {
+    recall_chars_ = config::recall_chars(load_config());
     state_.topic = history::safe_topic(state_.model.name);
-    state_.recall_context = history::load_topic(base_dir(), state_.topic);
+    state_.recall_context = history::load_topic(base_dir(), state_.topic, recall_chars_);
     state_.transcript = history::new_session(base_dir(), state_.topic, system_text(lang(), state_.model));
     print_header(state_.account, state_.model, lang());
     if (!state_.recall_context.empty()) say_topic_set();
@@ -105,7 +108,7 @@ class ChatSession {
 
   void enter_topic(const std::string& topic) {
     state_.topic = topic;
-    state_.recall_context = history::load_topic(base_dir(), topic);
+    state_.recall_context = history::load_topic(base_dir(), topic, recall_chars_);
     state_.transcript = history::new_session(base_dir(), topic, system_text(lang(), state_.model));
   }
 
@@ -129,7 +132,7 @@ class ChatSession {
   }
 
   void recall() {
-    state_.recall_context = history::load_topic(base_dir(), state_.topic);
+    state_.recall_context = history::load_topic(base_dir(), state_.topic, recall_chars_);
     if (state_.recall_context.empty()) {
       say(format(lang(), "topic_empty", {state_.topic}));
     } else {
@@ -161,6 +164,7 @@ class ChatSession {
     }
 
     bool streamed = false;
+    const http::BeforeWait flush_before_wait([] { console::flush(); });
     TurnInterrupt interrupt;
     agent::RunOptions options;
     options.context = state_.recall_context;
@@ -195,6 +199,7 @@ class ChatSession {
   }
 
   ChatState state_;
+  std::size_t recall_chars_ = 0;
 };
 
 }  // namespace
@@ -206,7 +211,9 @@ void EventPrinter::operator()(const Event& event) {
   if (kind == EventKind::think_start) {
     out = tr(lang_, "ev_think");
   } else if (kind == EventKind::think || kind == EventKind::out) {
-    out = event.text;
+    // Pieces wait for the next network wait or section event, which flush them.
+    console::write_later(event.text);
+    return;
   } else if (kind == EventKind::think_end || kind == EventKind::out_end) {
     out = "\n";
   } else if (kind == EventKind::tool_call) {

@@ -10,7 +10,8 @@
 
 namespace quindle::cli {
 
-// The console EventSink of one turn: writes every event at once and flushes.
+// The console EventSink of one turn: writes every event at once; reasoning and output
+// pieces are held until the next section event or network wait.
 class EventPrinter {
  public:
   EventPrinter(std::string lang, bool& streamed) : lang_(std::move(lang)), streamed_(streamed) {}

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <termios.h>
@@ -45,10 +46,33 @@ void install_interrupt_handler() {
 bool take_interrupt() { return g_interrupted.exchange(false); }
 bool interrupt_pending() { return g_interrupted.load(); }
 
-void write(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+namespace {
+
+std::mutex g_output_mutex;
+std::string g_held_output;
+
+void write_held(std::string_view more) {
+  std::lock_guard lock(g_output_mutex);
+  if (g_held_output.empty()) {
+    std::fwrite(more.data(), 1, more.size(), stdout);
+  } else {
+    g_held_output.append(more);
+    std::fwrite(g_held_output.data(), 1, g_held_output.size(), stdout);
+    g_held_output.clear();
+  }
   std::fflush(stdout);
 }
+
+}  // namespace
+
+void write(std::string_view text) { write_held(text); }
+
+void write_later(std::string_view text) {
+  std::lock_guard lock(g_output_mutex);
+  g_held_output.append(text);
+}
+
+void flush() { write_held({}); }
 
 bool reading() { return g_reading.load(); }
 

@@ -31,8 +31,13 @@ bool reading();
 // True when standard input is a terminal.
 bool stdin_is_terminal();
 
-// Writes text to standard output and flushes.
+// Writes text to standard output and flushes (text held by write_later goes first).
 void write(std::string_view text);
+// Holds text back for the next write or flush: a streamed reply is written once per
+// network read rather than once per piece.
+void write_later(std::string_view text);
+// Writes whatever is held back and flushes.
+void flush();
 
 // Turns terminal echo off for the lifetime of the guard when stdin is a terminal.
 class EchoOff {

@@ -140,9 +140,12 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
       for (const ToolCall& call : reply.tool_calls) {
         emit_tool_call(sink, call.name, call.arguments);
         std::string outcome = directives::execute_tool(call.name, call.arguments, consent);
-        result.log.emplace_back(call.name, outcome);
+        // An outcome can be a command's whole output: at most one extra copy at a time,
+        // and the text itself moves into the message.
         emit_tool_result(sink, call.name, outcome);
-        ChatMessage tool_message = make_message("tool", outcome);
+        result.log.emplace_back(call.name, outcome);
+        ChatMessage tool_message = make_message("tool", "");
+        tool_message["content"] = std::move(outcome);
         tool_message["tool_call_id"] = call.id;
         messages.push_back(std::move(tool_message));
       }

@@ -149,18 +149,19 @@ std::optional<icu::UnicodeString> find_delete(icu::RegexMatcher& anchor, const i
 
 std::string describe_errno(int error) { return std::generic_category().message(error); }
 
-std::string normalize_line_ends(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// In place: command output can run to hundreds of megabytes.
+std::string normalize_line_ends(std::string text) {
+  std::size_t out = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r') {
-      out.push_back('\n');
+      text[out++] = '\n';
       if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
     } else {
-      out.push_back(text[i]);
+      text[out++] = text[i];
     }
   }
-  return out;
+  text.resize(out);
+  return text;
 }
 
 // Text mode: Windows files get "\r\n" for every line feed.
@@ -189,16 +190,20 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 // ---------------------------------------------------------------- command runner
 
-std::string command_result(const process::Result& result, const std::string& label,
-                           std::chrono::milliseconds time_limit) {
+// Builds the result in the captured output's own buffer, so a large output is held
+// once rather than once per step.
+std::string command_result(process::Result result, const std::string& label, std::chrono::milliseconds time_limit) {
   if (!result.started()) return "ERR: " + result.error;
   if (result.timed_out()) {
     return "ERR: command timed out after " + seconds_text(time_limit) + " seconds: " + label;
   }
-  std::string payload = text::trim(decode_output(result.out) + decode_output(result.err));
+  std::string payload = decode_output(std::move(result.out));
+  payload += decode_output(std::move(result.err));
+  text::trim_in_place(payload);
   if (payload.empty()) payload = "(command finished with no output)";
   const std::string tag = result.exit_code == 0 ? "OK" : "FAIL(rc=" + std::to_string(result.exit_code) + ")";
-  return "[" + tag + "] " + payload;
+  payload.insert(0, "[" + tag + "] ");
+  return payload;
 }
 
 process::Options inherited_with_limit(std::chrono::milliseconds time_limit) {
@@ -236,11 +241,12 @@ std::string decode_gbk(std::string_view bytes) {
   return out;
 }
 
-std::string decode_output(std::string_view bytes) {
+std::string decode_output(std::string bytes) {
 #ifdef _WIN32
   return normalize_line_ends(decode_gbk(bytes));
 #else
-  return normalize_line_ends(text::sanitize_utf8(bytes));
+  if (!text::is_valid_utf8(bytes)) bytes = text::sanitize_utf8(bytes);
+  return normalize_line_ends(std::move(bytes));
 #endif
 }
 

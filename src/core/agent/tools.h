@@ -44,7 +44,7 @@ std::filesystem::path absolute_path(const std::string& path);
 
 // Command output as text: the platform's console encoding with U+FFFD for bytes that
 // do not decode, and "\r\n" / lone "\r" turned into "\n".
-std::string decode_output(std::string_view bytes);
+std::string decode_output(std::string bytes);
 // The Windows console encoding, used there by decode_output.
 std::string decode_gbk(std::string_view bytes);
 

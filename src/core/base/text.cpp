@@ -142,6 +142,29 @@ std::string trim_right(std::string_view s) {
 
 std::string trim(std::string_view s) { return trim_right(trim_left(s)); }
 
+void trim_in_place(std::string& s) {
+  if (!is_valid_utf8(s)) {
+    s = trim(s);
+    return;
+  }
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(decode_at(s, next))) break;
+    begin = next;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t next = start;
+    if (!is_white_space(decode_at(s, next))) break;
+    end = start;
+  }
+  s.erase(end);
+  s.erase(0, begin);
+}
+
 bool is_blank(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (!is_white_space(decode_at(s, i))) return false;

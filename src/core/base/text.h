@@ -25,6 +25,8 @@ bool is_white_space(char32_t c);
 std::string trim(std::string_view s);
 std::string trim_left(std::string_view s);
 std::string trim_right(std::string_view s);
+// trim without a copy of the kept text (for texts of any size).
+void trim_in_place(std::string& s);
 // True when the text holds nothing but white space (or nothing at all).
 bool is_blank(std::string_view s);
 

@@ -2,6 +2,7 @@
 
 #include "core/platform/http.h"
 #include "core/base/json.h"
+#include "core/engine/chunk_scan.h"
 #include "core/engine/modelserver.h"
 #include "core/base/text.h"
 
@@ -88,11 +89,12 @@ std::string without_trailing_slashes(std::string s) {
   return s;
 }
 
-void emit(const EventSink& sink, EventKind kind, std::string text = {}) {
+void emit(const EventSink& sink, EventKind kind, std::string_view text = {}) {
   if (!sink) return;
-  Event event;
+  // One event per thread, reused: a fresh one per streamed piece costs allocations.
+  thread_local Event event;
   event.kind = kind;
-  event.text = std::move(text);
+  event.text.assign(text);
   sink(event);
 }
 
@@ -190,7 +192,46 @@ std::string chat_request_body(const ModelConfig& model_cfg, const std::vector<Ch
   return jsonutil::dump_ascii(body);
 }
 
+namespace {
+
+void emit_texts(std::string_view reasoning, std::string_view content, StreamState& st, const EventSink& sink) {
+  if (!reasoning.empty()) {
+    if (!st.saw_think) {
+      emit(sink, EventKind::think_start);
+      st.saw_think = true;
+    }
+    emit(sink, EventKind::think, reasoning);
+  }
+  if (!content.empty()) {
+    if (!st.saw_out) {
+      if (st.saw_think && !st.think_done) {
+        emit(sink, EventKind::think_end);
+        st.think_done = true;
+      }
+      emit(sink, EventKind::out_start);
+      st.saw_out = true;
+    }
+    emit(sink, EventKind::out, content);
+    st.full_text += content;
+  }
+}
+
+}  // namespace
+
 LineResult handle_stream_line(std::string_view line, StreamState& st, const EventSink& sink) {
+  LineResult r;
+  if (line.substr(0, 5) != "data:") return r;
+  // Nearly every line is a plain text chunk: read it without building a document.
+  thread_local PlainChunk plain;
+  if (scan_plain_chunk(line.substr(5), plain)) {
+    r.had_choices = plain.had_choices;
+    emit_texts(plain.reasoning, plain.content, st, sink);
+    return r;
+  }
+  return handle_stream_line_general(line, st, sink);
+}
+
+LineResult handle_stream_line_general(std::string_view line, StreamState& st, const EventSink& sink) {
   LineResult r;
   if (line.substr(0, 5) != "data:") return r;
   const std::string payload = trimmed_payload(line.substr(5));
@@ -225,28 +266,11 @@ LineResult handle_stream_line(std::string_view line, StreamState& st, const Even
   std::string reasoning;
   if (!text_member(*delta, "reasoning_content", reasoning, r.error)) return r;
   if (reasoning.empty() && !text_member(*delta, "reasoning", reasoning, r.error)) return r;
-  if (!reasoning.empty()) {
-    if (!st.saw_think) {
-      emit(sink, EventKind::think_start);
-      st.saw_think = true;
-    }
-    emit(sink, EventKind::think, reasoning);
-  }
-
   std::string content;
-  if (!text_member(*delta, "content", content, r.error)) return r;
-  if (!content.empty()) {
-    if (!st.saw_out) {
-      if (st.saw_think && !st.think_done) {
-        emit(sink, EventKind::think_end);
-        st.think_done = true;
-      }
-      emit(sink, EventKind::out_start);
-      st.saw_out = true;
-    }
-    emit(sink, EventKind::out, content);
-    st.full_text += content;
-  }
+  // Reasoning is shown before content even when a bad content member ends the chunk.
+  const bool content_ok = text_member(*delta, "content", content, r.error);
+  emit_texts(reasoning, content, st, sink);
+  if (!content_ok) return r;
 
   if (const json* calls = jsonutil::get_member(*delta, "tool_calls"); calls && !calls->is_null()) {
     if (!calls->is_array()) {

@@ -62,6 +62,9 @@ struct LineResult {
 
 // Handles one line (without its line feed), emitting reasoning and output events.
 LineResult handle_stream_line(std::string_view line, StreamState& state, const EventSink& on_event);
+// The same through the general parser alone, skipping the plain-chunk reader
+// (which must always agree with it).
+LineResult handle_stream_line_general(std::string_view line, StreamState& state, const EventSink& on_event);
 // Closes the open reasoning and output sections when reading stops.
 void close_sections(StreamState& state, const EventSink& on_event);
 // Tool calls from the slots, in ascending order of index.

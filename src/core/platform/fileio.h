@@ -1,6 +1,7 @@
 // Whole-file reads and one-step file replacement for the files the system owns.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@ namespace quindle::fileio {
 
 // The file's bytes, or nullopt when it cannot be read.
 std::optional<std::string> read_all(const std::filesystem::path& path);
+
+// The last `max_bytes` bytes of a regular file (all of it when shorter), line endings
+// as a text-mode read gives them; nullopt when it cannot be read. `whole` tells
+// whether the file's start was reached. Nothing before the tail is read.
+std::optional<std::string> read_text_tail(const std::filesystem::path& path, std::uintmax_t max_bytes, bool& whole);
 
 // Names of the entries of `dir` (only folders when asked), sorted by code point
 // (byte order of UTF-8 names). A folder that cannot be listed, even partly, gives

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace quindle::http {
 
@@ -18,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 // Consumed bytes are dropped from the front of the read buffer once they pass this
 // size, so a long stream never accumulates.
 constexpr std::size_t kCompactAt = 64 * 1024;
+
+thread_local std::function<void()> t_before_wait;
 
 void global_init() {
   static std::once_flag once;
@@ -190,6 +193,7 @@ struct Response::State {
         fail("timed out: no data for " + seconds_text(timeout) + " seconds");
         return false;
       }
+      if (t_before_wait) t_before_wait();
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left, INT_MAX)), nullptr);
     }
   }
@@ -214,6 +218,9 @@ struct Response::State {
     return false;
   }
 };
+
+BeforeWait::BeforeWait(std::function<void()> hook) : previous_(std::exchange(t_before_wait, std::move(hook))) {}
+BeforeWait::~BeforeWait() { t_before_wait = std::move(previous_); }
 
 Response::Response(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Response::~Response() = default;

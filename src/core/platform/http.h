@@ -4,6 +4,7 @@
 
 #include "core/base/records.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,21 @@ class Response final : public Closable {
 
  private:
   std::unique_ptr<State> state_;
+};
+
+// While a guard lives, every response read on its thread calls `hook` just before it
+// waits on the network, so the caller can pass on what it holds back (the console
+// writes a stream once per network read and never keeps text back while it waits).
+// Guards nest; the inner hook holds until it ends.
+class BeforeWait {
+ public:
+  explicit BeforeWait(std::function<void()> hook);
+  ~BeforeWait();
+  BeforeWait(const BeforeWait&) = delete;
+  BeforeWait& operator=(const BeforeWait&) = delete;
+
+ private:
+  std::function<void()> previous_;
 };
 
 enum class Outcome {

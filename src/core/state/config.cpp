@@ -161,7 +161,19 @@ void save_cfg(const std::string& base_dir, const json& cfg) {
   if (!cfg.is_object()) return;
   json copy = cfg;
   _take_secrets(copy, _storage_key(base_dir));
-  fileio::replace_file(fs::path(base_dir) / kConfigFile, jsonutil::dump_file(copy));
+  const fs::path path = fs::path(base_dir) / kConfigFile;
+  const std::string content = jsonutil::dump_file(copy);
+  // Every start saves the file; rewriting and syncing the same text only costs time.
+  if (fileio::read_all(path) == content) return;
+  fileio::replace_file(path, content);
+}
+
+std::size_t recall_chars(const json& cfg) {
+  const json* value = jsonutil::get_member(cfg, "recall_chars");
+  if (!value || !value->is_number_integer()) return DEFAULT_RECALL_CHARS;
+  if (value->is_number_unsigned()) return value->get<std::size_t>();
+  const long long n = value->get<long long>();
+  return n < 0 ? DEFAULT_RECALL_CHARS : static_cast<std::size_t>(n);
 }
 
 }  // namespace quindle::config

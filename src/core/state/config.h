@@ -8,6 +8,7 @@
 
 #include "core/base/json.h"
 
+#include <cstddef>
 #include <string>
 
 namespace quindle::config {
@@ -35,5 +36,11 @@ json load_cfg(const std::string& base_dir, Program program);
 // texts in their place, to `<base_dir>/config.json` in one step. `cfg` itself is
 // not changed. Failures are ignored silently.
 void save_cfg(const std::string& base_dir, const json& cfg);
+
+// The record's `recall_chars`: the most characters of topic history the console
+// recalls as context, 0 for none. Missing, or anything but a whole number from 0
+// up, reads as the default.
+inline constexpr std::size_t DEFAULT_RECALL_CHARS = 24000;
+std::size_t recall_chars(const json& cfg);
 
 }  // namespace quindle::config

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <random>
 
 namespace quindle::history {
@@ -34,27 +36,32 @@ std::string trim_spaces(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-// Read in text mode so a platform line ending comes back as a single line break.
-// Only regular files: a folder or a pipe named like a transcript is unreadable, not a hang.
-bool read_text(const fs::path& path, std::string& out) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  std::ifstream in(path);
-  if (!in) return false;
-  // Read in large chunks; the size is only a hint, since text mode may shrink the
-  // content and the file may grow meanwhile.
-  const auto hint = fs::file_size(path, ec);
-  out.clear();
-  std::size_t chunk = ec ? 65536 : static_cast<std::size_t>(hint) + 1;
-  for (;;) {
-    const std::size_t used = out.size();
-    out.resize(used + chunk);
-    in.read(out.data() + used, static_cast<std::streamsize>(chunk));
-    out.resize(used + static_cast<std::size_t>(in.gcount()));
-    if (!in) break;
-    chunk = 65536;
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A block opens a line after an empty line with "<role>" (not a closing tag).
+bool block_starts_at(std::string_view text, std::size_t p) {
+  if (p < 2 || text[p] != '<' || text[p - 1] != '\n' || text[p - 2] != '\n') return false;
+  const std::size_t eol = text.find('\n', p);
+  if (eol == std::string_view::npos || eol < p + 3 || text[eol - 1] != '>') return false;
+  return text[p + 1] != '/';
+}
+
+// The longest end of `text` that starts at a block and has at most `max_chars` code
+// points; npos when even the last block is longer.
+std::size_t newest_blocks(std::string_view text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  std::size_t found = std::string_view::npos;
+  for (std::size_t p = text.size(); p-- > 0;) {
+    if (continuation_byte(text[p])) continue;
+    if (++chars > max_chars) break;
+    if (block_starts_at(text, p)) found = p;
   }
-  return !in.bad();
+  return found;
+}
+
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return !continuation_byte(c); }));
 }
 
 // Text mode, so each line break is written as the platform's line ending. Invalid
@@ -144,19 +151,39 @@ void append_turn(const fs::path& path, std::string_view role, std::string_view c
   write_text(path, std::ios::app, block("<" + r + ">", "</" + r + ">", content));
 }
 
-std::string load_topic(const fs::path& base, std::string_view topic) {
+std::string load_topic(const fs::path& base, std::string_view topic, std::size_t max_chars) {
   const fs::path dir = topic_dir(base, topic);
   const std::vector<std::string> names = fileio::sorted_entries(dir);
 
+  std::vector<std::string> newest_first;
+  std::size_t left = max_chars;
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    if (!name->ends_with(".txt")) continue;
+    const std::size_t joint = newest_first.empty() ? 0 : 1;  // the line break between files
+    if (left <= joint) break;
+    const std::size_t room = left - joint;
+    // A code point takes at most four bytes, so the last 4 * room bytes hold the part to keep.
+    const std::uintmax_t bytes = room > UINTMAX_MAX / 4 ? UINTMAX_MAX : std::uintmax_t{room} * 4;
+    bool whole = false;
+    std::optional<std::string> tail = fileio::read_text_tail(dir / *name, bytes, whole);
+    if (!tail) break;
+    std::size_t start = 0;
+    if (!whole || code_points(*tail) > room) {
+      start = newest_blocks(*tail, room);
+      if (start == std::string_view::npos) break;
+    }
+    const std::string_view kept = std::string_view(*tail).substr(start);
+    if (!text::is_valid_utf8(kept)) break;
+    left -= joint + code_points(kept);
+    newest_first.push_back(start == 0 ? std::move(*tail) : std::string(kept));
+    // Older transcripts would not join on to a cut one.
+    if (start != 0) break;
+  }
+
   std::string loaded;
-  std::string content;
-  bool first = true;
-  for (const auto& name : names) {
-    if (!name.ends_with(".txt")) continue;
-    if (!read_text(dir / name, content) || !text::is_valid_utf8(content)) break;
-    if (!first) loaded += '\n';
-    loaded += content;
-    first = false;
+  for (auto part = newest_first.rbegin(); part != newest_first.rend(); ++part) {
+    if (part != newest_first.rbegin()) loaded += '\n';
+    loaded += *part;
   }
   return loaded;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -39,10 +40,14 @@ std::filesystem::path new_session(
 void append_turn(const std::filesystem::path& path, std::string_view role,
                  std::string_view content);
 
-// Every ".txt" transcript of the topic, in name order, joined by one line break. Stops
-// at the first folder or file that cannot be read or is not valid UTF-8 and returns
-// what it has. Creates the topic's folder when missing.
-std::string load_topic(const std::filesystem::path& base, std::string_view topic);
+// The most recent part of the topic's ".txt" transcripts (in name order), at most
+// `max_chars` code points, in the form of all of them joined by one line break:
+// whole transcripts newest first, then the newest blocks of the next older one,
+// starting at a block. Only the needed end of each file is read, so the cost
+// follows the budget, not the topic's size. Stops at the first transcript that
+// cannot be read or is not valid UTF-8, keeping the newer ones. 0 gives "".
+// Creates the topic's folder when missing.
+std::string load_topic(const std::filesystem::path& base, std::string_view topic, std::size_t max_chars);
 
 // Names of the folders in `history`, in code-point order; empty when it cannot be listed.
 std::vector<std::string> list_topics(const std::filesystem::path& base);

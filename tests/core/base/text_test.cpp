@@ -21,6 +21,9 @@ TEST(TextTest, TrimRemovesUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(text::trim(c.in), c.expect);
+    std::string in_place = c.in;
+    text::trim_in_place(in_place);
+    EXPECT_EQ(in_place, c.expect);
   }
   EXPECT_EQ(text::trim_left("  a "), "a ");
   EXPECT_TRUE(text::is_blank(" \u3000\n"));
@@ -39,6 +42,9 @@ TEST(TextTest, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(text::sanitize_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
   EXPECT_EQ(text::sanitize_utf8("ok \uFFFD"), "ok \uFFFD");
   EXPECT_EQ(text::trim(" \xff "), "\uFFFD");
+  std::string in_place = " \xff ";
+  text::trim_in_place(in_place);
+  EXPECT_EQ(in_place, "\uFFFD");
 }
 
 TEST(TextTest, LowerCaseIsUnicodeAware) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -188,6 +190,45 @@ TEST_F(ConfigTest, SignOutAndAccountResetRemoveTheStoredToken) {
     cfg["session"] = {{"user", "bo"}, {"token", ""}};
     save_cfg(base_, cfg);
     EXPECT_EQ(load_cfg(base_, Program::desk)["session"]["token"], "");
+  }
+}
+
+TEST_F(ConfigTest, SavingTheSameRecordLeavesTheFileUntouched) {
+  json cfg = load_cfg(base_, Program::cli);
+  cfg["language"] = "en";
+  save_cfg(base_, cfg);
+  const auto inode = [this] {
+    struct stat st {};
+    return ::stat((fs::path(base_) / "config.json").c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto first = inode();
+  ASSERT_NE(first, 0u);
+  save_cfg(base_, load_cfg(base_, Program::cli));
+  EXPECT_EQ(inode(), first);  // a rewrite replaces the file with a new one
+  cfg["language"] = "zh";
+  save_cfg(base_, cfg);
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(load_cfg(base_, Program::cli)["language"], "zh");
+}
+
+TEST_F(ConfigTest, RecallCharsIsAWholeNumberOrTheDefault) {
+  const std::size_t fallback = quindle::config::DEFAULT_RECALL_CHARS;
+  struct Case {
+    const char* member;
+    std::size_t expected;
+  } cases[] = {
+      {"", fallback},
+      {R"("recall_chars": 0)", 0},
+      {R"("recall_chars": 500)", 500},
+      {R"("recall_chars": -1)", fallback},
+      {R"("recall_chars": 1.5)", fallback},
+      {R"("recall_chars": "500")", fallback},
+      {R"("recall_chars": null)", fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    write_config(std::string("{") + c.member + "}");
+    EXPECT_EQ(quindle::config::recall_chars(load_cfg(base_, Program::cli)), c.expected);
   }
 }
 

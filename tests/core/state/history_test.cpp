@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace history = quindle::history;
 using Clock = std::chrono::system_clock;
 
+constexpr std::size_t kAll = 1 << 20;  // a budget above every topic written here
+
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,7 +165,54 @@ TEST_F(HistoryTest, LoadJoinsTranscriptsInNameOrderAndSkipsOtherFiles) {
   fs::create_directory(dir / "nested");
   write_file(dir / "nested" / "x.txt", "nested\n");
 
-  EXPECT_EQ(history::load_topic(base_, "t"), "first\n\n\nsecond\n\n\nthird 中\n\n");
+  EXPECT_EQ(history::load_topic(base_, "t", kAll), "first\n\n\nsecond\n\n\nthird 中\n\n");
+}
+
+TEST_F(HistoryTest, RecallKeepsTheNewestWholeBlocksWithinTheBudget) {
+  const fs::path dir = history::topic_dir(base_, "t");
+  const std::string older = "<system>\nS\n</system>\n\n<user>\nold\n</user>\n\n";
+  // Content may hold tags of its own; only a tag line after an empty line opens a block.
+  const std::string newer = "<system>\nS\n</system>\n\n<user>\nq 中\n<assistant>\n</user>\n\n<assistant>\na\n</assistant>\n\n";
+  write_file(dir / "1.txt", older);
+  write_file(dir / "2.txt", newer);
+  const std::string all = older + "\n" + newer;
+  const std::string last_block = "<assistant>\na\n</assistant>\n\n";
+  const std::string last_two = "<user>\nq 中\n<assistant>\n</user>\n\n" + last_block;
+  const std::string older_user = "<user>\nold\n</user>\n\n";
+  const std::size_t all_chars = all.size() - 2;  // "中" is three bytes, one character
+
+  struct Case {
+    std::size_t budget;
+    std::string expected;
+  } cases[] = {
+      {kAll, all},
+      {all_chars, all},
+      {all_chars - 1, older_user + "\n" + newer},
+      {newer.size() - 2 + 1 + older_user.size(), older_user + "\n" + newer},
+      {newer.size() - 2 + older_user.size(), newer},  // the joining line break counts too
+      {newer.size() - 2, newer},
+      {newer.size() - 3, last_two},
+      {last_block.size(), last_block},
+      {last_block.size() - 1, ""},  // a block is never cut
+      {0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget);
+    EXPECT_EQ(history::load_topic(base_, "t", c.budget), c.expected);
+  }
+}
+
+TEST_F(HistoryTest, RecallReadsOnlyTheEndOfALargeTranscript) {
+  const fs::path dir = history::topic_dir(base_, "t");
+  // Invalid bytes early in a long transcript are never read, so they cannot stop the recall.
+  std::string big = "<system>\nbad \xc3\x28\n</system>\n\n";
+  for (int i = 0; i < 20000; ++i) big += "<user>\nturn " + std::to_string(i) + "\n</user>\n\n";
+  write_file(dir / "1.txt", big);
+  const std::string loaded = history::load_topic(base_, "t", 100);
+  EXPECT_LE(loaded.size(), 100u);
+  EXPECT_TRUE(loaded.starts_with("<user>\n")) << loaded;
+  EXPECT_TRUE(loaded.ends_with("turn 19999\n</user>\n\n")) << loaded;
+  EXPECT_TRUE(big.ends_with(loaded));
 }
 
 TEST_F(HistoryTest, LoadStopsAtTheFirstUnreadableOrInvalidTranscript) {
@@ -181,13 +230,14 @@ TEST_F(HistoryTest, LoadStopsAtTheFirstUnreadableOrInvalidTranscript) {
     write_file(dir / "1.txt", "one\n");
     c.spoil(dir / "2.txt");
     write_file(dir / "3.txt", "three\n");
-    EXPECT_EQ(history::load_topic(base_, c.name), "one\n");
+    // Newest first: what is newer than the spoiled transcript is kept.
+    EXPECT_EQ(history::load_topic(base_, c.name, kAll), "three\n");
   }
 }
 
 TEST_F(HistoryTest, LoadingAnUnknownTopicLeavesAnEmptyListedFolder) {
   EXPECT_EQ(history::list_topics(base_), std::vector<std::string>{});
-  EXPECT_EQ(history::load_topic(base_, "fresh"), "");
+  EXPECT_EQ(history::load_topic(base_, "fresh", kAll), "");
   EXPECT_TRUE(fs::is_directory(base_ / "history" / "fresh"));
   EXPECT_EQ(history::list_topics(base_), std::vector<std::string>{"fresh"});
 }
@@ -204,7 +254,7 @@ TEST_F(HistoryTest, HistoryThatIsAFileMakesEveryOperationQuietlyEmpty) {
   const fs::path path = history::new_session(base_, "t", "sys");
   EXPECT_EQ(path.parent_path(), base_ / "history" / "t");
   history::append_turn(path, "user", "x");
-  EXPECT_EQ(history::load_topic(base_, "t"), "");
+  EXPECT_EQ(history::load_topic(base_, "t", kAll), "");
   EXPECT_EQ(history::list_topics(base_), std::vector<std::string>{});
   EXPECT_EQ(read_file(base_ / "history"), "in the way");
 }
@@ -213,7 +263,7 @@ TEST_F(HistoryTest, InvalidUtf8IsReplacedOnWriteSoTheTopicStillLoads) {
   const fs::path path = history::new_session(base_, "t", "s\xff");
   history::append_turn(path, "user", "caf\xe9");
   history::new_session(base_, "t", "later", Clock::now() + std::chrono::hours(1));
-  const std::string loaded = history::load_topic(base_, "t");
+  const std::string loaded = history::load_topic(base_, "t", kAll);
   EXPECT_NE(loaded.find("s\xef\xbf\xbd"), std::string::npos);
   EXPECT_NE(loaded.find("caf\xef\xbf\xbd"), std::string::npos);
   EXPECT_NE(loaded.find("later"), std::string::npos);
