@@ -40,4 +40,13 @@ bool replace_file(const std::filesystem::path& path, std::string_view content) {
   return ok;
 }
 
+std::string_view native_line_end() { return "\n"; }
+
+std::optional<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe;
+}
+
 }  // namespace quindle::fileio

@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdint>
-#include <fstream>
 #include <optional>
 #include <random>
 
@@ -64,14 +62,11 @@ std::size_t code_points(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return !continuation_byte(c); }));
 }
 
-// Text mode, so each line break is written as the platform's line ending. Invalid
-// UTF-8 is replaced on the way in: one bad byte would otherwise end every later load
-// of the topic at this file.
-void write_text(const fs::path& path, std::ios::openmode mode, std::string_view content) {
-  std::ofstream out(path, std::ios::out | mode);
-  if (!out) return;
-  const std::string clean = text::sanitize_utf8(content);
-  out.write(clean.data(), static_cast<std::streamsize>(clean.size()));
+// Each line break is written as the platform's line ending. Invalid UTF-8 is
+// replaced on the way in: one bad byte would otherwise end every later load of
+// the topic at this file.
+void write_text(const fs::path& path, bool append, std::string_view content) {
+  fileio::write_bytes(path, fileio::to_line_ends(text::sanitize_utf8(content)), append);
 }
 
 std::string block(std::string_view open, std::string_view close, std::string_view content) {
@@ -113,7 +108,7 @@ std::string safe_topic(std::string_view name) {
 }
 
 fs::path topic_dir(const fs::path& base, std::string_view topic) {
-  const fs::path dir = base / std::string(HISTORY_DIR) / safe_topic(topic);
+  const fs::path dir = base / std::string(HISTORY_DIR) / text::to_path(safe_topic(topic));
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;
@@ -142,13 +137,13 @@ std::string session_file_name(std::chrono::system_clock::time_point when, std::s
 fs::path new_session(const fs::path& base, std::string_view topic, std::string_view sys_text,
                      std::chrono::system_clock::time_point now) {
   const fs::path path = topic_dir(base, topic) / session_file_name(now, uuid_v4());
-  write_text(path, std::ios::trunc, block("<system>", "</system>", sys_text));
+  write_text(path, /*append=*/false, block("<system>", "</system>", sys_text));
   return path;
 }
 
 void append_turn(const fs::path& path, std::string_view role, std::string_view content) {
   const std::string r(role);
-  write_text(path, std::ios::app, block("<" + r + ">", "</" + r + ">", content));
+  write_text(path, /*append=*/true, block("<" + r + ">", "</" + r + ">", content));
 }
 
 std::string load_topic(const fs::path& base, std::string_view topic, std::size_t max_chars) {
@@ -165,7 +160,7 @@ std::string load_topic(const fs::path& base, std::string_view topic, std::size_t
     // A code point takes at most four bytes, so the last 4 * room bytes hold the part to keep.
     const std::uintmax_t bytes = room > UINTMAX_MAX / 4 ? UINTMAX_MAX : std::uintmax_t{room} * 4;
     bool whole = false;
-    std::optional<std::string> tail = fileio::read_text_tail(dir / *name, bytes, whole);
+    std::optional<std::string> tail = fileio::read_text_tail(dir / text::to_path(*name), bytes, whole);
     if (!tail) break;
     std::size_t start = 0;
     if (!whole || code_points(*tail) > room) {
