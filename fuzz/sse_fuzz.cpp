@@ -46,17 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   OrderCheck check;
   EventSink sink = [&check](const Event& e) { check(e); };
   bool failed = false;
-  while (!input.empty()) {
+  bool done = false;
+  while (!input.empty() && !done) {
     const auto nl = input.find('\n');
     const std::string_view line = input.substr(0, nl);
     input.remove_prefix(nl == std::string_view::npos ? input.size() : nl + 1);
     const engine::LineResult r = engine::handle_stream_line(line, state, sink);
-    if (!r.error.empty()) {
-      failed = true;
-      break;
-    }
-    if (r.done) break;
+    failed = !r.error.empty();
+    if (failed) break;
+    done = r.done;
   }
+  // The end of a body closes the last event like a blank line.
+  if (!failed && !done) failed = !engine::handle_stream_line("", state, sink).error.empty();
   if (!failed) {
     engine::close_sections(state, sink);
     for (const ToolCall& call : engine::assemble_tool_calls(state)) {

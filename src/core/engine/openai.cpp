@@ -406,6 +406,10 @@ void emit_reasoning(StreamState& st, const std::string& text, const EventSink& s
 void emit_output(StreamState& st, const std::string& text, const EventSink& sink) {
   if (text.empty()) return;
   if (!st.saw_out) {
+    if (st.held_reasoning) {
+      st.held_reasoning = 0;  // its low half can no longer come before the output
+      emit_reasoning(st, std::string(kReplacement), sink);
+    }
     if (st.saw_think && !st.think_done) {
       emit(sink, EventKind::think_end);
       st.think_done = true;
@@ -693,10 +697,8 @@ LineResult handle_completion(std::string_view body, StreamState& st, const Event
 
 void close_sections(StreamState& st, const EventSink& sink) {
   using Tag = StreamState::Tag;
-  if (st.held_reasoning) {
-    st.held_reasoning = 0;
-    emit_reasoning(st, std::string(kReplacement), sink);
-  }
+  if (st.held_reasoning && !st.saw_out) emit_reasoning(st, std::string(kReplacement), sink);
+  st.held_reasoning = 0;
   if (st.held_content) {
     st.held_content = 0;
     split_think_tags(st, std::string(kReplacement), sink);
