@@ -880,6 +880,15 @@ EngineReply openai_stream_reply(const ModelConfig& model_cfg, const std::vector<
 
 namespace {
 
+// The answer of a whole reply: reasoning that a model sent in "<think>" tags at the
+// start of the content is no part of it.
+std::string without_think_block(const std::string& content) {
+  StreamState st;
+  on_content_piece(st, content, {});
+  close_sections(st, {});
+  return st.full_text;
+}
+
 EngineReply blocking_reply(const ModelConfig& model_cfg, const std::string& base, const std::vector<ChatMessage>& messages,
                            bool agent_mode, const std::string& lang, const ClientLimits& limits) {
   const auto error = [](const std::string& description) { return EngineReply{"[error] " + description, {}, false}; };
@@ -917,6 +926,7 @@ EngineReply blocking_reply(const ModelConfig& model_cfg, const std::string& base
 
   EngineReply reply;
   if (!text_member(*message, "content", reply.text, shape_error)) return error(shape_error);
+  reply.text = without_think_block(reply.text);
   if (!agent_mode) return reply;
   const json* calls = jsonutil::get_member(*message, "tool_calls");
   if (!calls || calls->is_null()) return reply;

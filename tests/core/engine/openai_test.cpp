@@ -746,6 +746,8 @@ TEST_F(OpenAiTest, BlockingReply) {
     Strings calls;
   } cases[] = {
       {"text only", R"({"choices":[{"message":{"content":"hello"}}]})", true, "hello", {}},
+      {"reasoning in think tags", R"({"choices":[{"message":{"content":"<think>why</think>\n\nbecause"}}]})", false,
+       "because", {}},
       {"null content", R"({"choices":[{"message":{"content":null}}],"usage":null})", false, "", {}},
       {"tool calls in agent mode",
        R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"ignored","function":{"name":"calc","arguments":"{\"expression\":\"2*3\"}"}},{"function":{"name":"list_dir","arguments":""}},{"function":{"name":"read_file","arguments":"nope"}}]}}]})",
