@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     general_events += std::to_string(static_cast<int>(e.kind)) + e.text + '\x1f';
   };
   bool failed = false;
-  while (!input.empty()) {
+  bool done = false;
+  while (!input.empty() && !done) {
     const auto nl = input.find('\n');
     const std::string_view line = input.substr(0, nl);
     input.remove_prefix(nl == std::string_view::npos ? input.size() : nl + 1);
@@ -67,12 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         state.slots.size() != general_state.slots.size()) {
       std::abort();
     }
-    if (!r.error.empty()) {
-      failed = true;
-      break;
-    }
-    if (r.done) break;
+    failed = !r.error.empty();
+    if (failed) break;
+    done = r.done;
   }
+  // The end of a body closes the last event like a blank line.
+  if (!failed && !done) failed = !engine::handle_stream_line("", state, sink).error.empty();
   if (!failed) {
     engine::close_sections(state, sink);
     for (const ToolCall& call : engine::assemble_tool_calls(state)) {

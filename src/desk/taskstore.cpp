@@ -5,6 +5,14 @@
 
 namespace quindle::desk {
 
+namespace {
+
+// Whole conversations live here, so the store may grow far past the other JSON files;
+// the bound only keeps a damaged or foreign file from stalling the start.
+constexpr std::uintmax_t kMaxStoreBytes = 256u << 20;
+
+}  // namespace
+
 json Task::to_json() const {
   json out = json::object();
   out["id"] = id;
@@ -35,7 +43,7 @@ Task Task::from_json(const json& object) {
 TaskStore load_task_store(const std::filesystem::path& base) {
   TaskStore store;
   json root = json::object();
-  if (auto bytes = fileio::read_all(base / SESSIONS_FILE)) {
+  if (auto bytes = fileio::read_all(base / SESSIONS_FILE, kMaxStoreBytes)) {
     if (auto parsed = jsonutil::parse(*bytes); parsed && parsed->is_object()) root = std::move(*parsed);
   }
   if (const json* tasks = jsonutil::get_member(root, "tasks"); tasks != nullptr && tasks->is_array()) {

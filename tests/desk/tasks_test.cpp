@@ -45,7 +45,7 @@ TEST(TaskStoreTest, RoundTripKeepsOrderAndTheFileForm) {
 
 TEST(TaskStoreTest, DamagedFilesReadAsEmptyOrRecoverWhatTheyCan) {
   const struct {
-    const char* content;
+    std::string content;
     std::size_t tasks;
     long long seq;
   } cases[] = {
@@ -56,9 +56,10 @@ TEST(TaskStoreTest, DamagedFilesReadAsEmptyOrRecoverWhatTheyCan) {
       {R"({"tasks": [{"id": "t1"}, {"id": "t2"}, {"id": "t3"}]})", 3, 4},
       {R"({"tasks": [{"id": "t1"}], "seq": 0})", 1, 2},
       {R"({"tasks": [{"id": "t1", "history": "x"}, 5], "seq": "9", "current_id": null})", 1, 2},
+      {R"({"tasks": [{"id": "t1", "history": )" + std::string(100000, '[') + std::string(100000, ']') + "}], \"seq\": 5}", 0, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.content);
+    SCOPED_TRACE(c.content.substr(0, 80));
     const fs::path base = make_temp_base();
     ASSERT_TRUE(fileio::replace_file(base / "sessions.json", c.content));
     const TaskStore store = load_task_store(base);

@@ -88,6 +88,8 @@ class Scanner {
     if (key == "choices") return first_use(choices) && choice_list(out);
     if (key == "usage") return first_use(usage) && literal("null");
     if (key == "error") return false;
+    // A chunk of type "error" is an error report: left to the general parser.
+    if (key == "object" && peek() == '"') return string(&object_) && object_ != "error";
     return skip_value(0);
   }
 
@@ -290,6 +292,7 @@ class Scanner {
   std::size_t pos_ = 0;
   unsigned seen_ = 0;
   std::string finish_;
+  std::string object_;
   std::string reasoning_;  // the `reasoning` member, used when `reasoning_content` is empty
 };
 

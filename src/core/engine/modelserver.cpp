@@ -18,6 +18,8 @@ namespace {
 
 constexpr double kMaxRetryPause = 3.0;
 constexpr std::size_t kDetailLength = 300;
+// Hops of 307/308 followed for one request.
+constexpr int kMaxRedirects = 3;
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -39,6 +41,19 @@ void replace_all(icu::UnicodeString& text, const char* pattern, uint32_t flags) 
   if (U_SUCCESS(status)) text = replaced;
 }
 
+bool stopped(const StopSignal* stop) { return stop && stop->is_set(); }
+
+// Sleeps, waking early when the stop signal is set.
+void pause_unless_stopped(double seconds, const StopSignal* stop) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (!stopped(stop)) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(50)));
+  }
+}
+
 // The status and reason as a failure description, e.g. "HTTP Error 401: Unauthorized".
 std::string http_error_description(int status, const std::optional<std::string>& reason) {
   std::string out = "HTTP Error " + std::to_string(status);
@@ -55,21 +70,30 @@ std::string _resolve_key(const ModelConfig& model_cfg) {
 }
 
 http::OpenResult _open_with_retry(const std::string& url, const std::string& data, const http::Headers& headers,
-                                  double timeout, int retries, double pause_step) {
+                                  double timeout, int retries, double pause_step, const StopSignal* stop) {
   const int attempts = std::max(1, retries);
-  http::OpenResult last;
+  http::OpenResult last{http::Outcome::failed, nullptr, "stopped"};
   for (int a = 0; a < attempts; ++a) {
-    last = http::open({"POST", url, headers, data, timeout});
+    if (stopped(stop)) return last;
+    last = http::open({"POST", url, headers, data, timeout, stop, kMaxRedirects});
     const bool final_attempt = a == attempts - 1;
-    if (last.outcome == http::Outcome::ok) return last;
+    if (last.outcome == http::Outcome::ok) {
+      const int status = last.response->status();
+      if (status < 300 || status >= 400) return last;
+      // Following any other redirect would turn the POST into a GET of another page.
+      std::string target = last.response->header("Location");
+      last.response->close();
+      return {http::Outcome::failed, nullptr,
+              "the server redirected (HTTP " + std::to_string(status) + ") to " + (target.empty() ? "nowhere" : target) +
+                  "; check base_url"};
+    }
     if (last.outcome == http::Outcome::http_error) {
       if (last.response->status() < 500 || final_attempt) return last;
       last.response->close();  // a server error is retried at once, its body unread
       continue;
     }
     if (final_attempt) return last;
-    const double pause = std::min(pause_step * (a + 1), kMaxRetryPause);
-    std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+    pause_unless_stopped(std::min(pause_step * (a + 1), kMaxRetryPause), stop);
   }
   return last;
 }

@@ -17,8 +17,12 @@ std::string _resolve_key(const ModelConfig& model_cfg);
 // error status below 500 is never retried; 500 and above is retried at once; any
 // other failure is retried after min(pause_step * (attempt + 1), 3) seconds. The
 // result is that of the last attempt. `timeout` bounds each network wait.
+// Redirects 307 and 308 are followed; any other redirect is a failure naming its
+// target. A set `stop` ends every wait, pauses included, within a fraction of a
+// second: the result is then a failure.
 http::OpenResult _open_with_retry(const std::string& url, const std::string& data, const http::Headers& headers,
-                                  double timeout = 180.0, int retries = 3, double pause_step = 0.5);
+                                  double timeout = 180.0, int retries = 3, double pause_step = 0.5,
+                                  const StopSignal* stop = nullptr);
 
 // One line for the user about an HTTP error response; reads its body.
 std::string _api_err_text(http::Response& e);

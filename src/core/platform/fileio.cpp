@@ -9,12 +9,19 @@
 
 namespace quindle::fileio {
 
-std::optional<std::string> read_all(const std::filesystem::path& path) {
+std::optional<std::string> read_all(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return std::nullopt;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > max_bytes) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string content;
+  // Read in blocks so a file that grows while it is read still meets the bound.
+  char block[64 * 1024];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    content.append(block, static_cast<std::size_t>(in.gcount()));
+    if (content.size() > max_bytes) return std::nullopt;
+  }
   if (in.bad()) return std::nullopt;
   return content;
 }
@@ -55,6 +62,15 @@ bool replace_text_file(const std::filesystem::path& path, std::string_view text)
 }
 
 namespace {
+
+// The name mkstemp() gives a temporary of `file`: ".<file>." and six letters or digits.
+bool is_temporary_of(const std::string& name, const std::string& file) {
+  const std::string prefix = "." + file + ".";
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
 
 // errno as left by the failed stream call; a stream may fail without setting it.
 std::error_code last_error() {
@@ -116,6 +132,21 @@ std::string from_line_ends(std::string_view stored, std::string_view line_end) {
     }
   }
   return out;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path, std::filesystem::file_time_type::duration min_age) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string file = text::from_path(path.filename());
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_temporary_of(text::from_path(it->path().filename()), file)) continue;
+    std::error_code entry_ec;
+    const auto written = it->last_write_time(entry_ec);
+    if (!entry_ec && now - written >= min_age && it->is_regular_file(entry_ec)) {
+      std::filesystem::remove(it->path(), entry_ec);
+    }
+  }
 }
 
 }  // namespace quindle::fileio

@@ -3,8 +3,9 @@
 // to_line_ends/from_line_ends, the one place where line ends are converted.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,8 +15,9 @@
 
 namespace quindle::fileio {
 
-// The file's bytes, or nullopt when it cannot be read.
-std::optional<std::string> read_all(const std::filesystem::path& path);
+// The file's bytes, or nullopt when it cannot be read or holds more than `max_bytes`
+// (a file of absurd size is refused before it is read).
+std::optional<std::string> read_all(const std::filesystem::path& path, std::uintmax_t max_bytes = UINTMAX_MAX);
 
 // The last `max_bytes` bytes of a regular file (all of it when shorter), with the
 // platform's line endings read back as line feeds; nullopt when it cannot be read. `whole` tells
@@ -29,6 +31,7 @@ std::vector<std::string> sorted_entries(const std::filesystem::path& dir, bool f
 
 // Writes a temporary file beside `path`, flushes it to disk and renames it over
 // `path`, so a crash never leaves half a file. False on any failure (nothing changed).
+// Temporaries that an earlier, killed save of the same file left behind are removed.
 bool replace_file(const std::filesystem::path& path, std::string_view content);
 
 // replace_file for text: the content's line feeds become the platform's line ending.
@@ -53,5 +56,10 @@ std::string from_line_ends(std::string_view stored, std::string_view line_end = 
 
 // The running program's own file, or nullopt when it cannot be found.
 std::optional<std::filesystem::path> executable_path();
+
+// Removes the temporaries of `path` (".<name>.XXXXXX" beside it) older than `min_age`;
+// a younger one may belong to a save that another process is making right now.
+void remove_stale_temporaries(const std::filesystem::path& path,
+                              std::filesystem::file_time_type::duration min_age = std::chrono::minutes(5));
 
 }  // namespace quindle::fileio

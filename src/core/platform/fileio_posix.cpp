@@ -8,8 +8,21 @@
 
 namespace quindle::fileio {
 
+namespace {
+
+// Makes a completed rename survive a power loss: the new name lives in the folder.
+void sync_folder(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
 bool replace_file(const std::filesystem::path& path, std::string_view content) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  remove_stale_temporaries(path);
   std::string hidden_name = ".";
   hidden_name += path.filename().string();
   hidden_name += ".XXXXXX";
@@ -37,6 +50,7 @@ bool replace_file(const std::filesystem::path& path, std::string_view content) {
   ok = (::close(fd) == 0) && ok;
   if (ok) ok = std::rename(temp_name.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temp_name.c_str());
+  if (ok) sync_folder(dir);
   return ok;
 }
 

@@ -14,11 +14,14 @@ namespace {
 // A new empty file beside `path` that no one else has, opened for writing.
 wintext::Handle create_temporary(const std::filesystem::path& path, std::wstring& temp_name) {
   static std::atomic<unsigned> counter{0};
+  static constexpr wchar_t kLetters[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
   for (int attempt = 0; attempt < 100; ++attempt) {
-    wchar_t suffix[40];
-    std::swprintf(suffix, sizeof suffix / sizeof suffix[0], L".%lx%x%llx", ::GetCurrentProcessId(),
-                  counter.fetch_add(1), static_cast<unsigned long long>(::GetTickCount64()));
+    // ".<name>." and six letters or digits, the shape stale temporaries are found by.
+    unsigned long long mix = (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32) ^ ::GetTickCount64() ^
+                             (static_cast<unsigned long long>(counter.fetch_add(1)) * 0x9E3779B97F4A7C15ull);
+    std::wstring suffix = L".";
+    for (int i = 0; i < 6; ++i, mix /= 62) suffix += kLetters[mix % 62];
     temp_name = (dir / (L"." + path.filename().wstring() + suffix)).wstring();
     wintext::Handle file(::CreateFileW(temp_name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -30,6 +33,7 @@ wintext::Handle create_temporary(const std::filesystem::path& path, std::wstring
 }  // namespace
 
 bool replace_file(const std::filesystem::path& path, std::string_view content) {
+  remove_stale_temporaries(path);
   std::wstring temp_name;
   wintext::Handle file = create_temporary(path, temp_name);
   if (!file.open()) return false;

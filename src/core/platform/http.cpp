@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 // Consumed bytes are dropped from the front of the read buffer once they pass this
 // size, so a long stream never accumulates.
 constexpr std::size_t kCompactAt = 64 * 1024;
+// How long a wait may go without looking at the stop signal.
+constexpr int kStopCheckMs = 100;
 
 thread_local std::function<void()> t_before_wait;
 
@@ -45,6 +48,15 @@ std::string seconds_text(double seconds) {
   return buf;
 }
 
+std::string size_text(std::size_t bytes) {
+  if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && curl_strnequal(s.data(), prefix.data(), prefix.size());
+}
+
 }  // namespace
 
 struct Response::State {
@@ -54,6 +66,7 @@ struct Response::State {
   std::string request_body;  // libcurl reads it in place while sending
   char errbuf[CURL_ERROR_SIZE] = {};
   double timeout = 180.0;
+  const StopSignal* stop = nullptr;
 
   int status = 0;
   std::optional<std::string> reason;
@@ -62,7 +75,8 @@ struct Response::State {
 
   std::string buffer;        // received body bytes not yet handed out start at `pos`
   std::size_t pos = 0;
-  std::size_t scanned = 0;   // no line feed in buffer[pos, scanned)
+  std::size_t scanned = 0;   // no line end in buffer[pos, scanned)
+  bool skip_lf = false;      // the last line ended in a carriage return: a line feed right after it belongs to it
   std::uint64_t activity = 0;
 
   bool done = false;         // libcurl finished the transfer
@@ -165,6 +179,10 @@ struct Response::State {
         fail("response closed");
         return false;
       }
+      if (stop && stop->is_set()) {
+        fail("stopped");
+        return false;
+      }
       if (ready() || done) return true;
       if (!multi) {
         fail("response closed");
@@ -194,7 +212,8 @@ struct Response::State {
         return false;
       }
       if (t_before_wait) t_before_wait();
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left, INT_MAX)), nullptr);
+      const long long slice = stop ? std::min<long long>(left, kStopCheckMs) : std::min<long long>(left, INT_MAX);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(slice), nullptr);
     }
   }
 
@@ -234,18 +253,50 @@ std::string Response::error() const {
   return state_->error;
 }
 
-ReadStatus Response::read_line(std::string& line) {
+std::string Response::header(std::string_view name) const {
+  for (const auto& [n, v] : state_->headers) {
+    if (n.size() == name.size() && starts_with_nocase(n, name)) return v;
+  }
+  return "";
+}
+
+ReadStatus Response::read_line(std::string& line, std::size_t max_length) {
   State& s = *state_;
   std::lock_guard lock(s.io);
   std::size_t found = std::string::npos;
+  bool too_long = false;
   auto has_line = [&] {
-    found = s.buffer.find('\n', s.scanned);
-    if (found == std::string::npos) s.scanned = s.buffer.size();
-    return found != std::string::npos;
+    if (s.skip_lf && s.pos < s.buffer.size()) {
+      if (s.buffer[s.pos] == '\n') ++s.pos;
+      s.skip_lf = false;
+      s.scanned = std::max(s.scanned, s.pos);
+    }
+    // Two memchr passes beat a byte loop on long lines; a CR can only come first
+    // if it lies before the first LF.
+    const char* from = s.buffer.data() + s.scanned;
+    const std::size_t n = s.buffer.size() - s.scanned;
+    const void* lf = std::memchr(from, '\n', n);
+    const std::size_t upto = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) : n;
+    const void* cr = std::memchr(from, '\r', upto);
+    const void* end = cr ? cr : lf;
+    if (end) {
+      found = s.scanned + static_cast<std::size_t>(static_cast<const char*>(end) - from);
+      return true;
+    }
+    s.scanned = s.buffer.size();
+    too_long = s.buffer.size() - s.pos > max_length;
+    return too_long;
   };
   if (!s.drive(has_line)) return ReadStatus::failed;
+  if (too_long) {
+    s.fail("a line of the response is longer than " + size_text(max_length));
+    s.buffer.clear();
+    s.pos = s.scanned = 0;
+    return ReadStatus::failed;
+  }
   if (found != std::string::npos) {
     line.assign(s.buffer, s.pos, found - s.pos);
+    s.skip_lf = s.buffer[found] == '\r';
     s.pos = s.scanned = found + 1;
     s.compact();
     return ReadStatus::line;
@@ -260,10 +311,19 @@ ReadStatus Response::read_line(std::string& line) {
   return ReadStatus::end;
 }
 
-ReadStatus Response::read_all(std::string& body) {
+ReadStatus Response::read_all(std::string& body, std::size_t max_length) {
   State& s = *state_;
   std::lock_guard lock(s.io);
-  const bool ok = s.drive([] { return false; }) && !s.ended_badly();
+  if (s.skip_lf && s.pos < s.buffer.size() && s.buffer[s.pos] == '\n') ++s.pos;
+  bool too_long = false;
+  bool ok = s.drive([&] { return too_long = s.buffer.size() - std::min(s.pos, s.buffer.size()) > max_length; });
+  if (ok && too_long) {
+    s.fail("the response body is longer than " + size_text(max_length));
+    ok = false;
+  }
+  ok = ok && !s.ended_badly();
+  if (s.skip_lf && s.pos < s.buffer.size() && s.buffer[s.pos] == '\n') ++s.pos;
+  s.skip_lf = false;
   body.assign(s.buffer, std::min(s.pos, s.buffer.size()));
   s.buffer.clear();
   s.pos = s.scanned = 0;
@@ -284,11 +344,15 @@ void Response::close() {
   }
 }
 
-OpenResult open(const Request& request) {
+namespace {
+
+// One exchange, no redirect followed; `redirect_to` gets where a 3xx points.
+OpenResult open_once(const Request& request, std::string& redirect_to) {
   global_init();
   auto state = std::make_unique<Response::State>();
   Response::State& s = *state;
   s.timeout = request.timeout > 0 ? request.timeout : 180.0;
+  s.stop = request.stop;
   s.easy = curl_easy_init();
   s.multi = curl_multi_init();
   if (!s.easy || !s.multi) return {Outcome::failed, nullptr, "cannot start an HTTP transfer"};
@@ -302,6 +366,8 @@ OpenResult open(const Request& request) {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "quindle/0.1");
+  // "" offers every encoding this libcurl decodes, and decodes the body.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.timeout * 1000));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::State::header_cb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
@@ -345,8 +411,29 @@ OpenResult open(const Request& request) {
     s.fail("no HTTP status received");
     return {Outcome::failed, nullptr, s.error};
   }
+  if (s.status >= 300 && s.status < 400) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) redirect_to = target;
+  }
   const Outcome outcome = s.status >= 400 ? Outcome::http_error : Outcome::ok;
   return {outcome, std::make_shared<Response>(std::move(state)), {}};
+}
+
+}  // namespace
+
+OpenResult open(const Request& request) {
+  Request hop = request;
+  for (int redirects = 0;; ++redirects) {
+    std::string target;
+    OpenResult result = open_once(hop, target);
+    const int status = result.response ? result.response->status() : 0;
+    if ((status != 307 && status != 308) || target.empty() || redirects >= request.max_redirects) return result;
+    result.response->close();
+    if (starts_with_nocase(hop.url, "https:") && !starts_with_nocase(target, "https:")) {
+      return {Outcome::failed, nullptr, "refused a redirect from https to " + target};
+    }
+    hop.url = std::move(target);
+  }
 }
 
 FetchResult fetch(const Request& request) {

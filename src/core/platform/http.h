@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace quindle::http {
 
 // Header names and values in the order they are sent (or were received).
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Longest body line read_line() hands out, and the largest body read_all() takes.
+inline constexpr std::size_t kMaxLineBytes = 16u << 20;
+inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
 
 struct Request {
   std::string method = "GET";  // "GET" or "POST" (any other verb is sent as given)
@@ -24,6 +29,12 @@ struct Request {
   // Seconds allowed for each single wait on the network: connecting, sending, the
   // status line, each later read. A transfer that keeps moving is never cut off.
   double timeout = 180.0;
+  // When set, every wait (opening and each later read) ends within a fraction of a
+  // second after it is set, as a failure.
+  const StopSignal* stop = nullptr;
+  // Redirects with status 307 or 308 followed, with the same method and body; never
+  // from https to http. Other redirects are returned as they are.
+  int max_redirects = 0;
 };
 
 enum class ReadStatus {
@@ -49,13 +60,16 @@ class Response final : public Closable {
   // Response headers in arrival order, names as received.
   const Headers& headers() const;
 
-  // Reads the next line of the body, without its line feed (a carriage return before
-  // it stays). The last line of a body that does not end in a line feed is returned
-  // too. Memory held is the current line plus at most one network read.
-  ReadStatus read_line(std::string& line);
+  // Reads the next line of the body, without its line end: a line feed, a carriage
+  // return, or both in that order. The last line of a body that does not end in a
+  // line end is returned too. A line longer than `max_length` fails the read, so
+  // memory held is at most that plus one network read.
+  ReadStatus read_line(std::string& line, std::size_t max_length = kMaxLineBytes);
   // Reads the rest of the body. Returns end on success, failed otherwise (body then
-  // holds what arrived).
-  ReadStatus read_all(std::string& body);
+  // holds what arrived); a body longer than `max_length` fails.
+  ReadStatus read_all(std::string& body, std::size_t max_length = kMaxBodyBytes);
+  // The value of the first response header of that name (any case), or "".
+  std::string header(std::string_view name) const;
   // Description of the failure after a read returned failed.
   std::string error() const;
 
@@ -95,8 +109,9 @@ struct OpenResult {
   bool ok() const { return outcome == Outcome::ok; }
 };
 
-// Sends the request and waits for the status line and headers. Redirects are not
-// followed; certificate checks are always on; proxies come from the environment.
+// Sends the request and waits for the status line and headers. Certificate checks
+// are always on; proxies come from the environment; every compression libcurl can
+// decode is offered and decoded.
 OpenResult open(const Request& request);
 
 // The whole exchange in one call: open, then read the body.

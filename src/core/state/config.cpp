@@ -137,7 +137,7 @@ json default_cfg(Program program) {
 
 json load_cfg(const std::string& base_dir, Program program) {
   json cfg;
-  const auto text = fileio::read_all(text::to_path(base_dir) / kConfigFile);
+  const auto text = fileio::read_all(text::to_path(base_dir) / kConfigFile, jsonutil::kMaxFileBytes);
   std::optional<json> parsed = text ? jsonutil::parse(*text) : std::nullopt;
   if (parsed && parsed->is_object()) {
     cfg = std::move(*parsed);

@@ -104,6 +104,8 @@ struct FolderCase {
 };
 
 TEST_F(ModelmanTest, ModelFolders) {
+  const std::string too_deep = R"({"name": "Deep", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string too_big = R"({"name": "Big", "pad": ")" + std::string(16 << 20, ' ') + R"("})";
   const FolderCase cases[] = {
       {"no models folder", {}, {}},
       {"plain files directly in models are never models",
@@ -160,8 +162,10 @@ TEST_F(ModelmanTest, ModelFolders) {
         {"models/c/model.json", R"(["name", "list"])"},
         {"models/d/model.json", ""},
         {"models/e/model.json", "{\"name\": \"\xFF\xFE\"}"},
-        {"models/f/model.json", R"({"name": "Fine"} trailing)"}},
-       {script("a"), script("b"), script("c"), script("d"), script("e"), script("f")}},
+        {"models/f/model.json", R"({"name": "Fine"} trailing)"},
+        {"models/g/model.json", too_deep},
+        {"models/h/model.json", too_big}},
+       {script("a"), script("b"), script("c"), script("d"), script("e"), script("f"), script("g"), script("h")}},
       {"wrongly typed members fall back to their defaults",
        {{"models/a/model.json", R"({"name": 7, "command": "python3 model.py"})"},
         {"models/b/model.json", R"({"name": "", "command": ["python3", 2]})"},

@@ -234,7 +234,7 @@ std::vector<SequenceCase> sequence_cases() {
         R"(data: {"choices":[{"delta":{"tool_calls":[{"index":3,"function":{"name":"d","arguments":"[1,2]"}}]}}]})"},
        {},
        "",
-       {"x|b|{}", "|c|{}", "|d|{}"}},
+       {"x|b|{}", "call_1|c|{}", "call_2|d|{}"}},
       {"lines that are not data lines are skipped",
        {"event: message", ": keep-alive", "id: 7", "", " data: {\"choices\":[{\"delta\":{\"content\":\"no\"}}]}",
         "DATA: {\"choices\":[{\"delta\":{\"content\":\"no\"}}]}", "data: {not json", "data:",
@@ -250,8 +250,8 @@ std::vector<SequenceCase> sequence_cases() {
        {}},
       {"a single JSON object instead of a stream",
        {R"({"choices":[{"message":{"content":"whole"}}]})"},
-       {},
-       "",
+       {"out_start", "out:whole", "out_end"},
+       "whole",
        {}},
       {"invalid UTF-8 is replaced, not fatal",
        {"data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF\"}}]}", "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}"},
@@ -277,6 +277,201 @@ TEST_F(OpenAiTest, EventSequences) {
 TEST_F(OpenAiTest, ToolCallsAreReturnedOutsideAgentModeToo) {
   serve_lines({kCall0a, kCall0b});
   EXPECT_EQ(calls_of(stream(/*agent_mode=*/false)), Strings{R"(call_a|run_cmd|{"command":"dir"})"});
+}
+
+struct VariantCase {
+  std::string name;
+  std::string body;
+  Strings events;
+  std::string text;
+  Strings calls = {};
+  std::string content_type = "text/event-stream";
+  httplib::Headers headers = {};
+};
+
+std::string content_chunk(const std::string& escaped) {
+  return R"({"choices":[{"delta":{"content":")" + escaped + R"("}}]})";
+}
+
+std::vector<VariantCase> variant_cases() {
+  const std::string gzipped(
+      "\x1F\x8B\x08\x00\x00\x00\x00\x00\x02\x03\x4B\x49\x2C\x49\xB4\x52\xA8\x56\x4A\xCE\xC8\xCF\x4C\x4E\x2D\x56\xB2"
+      "\x8A\xAE\x56\x4A\x49\xCD\x29\x49\x54\xB2\x02\x0A\xE6\xE7\x95\xA4\xE6\x95\x28\x59\x29\x15\x17\x96\xA6\xA6\x56"
+      "\xA5\xA6\x28\xD5\xD6\xC6\xD6\x72\x71\xA5\x80\x75\x45\xBB\xF8\xFB\xB9\xC6\x72\x71\x01\x00\x8F\xE4\xE7\x69\x44"
+      "\x00\x00\x00",
+      84);
+  return {
+      {"error object after some text",
+       sse({content_chunk("Hi"), R"({"error":{"message":"Quota exceeded","code":429}})"}),
+       {"out_start", "out:Hi", "out_start", "out:[error] Quota exceeded", "out_end"},
+       "[error] Quota exceeded"},
+      {"error event", "event: error\ndata: {\"message\":\"Overloaded\"}\n\n",
+       {"out_start", "out:[error] Overloaded", "out_end"}, "[error] Overloaded"},
+      {"error event in plain text", "event: error\ndata: rate limited\ndata: try later\n\n",
+       {"out_start", "out:[error] rate limited\ntry later", "out_end"}, "[error] rate limited\ntry later"},
+      {"whole completion although streaming was asked",
+       R"({"choices":[{"message":{"role":"assistant","reasoning_content":"why","content":"because",)"
+       R"("tool_calls":[{"type":"function","function":{"name":"calc","arguments":"{\"expression\":\"2\"}"}},)"
+       R"({"type":"function","function":{"name":"list_dir","arguments":{"path":"."}}}]},"finish_reason":"tool_calls"}]})",
+       {"think_start", "think:why", "think_end", "out_start", "out:because", "out_end"},
+       "because",
+       {R"(call_0|calc|{"expression":"2"})", R"(call_1|list_dir|{"path":"."})"},
+       "application/json"},
+      {"web page instead of a stream", "<!doctype html><html><body>Chat UI</body></html>",
+       {"out_start",
+        "out:[error] the server answered with text/html instead of an event stream; check that base_url is the address "
+        "of the API (it often ends in /v1)",
+        "out_end"},
+       "[error] the server answered with text/html instead of an event stream; check that base_url is the address of "
+       "the API (it often ends in /v1)",
+       {},
+       "text/html; charset=utf-8"},
+      {"surrogate halves in separate chunks, and lone ones",
+       sse({content_chunk("a\\ud83d"), content_chunk("\\ude80b"), content_chunk("lone \\uD83D!"),
+            content_chunk("\\udc00 low first"), content_chunk("end\\ud83d")}),
+       {"out_start", "out:a", "out:\xF0\x9F\x9A\x80" "b", "out:lone \xEF\xBF\xBD!", "out:\xEF\xBF\xBD low first",
+        "out:end", "out:\xEF\xBF\xBD", "out_end"},
+       "a\xF0\x9F\x9A\x80" "blone \xEF\xBF\xBD!\xEF\xBF\xBD low firstend\xEF\xBF\xBD"},
+      {"compressed body", gzipped, {"out_start", "out:squeezed", "out_end"}, "squeezed", {}, "text/event-stream",
+       {{"Content-Encoding", "gzip"}}},
+      {"carriage returns end lines",
+       "data: " + content_chunk("A") + "\r\rdata: " + content_chunk("B") + "\r\n\r\ndata: [DONE]\r",
+       {"out_start", "out:A", "out:B", "out_end"}, "AB"},
+      {"one event over several data lines",
+       "data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"joined\"}}]}\n\ndata: " + content_chunk("!") + "\n\n",
+       {"out_start", "out:joined", "out:!", "out_end"}, "joined!"},
+      {"tool calls without index: a new id is a new call, arguments may be an object",
+       sse({R"({"choices":[{"delta":{"tool_calls":[{"id":"call_a","function":{"name":"calc","arguments":"{\"expr"}}]}}]})",
+            R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"ession\":\"1\"}"}}]}}]})",
+            R"({"choices":[{"delta":{"tool_calls":[{"id":"call_b","function":{"name":"list_dir","arguments":{"path":"/"}}}]}}]})"}),
+       {}, "", {R"(call_a|calc|{"expression":"1"})", R"(call_b|list_dir|{"path":"/"})"}},
+      {"think tags split across chunks",
+       sse({content_chunk("<thi"), content_chunk("nk>\\nplan"), content_chunk("ning</th"), content_chunk("ink>\\n\\nAnswer")}),
+       {"think_start", "think:plan", "think:ning", "think_end", "out_start", "out:Answer", "out_end"}, "Answer"},
+      {"empty think tags", sse({content_chunk("<think>\\n\\n</think>\\n\\n"), content_chunk("Hi")}),
+       {"out_start", "out:Hi", "out_end"}, "Hi"},
+      {"a tag that only looks like one", sse({content_chunk("<thinking"), content_chunk(" aloud>")}),
+       {"out_start", "out:<thinking", "out: aloud>", "out_end"}, "<thinking aloud>"},
+  };
+}
+
+TEST_F(OpenAiTest, ServerVariants) {
+  for (const auto& c : variant_cases()) {
+    SCOPED_TRACE(c.name);
+    server.on([&](const httplib::Request&, httplib::Response& res) {
+      for (const auto& [name, value] : c.headers) res.set_header(name, value);
+      play(server, res, {send(c.body)}, 200, c.content_type);
+    });
+    Recorder local;
+    const EngineReply r = openai_stream_reply(model, messages, true, "en", local.sink(), nullptr, nullptr, limits);
+    EXPECT_EQ(local.events(), c.events);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(calls_of(r), c.calls);
+  }
+  // Every request offers compressed answers.
+  for (const auto& request : server.requests()) EXPECT_FALSE(request.header("Accept-Encoding").empty());
+}
+
+TEST_F(OpenAiTest, TooDeepJsonIsAMalformedLine) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string ok = "data: " + content_chunk("ok");
+  struct Case {
+    std::string name, line;
+    Strings calls;
+  } cases[] = {
+      {"in usage", R"(data: {"choices":[],"usage":)" + deep + "}", {}},
+      {"in an unknown member", R"(data: {"x":)" + deep + R"(,"choices":[{"delta":{"content":"lost"}}]})", {}},
+      {"in arguments given as an object",
+       R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"calc","arguments":)" + deep + "}}]}}]}",
+       {}},
+      {"in arguments given as text",
+       R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"calc","arguments":")" + deep +
+           R"("}}]}}]})",
+       {"call_0|calc|{}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_lines({c.line, ok});
+    Recorder local;
+    const EngineReply r = openai_stream_reply(model, messages, true, "en", local.sink(), nullptr, nullptr, limits);
+    EXPECT_EQ(local.events(), (Strings{"out_start", "out:ok", "out_end"}));
+    EXPECT_EQ(r.text, "ok");
+    EXPECT_EQ(calls_of(r), c.calls);
+  }
+}
+
+TEST_F(OpenAiTest, EndlessLineEndsTheTurnWithAnError) {
+  std::vector<Step> steps{send("data: " + content_chunk("shown") + "\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"")};
+  const std::string block(1 << 20, 'x');
+  for (int i = 0; i < 17; ++i) steps.push_back(send(block));
+  steps.push_back(hang());
+  serve(steps);
+  const EngineReply r = stream();
+  EXPECT_EQ(r.text, "[error] a line of the response is longer than 16 MiB");
+  EXPECT_EQ(recorder.events(), (Strings{"out_start", "out:shown", "out_start", "out:" + r.text, "out_end"}));
+}
+
+TEST_F(OpenAiTest, RedirectsKeepMethodAndBody) {
+  server.on([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/chat/completions") {
+      res.status = 307;
+      res.set_header("Location", "/v2/chat/completions");
+    } else if (req.path == "/v2/chat/completions") {
+      res.status = 308;
+      res.set_header("Location", server.url() + "/v3/chat/completions");
+    } else if (req.path == "/v3/chat/completions") {
+      play(server, res, {send(sse({content_chunk("moved")}))});
+    } else {
+      res.status = 302;
+      res.set_header("Location", "/elsewhere");
+    }
+  });
+  EXPECT_EQ(stream().text, "moved");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body, requests[0].body);
+  }
+
+  // Any other redirect would turn the request into a GET of some page: it is reported.
+  model.base_url = server.url() + "/old";
+  EXPECT_EQ(stream().text, "[error] the server redirected (HTTP 302) to /elsewhere; check base_url");
+}
+
+TEST_F(OpenAiTest, EveryWaitEndsSoonAfterStop) {
+  RawServer* self = nullptr;
+  RawServer mute([&self](int, const std::string&) { self->release().wait(); });
+  self = &mute;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    std::string name, base_url;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"no status line", mute.url(), {}},
+      {"no data after the headers", "", {hang()}},
+      {"pause between attempts", refused, {}},
+  };
+  limits.timeout = 60;
+  limits.retry_pause = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.steps.empty()) serve(c.steps);
+    model.base_url = c.base_url.empty() ? server.url() : c.base_url;
+    StopSignal stop;
+    auto presser = std::async(std::launch::async, [&stop] {
+      std::this_thread::sleep_for(2s);
+      stop.set();  // the flag alone, as a console's Ctrl+C gives it
+    });
+    const auto start = Clock::now();
+    Recorder local;
+    const EngineReply r = openai_stream_reply(model, messages, false, "en", local.sink(), &stop, nullptr, limits);
+    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_EQ(r.text, "\n\n[⏹ stopped]");
+    EXPECT_TRUE(r.stopped);
+    EXPECT_TRUE(local.events().empty());
+    presser.get();
+  }
 }
 
 TEST_F(OpenAiTest, HugeLineIsOnePiece) {
@@ -350,7 +545,7 @@ TEST_F(OpenAiTest, BrokenStreamsEndInAnErrorSection) {
        {},
        "index"},
       {"arguments of the wrong type",
-       {send("data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"function\":{\"arguments\":{}}}]}}]}\n")},
+       {send("data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"function\":{\"arguments\":5}}]}}]}\n")},
        {},
        "arguments"},
   };
@@ -551,6 +746,8 @@ TEST_F(OpenAiTest, BlockingReply) {
     Strings calls;
   } cases[] = {
       {"text only", R"({"choices":[{"message":{"content":"hello"}}]})", true, "hello", {}},
+      {"reasoning in think tags", R"({"choices":[{"message":{"content":"<think>why</think>\n\nbecause"}}]})", false,
+       "because", {}},
       {"null content", R"({"choices":[{"message":{"content":null}}],"usage":null})", false, "", {}},
       {"tool calls in agent mode",
        R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"ignored","function":{"name":"calc","arguments":"{\"expression\":\"2*3\"}"}},{"function":{"name":"list_dir","arguments":""}},{"function":{"name":"read_file","arguments":"nope"}}]}}]})",

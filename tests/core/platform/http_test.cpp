@@ -144,18 +144,20 @@ TEST(HttpTest, OtherFailuresCarryADescription) {
 }
 
 TEST(HttpTest, LinesSurviveAnySplitIntoChunks) {
-  // A line split across chunks, a multi-byte character split across chunks, CRLF
-  // endings (the CR stays) and a last line without a line feed.
+  // A line split across chunks, a multi-byte character split across chunks, every
+  // line end (LF, CRLF, CRLF split between chunks, a lone CR) and a last line
+  // without one.
   LoopbackServer server;
   server.on([&](const httplib::Request&, httplib::Response& res) {
     play(server, res,
-         {send("data: a"), send("b\ndata: \xE4"), send("\xB8"), send("\xAD\n\n"), send("x\r\n"), send("tail")});
+         {send("data: a"), send("b\ndata: \xE4"), send("\xB8"), send("\xAD\n\n"), send("x\r\ny\r"), send("\nz\rw\r\r\n"),
+          send("tail")});
   });
   http::OpenResult opened = http::open({"POST", server.url(), {}, "", 5});
   ASSERT_TRUE(opened.ok()) << opened.error;
   http::ReadStatus last{};
   EXPECT_EQ(all_lines(*opened.response, &last),
-            (std::vector<std::string>{"data: ab", "data: \xE4\xB8\xAD", "", "x\r", "tail"}));
+            (std::vector<std::string>{"data: ab", "data: \xE4\xB8\xAD", "", "x", "y", "z", "w", "", "tail"}));
   EXPECT_EQ(last, http::ReadStatus::end);
 }
 

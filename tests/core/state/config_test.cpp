@@ -112,6 +112,8 @@ TEST_F(ConfigTest, UnreadableFilesGiveDefaultsAndAreReplacedOnSave) {
       {"invalid utf-8", "{\"language\": \"en\", \"x\": \"\xff\xfe\"}"},
       {"empty", ""},
       {"text", R"("en")"},
+      {"nested too deep", R"({"language": "en", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+      {"larger than 16 MiB", R"({"language": "en", "pad": ")" + std::string(16 << 20, ' ') + R"("})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -175,6 +175,9 @@ TEST_F(QuotaTest, DamagedStoreCountsAsEmptyAndIsReplacedBySpend) {
       {"number", "42"},
       {"truncated", R"({"2025-03-01:u1:cloud:lumbra-sn": 9)"},
       {"invalid utf-8", "{\"2025-03-01:u1:cloud:lumbra-sn\": 9, \"\xc3\x28\": 1}"},
+      {"nested too deep",
+       R"({"2025-03-01:u1:cloud:lumbra-sn": 9, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+      {"larger than 16 MiB", R"({"2025-03-01:u1:cloud:lumbra-sn": 9, "pad": ")" + std::string(16 << 20, ' ') + R"("})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
