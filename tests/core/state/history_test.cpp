@@ -257,7 +257,7 @@ TEST_F(HistoryTest, NonAsciiBaseFolderAndTopicRoundTrip) {
   history::append_turn(path, "user", "第一行\n第二行");
   EXPECT_EQ(path.parent_path(), base / "history" / to_path("话题 é"));
   EXPECT_EQ(history::list_topics(base), std::vector<std::string>{"话题 é"});
-  const std::string loaded = history::load_topic(base, "话题 é");
+  const std::string loaded = history::load_topic(base, "话题 é", kAll);
   EXPECT_EQ(loaded, "<system>\n系统\n</system>\n\n<user>\n第一行\n第二行\n</user>\n\n");
   // Stored with the platform's line ending, read back as single line breaks.
   EXPECT_EQ(read_file(path), quindle::fileio::to_line_ends(loaded));
