@@ -3,20 +3,22 @@
 # feed ever): the turn must end with an "[error] " text once the line passes its
 # bound, with memory flat instead of growing with the stream.
 # Usage: bench/endless_stream.sh [quindle-cli binary] [bytes to stream, default 1 GiB]
-# (builds a Release tree in build-bench for the stand-in platform, and for the
-# console unless a binary is given, e.g. one built from an older commit)
+# Builds a Release tree in build-bench, unless QUINDLE_BENCH_BUILD names another
+# build tree; a console binary from an older commit can be given for comparison.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LIMIT="${2:-1073741824}"
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUINDLE_TESTS=OFF -DQUINDLE_DESK=OFF >/dev/null
-if [ -n "${1:-}" ]; then TARGETS=(quindle-devplatform); else TARGETS=(quindle-cli quindle-devplatform); fi
-cmake --build build-bench -j2 --target "${TARGETS[@]}" >/dev/null
-CLI="$(realpath "${1:-build-bench/quindle-cli}")"
+BUILD="${QUINDLE_BENCH_BUILD:-build-bench}"  # an existing build tree may be named instead
+if [ "$BUILD" = build-bench ]; then
+  cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUINDLE_TESTS=OFF -DQUINDLE_DESK=OFF >/dev/null
+  cmake --build build-bench -j2 --target quindle-cli quindle-devplatform >/dev/null
+fi
+CLI="$(realpath "${1:-$BUILD/quindle-cli}")"
 
 WORK="$(mktemp -d)"
 PIDS=()
 trap 'kill "${PIDS[@]}" 2>/dev/null; rm -rf "$WORK"' EXIT
-build-bench/quindle-devplatform --port 0 --delay-ms 0 >"$WORK/platform.out" 2>&1 &
+"$BUILD/quindle-devplatform" --port 0 --delay-ms 0 >"$WORK/platform.out" 2>&1 &
 PIDS+=($!)
 python3 - "$LIMIT" >"$WORK/stream.out" <<'PY' &
 import socket, sys
@@ -63,5 +65,5 @@ cat >"$WORK/config.json" <<JSON
 JSON
 printf 'hello\n/exit\n' | QUINDLE_AUTH_BASE="$URL" DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent" \
   /usr/bin/time -v "$WORK/quindle-cli" --model=cloud:endless >"$WORK/cli.out" 2>"$WORK/time.out" || true
-grep -o '\[error\][^\n]*' "$WORK/cli.out" | head -n1 || echo "(no error line)"
+grep -o '\[error\].*' "$WORK/cli.out" | head -n1 || echo "(no error line)"
 grep -E "Maximum resident set size|Elapsed \(wall clock\)" "$WORK/time.out"

@@ -55,7 +55,8 @@ struct StreamState {
   bool interrupted = false;
   json last_usage;  // null until a usage record arrives
 
-  // Event-stream framing.
+  // Event-stream framing. While an event is pending or typed, every line belongs to
+  // handle_stream_line.
   bool saw_data = false;      // a "data:" line has arrived
   std::string event_type;     // "event:" field of the event being read
   std::string pending_data;   // data lines of an event that did not parse one by one

@@ -281,6 +281,7 @@ ReadStatus Response::read_line(std::string& line, std::size_t max_length) {
     const void* end = cr ? cr : lf;
     if (end) {
       found = s.scanned + static_cast<std::size_t>(static_cast<const char*>(end) - from);
+      too_long = found - s.pos > max_length;
       return true;
     }
     s.scanned = s.buffer.size();
@@ -314,7 +315,6 @@ ReadStatus Response::read_line(std::string& line, std::size_t max_length) {
 ReadStatus Response::read_all(std::string& body, std::size_t max_length) {
   State& s = *state_;
   std::lock_guard lock(s.io);
-  if (s.skip_lf && s.pos < s.buffer.size() && s.buffer[s.pos] == '\n') ++s.pos;
   bool too_long = false;
   bool ok = s.drive([&] { return too_long = s.buffer.size() - std::min(s.pos, s.buffer.size()) > max_length; });
   if (ok && too_long) {

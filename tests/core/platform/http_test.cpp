@@ -174,6 +174,35 @@ TEST(HttpTest, HugeLineArrivesWhole) {
   EXPECT_EQ(line, "next");
 }
 
+TEST(HttpTest, LinesAndBodiesPastTheirBoundFail) {
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"line end after the bound", "abc\nabcdefgh\nx\n"},
+      {"no line end at all", "abc\nabcdefghijklmnopqrstuvwxyz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    server.on([&](const httplib::Request&, httplib::Response& res) { play(server, res, {send(c.body), hang()}); });
+    http::OpenResult opened = http::open({"GET", server.url(), {}, "", 5});
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    std::string line;
+    ASSERT_EQ(opened.response->read_line(line, 5), http::ReadStatus::line);
+    EXPECT_EQ(line, "abc");
+    EXPECT_EQ(opened.response->read_line(line, 5), http::ReadStatus::failed);
+    EXPECT_EQ(opened.response->error(), "a line of the response is longer than 5 bytes");
+  }
+  LoopbackServer server;
+  server.on([&](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789", "text/plain"); });
+  http::OpenResult opened = http::open({"GET", server.url(), {}, "", 5});
+  ASSERT_TRUE(opened.ok()) << opened.error;
+  std::string body;
+  EXPECT_EQ(opened.response->read_all(body, 9), http::ReadStatus::failed);
+  EXPECT_EQ(opened.response->error(), "the response body is longer than 9 bytes");
+}
+
 TEST(HttpTest, DropMidStreamFailsTheRead) {
   LoopbackServer server;
   server.on([&](const httplib::Request&, httplib::Response& res) { play(server, res, {send("one\n"), drop()}); });
