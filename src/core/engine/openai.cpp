@@ -9,6 +9,7 @@
 #include <climits>
 #include <exception>
 #include <memory>
+#include <utility>
 
 namespace quindle::engine {
 
@@ -402,7 +403,7 @@ class StreamCall {
     }
     EngineReply reply;
     reply.tool_calls = assemble_tool_calls(st_);
-    reply.text = st_.full_text;
+    reply.text = std::move(st_.full_text);
     if (st_.interrupted) reply.text += interruption_tail(lang_);
     reply.stopped = st_.interrupted;
     return reply;

@@ -170,6 +170,8 @@ struct Response::State {
         fail("response closed");
         return false;
       }
+      // Once per network read, not per line: what the caller holds goes out first.
+      if (t_before_wait) t_before_wait();
       int running = 0;
       const CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
@@ -193,7 +195,6 @@ struct Response::State {
         fail("timed out: no data for " + seconds_text(timeout) + " seconds");
         return false;
       }
-      if (t_before_wait) t_before_wait();
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left, INT_MAX)), nullptr);
     }
   }
