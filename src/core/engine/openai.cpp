@@ -90,6 +90,13 @@ std::string without_trailing_slashes(std::string s) {
   return s;
 }
 
+// Buffers reused from piece to piece give back memory beyond this after a huge piece.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+void release_if_large(std::string& buffer) {
+  if (buffer.capacity() > kKeptCapacity) std::string().swap(buffer);
+}
+
 void emit(const EventSink& sink, EventKind kind, std::string_view text = {}) {
   if (!sink) return;
   // One event per thread, reused: a fresh one per streamed piece costs allocations.
@@ -97,6 +104,7 @@ void emit(const EventSink& sink, EventKind kind, std::string_view text = {}) {
   event.kind = kind;
   event.text.assign(text);
   sink(event);
+  release_if_large(event.text);
 }
 
 // A failure shown to the user as an output section of its own.
@@ -227,6 +235,8 @@ LineResult handle_stream_line(std::string_view line, StreamState& st, const Even
   if (scan_plain_chunk(line.substr(5), plain)) {
     r.had_choices = plain.had_choices;
     emit_texts(plain.reasoning, plain.content, st, sink);
+    release_if_large(plain.reasoning);
+    release_if_large(plain.content);
     return r;
   }
   return handle_stream_line_general(line, st, sink);
