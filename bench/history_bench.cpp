@@ -1,5 +1,6 @@
-// Loading a topic reads every transcript in full at each call; this measures a topic
-// that has grown to 1,000 transcripts of a few turns each.
+// Recalling a topic that has grown to 1,000 transcripts of a few turns each, within
+// the default budget: the cost should follow the budget, not the topic.
+#include "core/state/config.h"
 #include "core/state/history.h"
 
 #include <benchmark/benchmark.h>
@@ -41,7 +42,7 @@ void BM_LoadTopic1000(benchmark::State& state) {
   const fs::path& base = topic_base();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text = history::load_topic(base, "bench");
+    const std::string text = history::load_topic(base, "bench", quindle::config::DEFAULT_RECALL_CHARS);
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }

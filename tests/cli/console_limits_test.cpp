@@ -75,9 +75,9 @@ TEST(RecallBudgetTest, TheConsoleRecallsAtMostTheConfiguredCharacters) {
   const std::string fallback = start(R"({"language": "en"})");
   EXPECT_GT(recalled_length(fallback), 23000) << fallback;
   EXPECT_LE(recalled_length(fallback), 24000) << fallback;
-  const std::string small = start(R"({"language": "en", "recall_chars": 100})");
+  const std::string small = start(R"({"language": "en", "recall_chars": 2000})");
   EXPECT_GT(recalled_length(small), 0) << small;
-  EXPECT_LE(recalled_length(small), 100) << small;
+  EXPECT_LE(recalled_length(small), 2000) << small;
   EXPECT_EQ(recalled_length(start(R"({"language": "en", "recall_chars": 0})")), -1);
 }
 

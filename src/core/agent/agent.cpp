@@ -145,8 +145,9 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
         emit_tool_result(sink, call.name, outcome);
         result.log.emplace_back(call.name, outcome);
         ChatMessage tool_message = make_message("tool", "");
-        tool_message["content"] = std::move(outcome);
         tool_message["tool_call_id"] = call.id;
+        // Set last: a member added after it would make the message copy it while growing.
+        tool_message["content"] = std::move(outcome);
         messages.push_back(std::move(tool_message));
       }
       continue;

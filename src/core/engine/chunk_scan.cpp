@@ -133,7 +133,7 @@ class Scanner {
 
   bool text_or_null(std::string& into) {
     if (peek() == 'n') return literal("null");
-    return string(&into);
+    return peek() == '"' && string(&into);
   }
 
   // An object whose member values `on_member` reads; the name must need no decoding.
@@ -189,7 +189,7 @@ class Scanner {
     }
   }
 
-  // A string at pos_, decoded into `into` when given.
+  // The string whose opening quote is at pos_, decoded into `into` when given.
   bool string(std::string* into) {
     if (into) into->clear();
     ++pos_;  // the opening quote

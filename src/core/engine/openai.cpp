@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace quindle::engine {
 
@@ -94,6 +95,13 @@ std::string without_trailing_slashes(std::string s) {
   return s;
 }
 
+// Buffers reused from piece to piece give back memory beyond this after a huge piece.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+void release_if_large(std::string& buffer) {
+  if (buffer.capacity() > kKeptCapacity) std::string().swap(buffer);
+}
+
 void emit(const EventSink& sink, EventKind kind, std::string_view text = {}) {
   if (!sink) return;
   // One event per thread, reused: a fresh one per streamed piece costs allocations.
@@ -101,6 +109,7 @@ void emit(const EventSink& sink, EventKind kind, std::string_view text = {}) {
   event.kind = kind;
   event.text.assign(text);
   sink(event);
+  release_if_large(event.text);
 }
 
 // A failure shown to the user as an output section of its own.
@@ -657,6 +666,8 @@ LineResult handle_stream_line(std::string_view line, StreamState& st, const Even
       r.had_choices = chunk.had_choices;
       on_reasoning_piece(st, chunk.reasoning, sink);
       on_content_piece(st, chunk.content, sink);
+      release_if_large(chunk.reasoning);
+      release_if_large(chunk.content);
       return r;
     }
   }
@@ -866,7 +877,7 @@ class StreamCall {
     }
     EngineReply reply;
     reply.tool_calls = assemble_tool_calls(st_);
-    reply.text = st_.full_text;
+    reply.text = std::move(st_.full_text);
     if (st_.interrupted) reply.text += interruption_tail(lang_);
     reply.stopped = st_.interrupted;
     return reply;

@@ -188,6 +188,8 @@ struct Response::State {
         fail("response closed");
         return false;
       }
+      // Once per network read, not per line: what the caller holds goes out first.
+      if (t_before_wait) t_before_wait();
       int running = 0;
       const CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
@@ -211,7 +213,6 @@ struct Response::State {
         fail("timed out: no data for " + seconds_text(timeout) + " seconds");
         return false;
       }
-      if (t_before_wait) t_before_wait();
       const long long slice = stop ? std::min<long long>(left, kStopCheckMs) : std::min<long long>(left, INT_MAX);
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(slice), nullptr);
     }

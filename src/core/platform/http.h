@@ -81,9 +81,9 @@ class Response final : public Closable {
   std::unique_ptr<State> state_;
 };
 
-// While a guard lives, every response read on its thread calls `hook` just before it
-// waits on the network, so the caller can pass on what it holds back (the console
-// writes a stream once per network read and never keeps text back while it waits).
+// While a guard lives, every response read on its thread calls `hook` before each
+// read from the network, so the caller can pass on what it holds back: the console
+// writes a stream once per network read and never keeps text back while it waits.
 // Guards nest; the inner hook holds until it ends.
 class BeforeWait {
  public:

@@ -97,6 +97,7 @@ const std::vector<Case> kCases = {
     {R"({"choices":[{"delta":{"content":"x"}}]}})", false},
     {R"({"choices":[{"delta":{"content":"x"}}])", false},
     {R"({"choices":[{"delta":{"content":5}}]})", false},
+    {R"({"choices":[{"delta":{"content":x not quoted"}}]})", false},
     {R"({"choices":[{"delta":{"reasoning_content":"r","content":[]}}]})", false},
     {R"({"choices":[{"delta":{"reasoning":{}}}]})", false},
     {R"({"choices":[{"delta":"text"}]})", false},

@@ -1,0 +1,87 @@
+// Peak memory of an agent turn whose command prints a large output: the model asks
+// for run_cmd, the agent runs it, prints the result the way the console does (cut)
+// and hands the text on in the tool message; the next round ends the turn. The turn
+// runs in a child process so its peak RSS comes from wait4(), next to the peak of
+// the command alone (the shell pipeline that prints it).
+//
+// Counters: output_mb, turn_maxrss_mb, ratio (turn peak / output size), command_maxrss_mb.
+#include "core/agent/agent.h"
+#include "core/base/text.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using namespace quindle;
+
+std::string command_for(long bytes) {
+  return "yes 'the quick brown fox jumps over the lazy dog 0123456789' | head -c " + std::to_string(bytes);
+}
+
+long child_peak_kb(pid_t pid, int& status) {
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  return ru.ru_maxrss;
+}
+
+// Exit status 0 when the model's second round saw the whole output in the tool message.
+int run_turn(long bytes) {
+  int round = 0;
+  bool whole = false;
+  agent::RunOptions options;
+  options.on_event = [](const Event& e) {
+    if (e.kind == EventKind::tool_result) benchmark::DoNotOptimize(text::cut(e.text, 600));
+  };
+  options.call_model = [&](const std::vector<ChatMessage>& messages) {
+    EngineReply reply;
+    if (round++ == 0) {
+      ToolCall call;
+      call.id = "c1";
+      call.name = "run_cmd";
+      call.arguments = {{"command", command_for(bytes)}};
+      reply.tool_calls.push_back(std::move(call));
+    } else {
+      const std::string& content = messages.back()["content"].get_ref<const std::string&>();
+      whole = content.size() == static_cast<std::size_t>(bytes) + 5;  // "[OK] " before it
+      reply.text = "done";
+    }
+    return reply;
+  };
+  ModelConfig model;
+  model.type = model.backend = "openai";
+  const agent::RunResult result = agent::run(model, {}, "go", true, "en", options);
+  return whole && result.text == "done" ? 0 : 1;
+}
+
+void BM_CommandOutputTurn(benchmark::State& state) {
+  const long bytes = state.range(0) * 1000 * 1000;
+  long turn_kb = 0, command_kb = 0;
+  int turn_status = 0, command_status = 0;
+  for (auto _ : state) {
+    pid_t pid = ::fork();
+    if (pid == 0) std::_Exit(run_turn(bytes));
+    turn_kb = child_peak_kb(pid, turn_status);
+    pid = ::fork();
+    if (pid == 0) {
+      const std::string command = command_for(bytes) + " >/dev/null";
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    command_kb = child_peak_kb(pid, command_status);
+  }
+  if (!WIFEXITED(turn_status) || WEXITSTATUS(turn_status) != 0) state.SkipWithError("the turn lost output");
+  state.counters["output_mb"] = static_cast<double>(bytes) / 1e6;
+  state.counters["turn_maxrss_mb"] = static_cast<double>(turn_kb) * 1024 / 1e6;
+  state.counters["ratio"] = static_cast<double>(turn_kb) * 1024 / static_cast<double>(bytes);
+  state.counters["command_maxrss_mb"] = static_cast<double>(command_kb) * 1024 / 1e6;
+}
+BENCHMARK(BM_CommandOutputTurn)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
