@@ -2,12 +2,14 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
+#include <vector>
 
 namespace quindle::secrets {
 namespace {
@@ -161,6 +163,46 @@ void clear(const Slot& slot) {
   GError* error = nullptr;
   secret_password_clearv_sync(&_schema(), table.get(), nullptr, &error);
   if (error != nullptr) g_error_free(error);
+}
+
+void clear_api_keys_except(const std::string& base_dir, const std::vector<Slot>& keep) {
+  std::vector<Attributes> kept;
+  for (const Slot& slot : keep) kept.push_back(_attributes(slot));
+  const auto is_kept = [&kept](const Attributes& attributes) {
+    return std::find(kept.begin(), kept.end(), attributes) != kept.end();
+  };
+  const Attributes wanted = {{"base_dir", base_dir}, {"kind", "api_key"}};
+  {
+    std::lock_guard lock(_memory().mutex);
+    std::erase_if(_memory().entries, [&](const auto& entry) {
+      const Attributes& attributes = entry.first;
+      return attributes.at("base_dir") == base_dir && attributes.at("kind") == "api_key" && !is_kept(attributes);
+    });
+  }
+  if (!service_reachable()) return;
+  const HashTable query = _table(wanted);
+  GError* error = nullptr;
+  GList* items = secret_password_searchv_sync(&_schema(), query.get(), SECRET_SEARCH_ALL, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  for (GList* item = items; item != nullptr; item = item->next) {
+    GHashTable* found = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(item->data));
+    if (found == nullptr) continue;
+    Attributes attributes;
+    GHashTableIter iter;
+    gpointer name = nullptr, value = nullptr;
+    g_hash_table_iter_init(&iter, found);
+    while (g_hash_table_iter_next(&iter, &name, &value)) {
+      // libsecret adds attributes of its own (xdg:schema); ours are the slot's.
+      const std::string key = static_cast<const char*>(name);
+      if (key.find(':') == std::string::npos) attributes[key] = static_cast<const char*>(value);
+    }
+    g_hash_table_unref(found);
+    if (is_kept(attributes)) continue;
+    const HashTable exact = _table(attributes);
+    secret_password_clearv_sync(&_schema(), exact.get(), nullptr, &error);
+    if (error != nullptr) g_error_free(error), error = nullptr;
+  }
+  g_list_free_full(items, g_object_unref);
 }
 
 }  // namespace quindle::secrets
