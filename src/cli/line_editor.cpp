@@ -82,7 +82,7 @@ struct Editor {
     ::history(history, &event, H_SETSIZE, 1000);
     ::history(history, &event, H_SETUNIQUE, 1);
     ::el_set(line, EL_EDITOR, "emacs");
-    ::el_set(line, EL_HIST, history, history);
+    ::el_set(line, EL_HIST, &::history, history);
     ::el_set(line, EL_PROMPT, prompt_text);
     ::el_set(line, EL_GETCFN, read_character);
     // Ctrl+W deletes the word before the cursor, as in a shell.

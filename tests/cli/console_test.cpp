@@ -58,9 +58,11 @@ class ConsoleTest : public ::testing::Test {
     terminal.emplace_back("TERM", "xterm");
     return terminal;
   }
-  // On a terminal, signed in with a fresh token, the built-in model chosen, at the prompt.
+  // On a terminal, signed in with a fresh token, the built-in model chosen, at the
+  // prompt, with no recall context from an earlier run.
   std::unique_ptr<PtySession> terminal_chat() {
     write_config(R"({"language": "en"})");
+    std::filesystem::remove_all(base_.dir() / "history");
     auto pty = std::make_unique<PtySession>(
         base_.program(), std::vector<std::string>{"--token=" + platform_->token_for("demo"), "--model=builtin"},
         terminal_env());
@@ -305,9 +307,9 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 TEST_F(ConsoleTest, TerminalLineEditingAndRecall) {
   auto pty = terminal_chat();
-  // Typed with a letter missing, Left, the letter inserted: the edited line counts.
+  // Typed with a letter missing, Left twice, the letter inserted: the edited line counts.
   pty->send("/agnt");
-  pty->send("\x1b[D");
+  pty->send("\x1b[D\x1b[D");
   pty->send("e\r");
   ASSERT_TRUE(pty->wait_for("[*] Agent mode: ON")) << pty->screen();
   // Up recalls the last line.
@@ -370,9 +372,10 @@ TEST_F(ConsoleTest, TokenLeavesTheProcessListAndComesFromTheEnvironment) {
   EXPECT_EQ(cmdline.find(token), std::string::npos);
 
   // QUINDLE_TOKEN signs in as --token= does, and commands the model runs do not inherit it.
+  std::filesystem::remove_all(base_.dir() / "history");
   Env with_token = env();
   with_token.emplace_back("QUINDLE_TOKEN", platform_->token_for("nomail"));
-  const CliRun run = base_.run({"--model=builtin"}, "/agent\n!cmd env\n/exit\n", with_token);
+  const CliRun run = base_.run({"--model=builtin"}, "/agent\n!cmd env | grep QUINDLE_\n/exit\n", with_token);
   EXPECT_NE(run.out.find("Signed in: nomail"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("QUINDLE_AUTH_BASE="), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("QUINDLE_TOKEN"), std::string::npos) << run.out;
