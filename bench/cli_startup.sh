@@ -9,18 +9,9 @@ RUNS="${1:-50}"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUINDLE_TESTS=OFF -DQUINDLE_DESK=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target quindle-cli quindle-devplatform >/dev/null
 
-WORK="$(mktemp -d)"
-OUT="$WORK/platform.out"
-build-bench/quindle-devplatform --port 0 --delay-ms 0 >"$OUT" 2>&1 &
-PID=$!
-trap 'kill $PID 2>/dev/null; rm -rf "$WORK"' EXIT
-for _ in $(seq 100); do [ -s "$OUT" ] && break; sleep 0.1; done
-URL="$(head -n1 "$OUT")"
+source bench/platform.sh
+start_platform
 cp build-bench/quindle-cli "$WORK/"
-TOKEN="$(python3 -c '
-import json, sys, urllib.request
-r = urllib.request.Request(sys.argv[1] + "/api/auth/login", data=json.dumps({"username": "demo", "password": "demo"}).encode())
-print(json.load(urllib.request.urlopen(r))["token"])' "$URL")"
 # A token written into the file by hand is used as it is (no keyring needed here).
 printf '{"language": "en", "session": {"user": "demo", "token": "%s", "email": "", "email_bound": true}}' "$TOKEN" >"$WORK/config.json"
 

@@ -10,17 +10,8 @@ TURNS=1000
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUINDLE_TESTS=OFF -DQUINDLE_DESK=OFF >/dev/null
 cmake --build build-bench -j2 --target quindle-cli quindle-devplatform >/dev/null
 
-WORK="$(mktemp -d)"
-OUT="$WORK/platform.out"
-build-bench/quindle-devplatform --port 0 --delay-ms 0 >"$OUT" 2>&1 &
-PID=$!
-trap 'kill $PID 2>/dev/null; rm -rf "$WORK"' EXIT
-for _ in $(seq 100); do [ -s "$OUT" ] && break; sleep 0.1; done
-URL="$(head -n1 "$OUT")"
-TOKEN="$(python3 -c '
-import json, sys, urllib.request
-r = urllib.request.Request(sys.argv[1] + "/api/auth/login", data=json.dumps({"username": "demo", "password": "demo"}).encode())
-print(json.load(urllib.request.urlopen(r))["token"])' "$URL")"
+source bench/platform.sh
+start_platform
 
 # Each program runs from a base folder of its own, signed in with a token written
 # into the file by hand (no keyring needed).
@@ -31,8 +22,9 @@ setup() {
     "$TOKEN" >"$WORK/$1/config.json"
 }
 setup new build-bench/quindle-cli
-yes hi | head -n "$TURNS" >"$WORK/input"
-command_for() { echo "exec $WORK/$1/quindle-cli --model=builtin <$WORK/input >/dev/null"; }
+python3 -c "print('hi\\n' * $TURNS, end='')" >"$WORK/input"
+# Every run starts without the transcripts of the runs before it.
+command_for() { echo "rm -rf $WORK/$1/history; exec $WORK/$1/quindle-cli --model=builtin <$WORK/input >/dev/null"; }
 
 export QUINDLE_AUTH_BASE="$URL" DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent"
 if [ $# -ge 1 ]; then

@@ -33,21 +33,32 @@ class LocaleScope {
   locale_t previous_;
 };
 
-ByteReader current_reader = nullptr;
-std::string current_prompt;
+// What the editor's callbacks need for the read in progress; libedit hands it back
+// to them as its client data.
+struct ReadState {
+  std::string prompt;
+  ByteReader reader = nullptr;
+};
 
-const char* prompt_text(EditLine*) { return current_prompt.c_str(); }
+ReadState& state_of(EditLine* line) {
+  void* data = nullptr;
+  ::el_get(line, EL_CLIENTDATA, &data);
+  return *static_cast<ReadState*>(data);
+}
+
+const char* prompt_text(EditLine* line) { return state_of(line).prompt.c_str(); }
 
 // One UTF-8 character from the reader; a malformed sequence gives U+FFFD.
-int read_character(EditLine*, wchar_t* out) {
+int read_character(EditLine* line, wchar_t* out) {
+  const ByteReader read_byte = state_of(line).reader;
   unsigned char first = 0;
-  const int got = current_reader(first);
+  const int got = read_byte(first);
   if (got != 1) return got;
   int more = 0;
   char32_t code = first;
   if (first >= 0xF0 && first < 0xF5) {
     more = 3, code = first & 0x07;
-  } else if (first >= 0xE0) {
+  } else if (first >= 0xE0 && first < 0xF0) {
     more = 2, code = first & 0x0F;
   } else if (first >= 0xC2 && first < 0xE0) {
     more = 1, code = first & 0x1F;
@@ -57,7 +68,7 @@ int read_character(EditLine*, wchar_t* out) {
   }
   for (int i = 0; i < more; ++i) {
     unsigned char next = 0;
-    const int n = current_reader(next);
+    const int n = read_byte(next);
     if (n != 1) return n;
     if ((next & 0xC0) != 0x80) {
       code = 0xFFFD;
@@ -72,6 +83,7 @@ int read_character(EditLine*, wchar_t* out) {
 struct Editor {
   EditLine* line = nullptr;
   History* history = nullptr;
+  ReadState state;
 
   Editor() {
     LocaleScope utf8(utf8_locale());
@@ -83,6 +95,7 @@ struct Editor {
     ::history(history, &event, H_SETUNIQUE, 1);
     ::el_set(line, EL_EDITOR, "emacs");
     ::el_set(line, EL_HIST, &::history, history);
+    ::el_set(line, EL_CLIENTDATA, &state);
     ::el_set(line, EL_PROMPT, prompt_text);
     ::el_set(line, EL_GETCFN, read_character);
     // Ctrl+W deletes the word before the cursor, as in a shell.
@@ -105,8 +118,8 @@ std::optional<std::string> edit_line(std::string_view prompt, bool remember, Byt
   Editor& e = editor();
   if (e.line == nullptr) return std::nullopt;
   LocaleScope utf8(utf8_locale());
-  current_reader = read_byte;
-  current_prompt.assign(prompt);
+  e.state.reader = read_byte;
+  e.state.prompt.assign(prompt);
   int count = 0;
   const char* typed = ::el_gets(e.line, &count);
   if (typed == nullptr || count <= 0) return std::nullopt;

@@ -27,7 +27,7 @@ Arguments parse_arguments(int argc, char** argv) {
       std::memset(argv[i] + kTokenOption.size(), '\0', arg.size() - kTokenOption.size());
     } else if (arg.starts_with(kModelOption)) {
       args.model = std::string(arg.substr(kModelOption.size()));
-    } else if (arg == "--help" || arg == "-h") {
+    } else if (arg == "--help") {
       args.help = true;
     } else if (arg == "--version") {
       args.version = true;
