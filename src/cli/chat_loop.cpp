@@ -4,7 +4,8 @@
 #include "cli/strings.h"
 #include "cli/turn_interrupt.h"
 #include "core/agent/agent.h"
-#include "core/console.h"
+#include "cli/console.h"
+#include "cli/prompts.h"
 #include "core/state/config.h"
 #include "core/state/history.h"
 #include "core/engine/openai.h"
@@ -28,17 +29,18 @@ std::string system_text(const std::string& lang, const ModelConfig& model) {
 // The console's memory and accounting around the prompt loop.
 class ChatSession {
  public:
-  ChatSession(const ModelConfig& model, const auth::SessionInfo& info, const std::string& lang) {
+  ChatSession(std::string base, const ModelConfig& model, const auth::SessionInfo& info, const std::string& lang)
+      : base_(std::move(base)) {
     state_.model = model;
     state_.account = info;
     state_.lang = lang;
   }
 
   void run() {
-    recall_chars_ = config::recall_chars(load_config());
+    recall_chars_ = config::recall_chars(load_config(base_));
     state_.topic = history::safe_topic(state_.model.name);
-    state_.recall_context = history::load_topic(text::to_path(base_dir()), state_.topic, recall_chars_);
-    state_.transcript = history::new_session(text::to_path(base_dir()), state_.topic, system_text(lang(), state_.model));
+    state_.recall_context = history::load_topic(text::to_path(base_), state_.topic, recall_chars_);
+    state_.transcript = history::new_session(text::to_path(base_), state_.topic, system_text(lang(), state_.model));
     print_header(state_.account, state_.model, lang());
     if (!state_.recall_context.empty()) say_topic_set();
 
@@ -61,7 +63,7 @@ class ChatSession {
   // One line at the prompt; false when the loop ends.
   bool handle(const std::string& line) {
     if (line == "/reset-account-data") {
-      if (reset_account(load_config(), state_.account, lang())) say(tr(lang(), "bye"));
+      if (reset_account(base_, load_config(base_), state_.account, lang())) say(tr(lang(), "bye"));
       return false;
     }
     if (line == "/exit") {
@@ -108,12 +110,12 @@ class ChatSession {
 
   void enter_topic(const std::string& topic) {
     state_.topic = topic;
-    state_.recall_context = history::load_topic(text::to_path(base_dir()), topic, recall_chars_);
-    state_.transcript = history::new_session(text::to_path(base_dir()), topic, system_text(lang(), state_.model));
+    state_.recall_context = history::load_topic(text::to_path(base_), topic, recall_chars_);
+    state_.transcript = history::new_session(text::to_path(base_), topic, system_text(lang(), state_.model));
   }
 
   void switch_model() {
-    const std::optional<ModelConfig> chosen = select_model(load_config(), "", lang());
+    const std::optional<ModelConfig> chosen = select_model(base_, load_config(base_), "", lang());
     if (!chosen) return;  // input ended at the menu: keep the current model
     state_.model = *chosen;
     enter_topic(history::safe_topic(state_.model.name));
@@ -132,7 +134,7 @@ class ChatSession {
   }
 
   void recall() {
-    state_.recall_context = history::load_topic(text::to_path(base_dir()), state_.topic, recall_chars_);
+    state_.recall_context = history::load_topic(text::to_path(base_), state_.topic, recall_chars_);
     if (state_.recall_context.empty()) {
       say(format(lang(), "topic_empty", {state_.topic}));
     } else {
@@ -141,7 +143,7 @@ class ChatSession {
   }
 
   void list_topics() {
-    const std::vector<std::string> topics = history::list_topics(base_dir());
+    const std::vector<std::string> topics = history::list_topics(base_);
     if (topics.empty()) {
       say(tr(lang(), "topics_none"));
       return;
@@ -156,7 +158,7 @@ class ChatSession {
     std::optional<int> limit;
     if (quota::is_lumbra_model(state_.model)) limit = fs_daily_limit(state_.model);
     if (limit) {
-      const long long used = quota::check(text::to_path(base_dir()), state_.account.user, state_.model.id);
+      const long long used = quota::check(text::to_path(base_), state_.account.user, state_.model.id);
       if (used >= *limit) {
         say(format(lang(), "fs_limit", {std::to_string(used), std::to_string(*limit)}));
         return;
@@ -173,14 +175,15 @@ class ChatSession {
     options.on_event = [&interrupt, printer = EventPrinter(lang(), streamed)](const Event& event) mutable {
       if (!interrupt.interrupted()) printer(event);
     };
-    options.ask_q = [](const std::string& q, const std::vector<std::string>& opts, const std::string& note) {
-      return agent::ask_question(q, opts, note);
-    };
+    options.notice = show_notice;
     options.stop = &interrupt.stop_signal();
+    options.cancel_programs = &interrupt.stop_signal();
     options.resp_holder = &interrupt.response_holder();
-    const agent::RunResult result =
-        agent::run(state_.model, state_.history, line, state_.agent_mode, lang(), options);
+    const agent::RunResult result = agent::run(state_.model, state_.history, line, state_.agent_mode, lang(),
+                                               ask_consent, ask_question, options);
     if (interrupt.finish()) {
+      // Ended by SIGTERM or SIGHUP: the loop ends as at end of input.
+      if (console::terminating()) return;
       // Abandoned with Ctrl+C: nothing of the turn is kept or counted.
       console::write("\n" + tr(lang(), "interrupted") + "\n");
       return;
@@ -191,13 +194,14 @@ class ChatSession {
     history::append_turn(state_.transcript, "user", line);
     history::append_turn(state_.transcript, "assistant", result.text);
     if (limit) {
-      quota::spend(text::to_path(base_dir()), state_.account.user, state_.model.id);
-      const long long used = quota::check(text::to_path(base_dir()), state_.account.user, state_.model.id);
+      quota::spend(text::to_path(base_), state_.account.user, state_.model.id);
+      const long long used = quota::check(text::to_path(base_), state_.account.user, state_.model.id);
       say(format(lang(), "fs_used", {std::to_string(used), std::to_string(*limit)}));
     }
     if (!streamed) console::write("\n" + result.text + "\n");
   }
 
+  const std::string base_;
   ChatState state_;
   std::size_t recall_chars_ = 0;
 };
@@ -229,7 +233,7 @@ void EventPrinter::operator()(const Event& event) {
   console::write(out);
 }
 
-bool reset_account(json cfg, const auth::SessionInfo& info, const std::string& lang) {
+bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& info, const std::string& lang) {
   say(format(lang, "reset_warn", {info.user}));
   const console::ReadResult confirm = console::read_line(tr(lang, "reset_confirm"));
   if (!confirm.ok()) {
@@ -253,14 +257,15 @@ bool reset_account(json cfg, const auth::SessionInfo& info, const std::string& l
     return false;
   }
   cfg.erase("session");
-  save_config(cfg);
-  quota::reset_user(text::to_path(base_dir()), info.user);
+  save_config(base, cfg);
+  quota::reset_user(text::to_path(base), info.user);
   say(format(lang, "reset_done", {info.user}));
   return true;
 }
 
-void chat_loop(const ModelConfig& model, const auth::SessionInfo& info, const std::string& lang) {
-  ChatSession(model, info, lang).run();
+void chat_loop(const std::string& base, const ModelConfig& model, const auth::SessionInfo& info,
+               const std::string& lang) {
+  ChatSession(base, model, info, lang).run();
 }
 
 }  // namespace quindle::cli

@@ -34,10 +34,12 @@ struct ChatState {
 };
 
 // Sets up topic and transcript, prints the header, then runs the prompt loop until
-// /exit, end of input, Ctrl+C at the prompt or the account reset.
-void chat_loop(const ModelConfig& model, const auth::SessionInfo& info, const std::string& lang);
+// /exit, end of input (SIGTERM and SIGHUP count as such), Ctrl+C at the prompt or
+// the account reset. `base` is the base directory.
+void chat_loop(const std::string& base, const ModelConfig& model, const auth::SessionInfo& info,
+               const std::string& lang);
 
 // The two-step confirmation and the reset of the account's local data.
-bool reset_account(json cfg, const auth::SessionInfo& info, const std::string& lang);
+bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& info, const std::string& lang);
 
 }  // namespace quindle::cli

@@ -1,4 +1,4 @@
-#include "core/console.h"
+#include "cli/console.h"
 
 #include "core/base/text.h"
 #include "core/platform/wintext.h"
@@ -14,11 +14,23 @@ namespace quindle::console {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_terminating{false};
 std::atomic<bool> g_reading{false};
+
+// Set by the control handler and by wake_signal_waiters(); a manual-reset event, so a
+// wake before the wait is not lost.
+HANDLE signal_event() {
+  static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
 
 struct ReadingScope {
   ReadingScope() { g_reading.store(true); }
-  ~ReadingScope() { g_reading.store(false); }
+  ~ReadingScope() {
+    g_reading.store(false);
+    // An interrupt the read left untaken is the turn watcher's again.
+    if (g_interrupted.load()) ::SetEvent(signal_event());
+  }
 };
 
 HANDLE stdin_handle() { return ::GetStdHandle(STD_INPUT_HANDLE); }
@@ -30,8 +42,16 @@ bool is_console(HANDLE handle) {
 
 // Runs on a thread of its own that the system starts for each Ctrl+C.
 BOOL WINAPI on_control(DWORD event) {
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    // The console window closes: end the turn and its commands, then leave as at end of input.
+    g_terminating.store(true);
+    ::SetEvent(signal_event());
+    if (g_reading.load()) ::CancelIoEx(stdin_handle(), nullptr);
+    return TRUE;
+  }
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   g_interrupted.store(true);
+  ::SetEvent(signal_event());
   // A console read ends by itself; a read from a pipe has to be cut short.
   if (g_reading.load()) ::CancelIoEx(stdin_handle(), nullptr);
   return TRUE;
@@ -84,7 +104,7 @@ std::string finish_line(std::string_view line) {
 
 }  // namespace
 
-void install_interrupt_handler() {
+void install_signal_handlers() {
   ::SetConsoleCtrlHandler(on_control, TRUE);
   // Programs the console runs for us print in its code page; ours is UTF-8.
   ::SetConsoleOutputCP(CP_UTF8);
@@ -93,8 +113,19 @@ void install_interrupt_handler() {
 
 bool take_interrupt() { return g_interrupted.exchange(false); }
 bool interrupt_pending() { return g_interrupted.load(); }
+bool terminating() { return g_terminating.load(); }
 
-void write(std::string_view text) {
+void wait_for_signal() {
+  ::WaitForSingleObject(signal_event(), INFINITE);
+  ::ResetEvent(signal_event());
+}
+
+void wake_signal_waiters() { ::SetEvent(signal_event()); }
+
+// The control handler runs on a thread of its own: no thread needs to be kept clear.
+std::thread start_signal_free_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+void _write_out(std::string_view text) {
   const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (is_console(out)) {
     // The console takes UTF-16 whatever its code page.
@@ -110,9 +141,9 @@ void write(std::string_view text) {
 
 bool reading() { return g_reading.load(); }
 
-ReadResult read_line(std::string_view prompt) {
-  ReadingScope scope;
-  write(prompt);
+namespace {
+
+ReadResult read_plain() {
   std::string& buffer = pending_input();
   for (;;) {
     const auto newline = buffer.find('\n');
@@ -121,11 +152,13 @@ ReadResult read_line(std::string_view prompt) {
       buffer.erase(0, newline + 1);
       return result;
     }
+    if (terminating()) return {ReadStatus::EndOfInput, {}};
     if (take_interrupt()) return {ReadStatus::Interrupted, {}};
     switch (read_chunk(buffer)) {
       case Chunk::Data:
         continue;
       case Chunk::Interrupted:
+        if (terminating()) return {ReadStatus::EndOfInput, {}};
         take_interrupt();
         return {ReadStatus::Interrupted, {}};
       case Chunk::End:
@@ -139,19 +172,49 @@ ReadResult read_line(std::string_view prompt) {
   }
 }
 
+// Turns console echo off for its lifetime when stdin is a console.
+class EchoOff {
+ public:
+  EchoOff() {
+    DWORD mode = 0;
+    const HANDLE in = stdin_handle();
+    if (is_console(in) && ::GetConsoleMode(in, &mode)) {
+      saved_ = mode;
+      restore_ = ::SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != FALSE;
+    }
+  }
+  ~EchoOff() {
+    if (restore_) ::SetConsoleMode(stdin_handle(), saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  DWORD saved_ = 0;
+  bool restore_ = false;
+};
+
+}  // namespace
+
 bool stdin_is_terminal() { return is_console(stdin_handle()); }
 
-EchoOff::EchoOff() {
-  DWORD mode = 0;
-  const HANDLE in = stdin_handle();
-  if (is_console(in) && ::GetConsoleMode(in, &mode)) {
-    saved_flags_ = mode;
-    restored_needed_ = ::SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != FALSE;
-  }
+// The console's own line editing (cursor keys, F7 history) serves the prompts.
+ReadResult read_line(std::string_view prompt, Recall) {
+  ReadingScope scope;
+  write(prompt);
+  return read_plain();
 }
 
-EchoOff::~EchoOff() {
-  if (restored_needed_) ::SetConsoleMode(stdin_handle(), static_cast<DWORD>(saved_flags_));
+ReadResult read_secret(std::string_view prompt) {
+  ReadingScope scope;
+  ReadResult result;
+  {
+    EchoOff no_echo;
+    write(prompt);
+    result = read_plain();
+  }
+  if (stdin_is_terminal()) write("\n");  // the typed line end was not echoed
+  return result;
 }
 
 }  // namespace quindle::console

@@ -1,9 +1,9 @@
 #include "cli/chat_loop.h"
+#include "cli/console.h"
+#include "cli/options.h"
 #include "cli/startup.h"
 #include "cli/strings.h"
 #include "core/base/text.h"
-#include "core/console.h"
-#include "core/platform/process.h"
 #include "core/state/config.h"
 
 #include <filesystem>
@@ -11,33 +11,33 @@
 
 int main(int argc, char** argv) {
   using namespace quindle;
-  console::install_interrupt_handler();
+  // Read before anything else runs, so the token leaves the process list at once.
+  const cli::Arguments args = cli::parse_arguments(argc, argv);
+  if (args.help) {
+    console::write(cli::usage_text());
+    return 0;
+  }
+  if (args.version) {
+    console::write(cli::version_text());
+    return 0;
+  }
+  console::install_signal_handlers();
 
   // Relative paths the tools receive resolve against the base directory.
-  cli::set_base_dir(config::app_base_dir());
+  const std::string base = config::app_base_dir();
   // On failure stay where we are; every file path is built from the base directory anyway.
   std::error_code ignored;
-  std::filesystem::current_path(text::to_path(cli::base_dir()), ignored);
+  std::filesystem::current_path(text::to_path(base), ignored);
 
-  json cfg = cli::load_config();
-  const std::string lang = cli::choose_lang(cfg);
-
-  std::string token;
-  std::string preset;
-  for (const std::string& arg : process::arguments(argc, argv)) {
-    if (arg.starts_with("--token=")) {
-      token = cli::extract_token(arg.substr(8)).value_or("");
-    } else if (arg.starts_with("--model=")) {
-      preset = arg.substr(8);
-    }
-  }
+  json cfg = cli::load_config(base);
+  const std::string lang = cli::choose_lang(base, cfg);
 
   std::optional<cli::SignIn> signed_in;
   bool ended = false;
-  if (!token.empty()) {
-    signed_in = cli::login_via_token(token, lang);
+  if (!args.token.empty()) {
+    signed_in = cli::login_via_token(base, args.token, lang);
   } else {
-    signed_in = cli::login_interactive(lang, ended);
+    signed_in = cli::login_interactive(base, lang, ended);
   }
   if (!signed_in) {
     if (ended) {
@@ -48,11 +48,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::optional<ModelConfig> model = cli::select_model(signed_in->cfg, preset, lang);
+  const std::optional<ModelConfig> model = cli::select_model(base, signed_in->cfg, args.model, lang);
   if (!model) {
     console::write("\n" + cli::tr(lang, "bye") + "\n");
     return 0;
   }
-  cli::chat_loop(*model, signed_in->info, lang);
+  cli::chat_loop(base, *model, signed_in->info, lang);
   return 0;
 }

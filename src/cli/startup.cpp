@@ -1,18 +1,18 @@
 #include "cli/startup.h"
 
 #include "cli/strings.h"
-#include "core/console.h"
+#include "cli/console.h"
 #include "core/engine/modelman.h"
 #include "core/state/config.h"
 #include "core/state/quota.h"
 #include "core/base/settings.h"
 #include "core/base/text.h"
 
+#include <cstdio>
+
 namespace quindle::cli {
 
 namespace {
-
-std::string g_base_dir = ".";
 
 void say(const std::string& line) { console::write(line + "\n"); }
 
@@ -23,27 +23,44 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string error_text(const std::string& lang, const std::string& code) {
-  if (code == "frozen") return format(lang, "err_frozen", {settings::auth_base()});
-  if (code == "empty" || code == "bad" || code == "banned" || code == "net") return tr(lang, "err_" + code);
+std::string error_text(const std::string& lang, auth::Failure failure) {
+  switch (failure) {
+    case auth::Failure::frozen:
+      return format(lang, "err_frozen", {settings::auth_base()});
+    case auth::Failure::empty:
+    case auth::Failure::bad:
+    case auth::Failure::banned:
+    case auth::Failure::net:
+      return tr(lang, "err_" + std::string(auth::wire_word(failure)));
+    case auth::Failure::none:
+      break;
+  }
   return "登录失败";
 }
 
 // Stores the account in the record; the configuration layer keeps the token out of the file.
-void remember_session(json& cfg, const auth::SessionInfo& info) {
+void remember_session(const std::string& base, json& cfg, const auth::SessionInfo& info) {
   cfg["session"] = info.to_json();
-  save_config(cfg);
+  save_config(base, cfg);
 }
 
 }  // namespace
 
-const std::string& base_dir() { return g_base_dir; }
-void set_base_dir(std::string dir) { g_base_dir = std::move(dir); }
+json load_config(const std::string& base) { return config::load_cfg(base, config::Program::cli); }
+void save_config(const std::string& base, const json& cfg) {
+  const std::vector<std::string> kept_in_file = config::save_cfg(base, cfg);
+  static bool warned = false;
+  if (kept_in_file.empty() || warned) return;
+  warned = true;
+  std::string ids;
+  for (const std::string& id : kept_in_file) ids += (ids.empty() ? "" : ", ") + id;
+  std::fprintf(stderr,
+               "quindle-cli: warning: no credential storage is available, so the API key of %s stays in %s/config.json "
+               "as typed there\n",
+               ids.c_str(), base.c_str());
+}
 
-json load_config() { return config::load_cfg(g_base_dir, config::Program::cli); }
-void save_config(const json& cfg) { config::save_cfg(g_base_dir, cfg); }
-
-std::string choose_lang(json& cfg) {
+std::string choose_lang(const std::string& base, json& cfg) {
   const std::string saved = jsonutil::get_string(cfg, "language");
   if (saved == "zh" || saved == "en") return saved;
   for (const char* key : {"first_run_title", "lang_choose", "lang_zh", "lang_en"}) say(tr("zh", key));
@@ -54,7 +71,7 @@ std::string choose_lang(json& cfg) {
     if (answer == "1" || answer == "2") {
       const std::string lang = answer == "1" ? "zh" : "en";
       cfg["language"] = lang;
-      save_config(cfg);
+      save_config(base, cfg);
       say(format(lang, "lang_set", {lang == "zh" ? "中文" : "English"}));
       return lang;
     }
@@ -102,20 +119,20 @@ std::optional<std::string> extract_token(const std::string& arg) {
   return std::nullopt;
 }
 
-std::optional<SignIn> login_via_token(const std::string& token, const std::string& lang) {
-  json cfg = load_config();
+std::optional<SignIn> login_via_token(const std::string& base, const std::string& token, const std::string& lang) {
+  json cfg = load_config(base);
   const auth::AuthResult result = auth::resume(token);
   if (!result.ok) {
-    say(format(lang, "token_fail", {result.error}));
+    say(format(lang, "token_fail", {std::string(auth::wire_word(result.error))}));
     return std::nullopt;
   }
-  remember_session(cfg, result.session);
+  remember_session(base, cfg, result.session);
   return SignIn{cfg, result.session};
 }
 
-std::optional<SignIn> login_interactive(const std::string& lang, bool& ended) {
+std::optional<SignIn> login_interactive(const std::string& base, const std::string& lang, bool& ended) {
   ended = false;
-  json cfg = load_config();
+  json cfg = load_config(base);
   const json* session = jsonutil::get_member(cfg, "session");
   const std::string saved_token = session ? jsonutil::get_string(*session, "token") : "";
   if (!saved_token.empty()) {
@@ -132,12 +149,7 @@ std::optional<SignIn> login_interactive(const std::string& lang, bool& ended) {
     ended = true;
     return std::nullopt;
   }
-  console::ReadResult password;
-  {
-    console::EchoOff no_echo;
-    password = console::read_line(tr(lang, "pass_prompt"));
-  }
-  if (console::stdin_is_terminal()) console::write("\n");  // the typed line feed was not echoed
+  const console::ReadResult password = console::read_secret(tr(lang, "pass_prompt"));
   if (!password.ok()) {
     ended = true;
     return std::nullopt;
@@ -147,16 +159,17 @@ std::optional<SignIn> login_interactive(const std::string& lang, bool& ended) {
     say(format(lang, "login_fail", {error_text(lang, result.error)}));
     return std::nullopt;
   }
-  remember_session(cfg, result.session);
+  remember_session(base, cfg, result.session);
   return SignIn{cfg, result.session};
 }
 
 std::optional<int> fs_daily_limit(const ModelConfig& model) { return quota::free_model_limit(model); }
 
-std::optional<ModelConfig> select_model(const json& cfg, const std::string& preset, const std::string& lang) {
+std::optional<ModelConfig> select_model(const std::string& base, const json& cfg, const std::string& preset,
+                                        const std::string& lang) {
   const json* cloud = jsonutil::get_member(cfg, "cloud_models");
   const std::vector<ModelConfig> models =
-      modelman::scan(text::to_path(g_base_dir), cloud && cloud->is_array() ? *cloud : json::array());
+      modelman::scan(text::to_path(base), cloud && cloud->is_array() ? *cloud : json::array());
   if (!preset.empty()) {
     for (const ModelConfig& model : models) {
       if (model.id == preset || model.name == preset) return model;

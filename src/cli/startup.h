@@ -12,16 +12,15 @@
 
 namespace quindle::cli {
 
-// The base directory, fixed once at start-up (also the working directory).
-const std::string& base_dir();
-void set_base_dir(std::string dir);
+// Every function that reads or writes files takes `base`, the base directory fixed
+// once at start-up (also the working directory).
 
 // A configuration record loaded afresh from the base directory.
-json load_config();
-void save_config(const json& cfg);
+json load_config(const std::string& base);
+void save_config(const std::string& base, const json& cfg);
 
 // The interface language; runs the first-run dialogue when none is saved.
-std::string choose_lang(json& cfg);
+std::string choose_lang(const std::string& base, json& cfg);
 
 // The token carried by a --token= value (a plain token or a harnelworkbench:// link).
 std::optional<std::string> extract_token(const std::string& arg);
@@ -31,16 +30,17 @@ struct SignIn {
   auth::SessionInfo info;
 };
 
-std::optional<SignIn> login_via_token(const std::string& token, const std::string& lang);
+std::optional<SignIn> login_via_token(const std::string& base, const std::string& token, const std::string& lang);
 
 // Saved sign-in, else user name and password. `ended` is set when the user ended
 // input at a prompt (the program then ends quietly).
-std::optional<SignIn> login_interactive(const std::string& lang, bool& ended);
+std::optional<SignIn> login_interactive(const std::string& base, const std::string& lang, bool& ended);
 
 std::optional<int> fs_daily_limit(const ModelConfig& model);
 
 // The chosen model; nullopt when input ended at the menu.
-std::optional<ModelConfig> select_model(const json& cfg, const std::string& preset, const std::string& lang);
+std::optional<ModelConfig> select_model(const std::string& base, const json& cfg, const std::string& preset,
+                                        const std::string& lang);
 
 void print_header(const auth::SessionInfo& info, const ModelConfig& model, const std::string& lang);
 

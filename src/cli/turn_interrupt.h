@@ -1,7 +1,8 @@
 // Ctrl+C during a turn: abandons the turn at once. A watcher thread notices the
 // interrupt, stops the streaming reply, closes its response and ends running
 // child processes. Ctrl+C at a console prompt inside the turn (consent, a question)
-// stays that prompt's answer and does not abandon the turn.
+// stays that prompt's answer and does not abandon the turn. SIGTERM and SIGHUP
+// abandon the turn the same way, prompt or not.
 #pragma once
 
 #include "core/base/records.h"
@@ -29,11 +30,12 @@ class TurnInterrupt {
 
  private:
   void watch();
+  void abandon();
 
   StopSignal stop_;
   ResponseHolder holder_;
-  std::atomic<bool> done_{false};
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> done_{false};  // set by finish(), which then wakes the watcher
   std::thread watcher_;
 };
 

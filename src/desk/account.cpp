@@ -14,7 +14,7 @@ void save_desk_cfg(const std::string& base, const json& cfg) { config::save_cfg(
 LoginOutcome account_login(const std::string& username, const std::string& password) {
   const auth::AuthResult result = auth::login(username, password);
   if (result.ok) return {true, result.session.to_json(), ""};
-  return {false, nullptr, result.error};
+  return {false, nullptr, std::string(auth::wire_word(result.error))};
 }
 
 }  // namespace quindle::desk

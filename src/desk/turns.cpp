@@ -100,13 +100,13 @@ void Workbench::send() {
     run_options.on_event = [this, poster](const Event& event) {
       poster.post([this, event] { _trace_write(event); });
     };
-    run_options.ask = [this, shared, poster](const std::string& question) {
+    const ConsentFn confirm = [this, shared, poster](const std::string& question) {
       return wait_for_dialog<bool>(shared, poster, false, [this, question](const std::shared_ptr<OneShot<bool>>& shot) {
         show_confirm_dialog(question, shot);
       });
     };
-    run_options.ask_q = [this, shared, poster](const std::string& question, const std::vector<std::string>& options,
-                                               const std::string& note) {
+    const AskFn ask = [this, shared, poster](const std::string& question, const std::vector<std::string>& options,
+                                             const std::string& note) {
       const std::string answer = wait_for_dialog<std::string>(
           shared, poster, "", [this, question, options, note](const std::shared_ptr<OneShot<std::string>>& shot) {
             show_ask_dialog(question, options, note, shot);
@@ -117,7 +117,7 @@ void Workbench::send() {
     run_options.resp_holder = &shared->resp;
     std::string reply;
     try {
-      reply = agent::run(job.model, job.snapshot, job.prompt, job.agent_mode, job.lang, run_options).text;
+      reply = agent::run(job.model, job.snapshot, job.prompt, job.agent_mode, job.lang, confirm, ask, run_options).text;
     } catch (const std::exception& e) {
       reply = std::string("[error] 生成过程异常：") + e.what();
     } catch (...) {

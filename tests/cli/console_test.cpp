@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -52,6 +53,22 @@ class ConsoleTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(platform_->url().empty()) << "quindle-devplatform did not start"; }
 
   Env env() const { return {{"QUINDLE_AUTH_BASE", platform_->url()}}; }
+  Env terminal_env() const {
+    Env terminal = env();
+    terminal.emplace_back("TERM", "xterm");
+    return terminal;
+  }
+  // On a terminal, signed in with a fresh token, the built-in model chosen, at the
+  // prompt, with no recall context from an earlier run.
+  std::unique_ptr<PtySession> terminal_chat() {
+    write_config(R"({"language": "en"})");
+    std::filesystem::remove_all(base_.dir() / "history");
+    auto pty = std::make_unique<PtySession>(
+        base_.program(), std::vector<std::string>{"--token=" + platform_->token_for("demo"), "--model=builtin"},
+        terminal_env());
+    EXPECT_TRUE(pty->wait_for("you> ")) << pty->screen();
+    return pty;
+  }
   void write_config(const std::string& json) { base_.dir().write("config.json", json); }
   CliRun run(std::vector<std::string> args, const std::string& input) { return base_.run(args, input, env()); }
   // Signed in with a fresh token of the demo user, built-in model chosen.
@@ -245,7 +262,7 @@ TEST_F(ConsoleTest, AccountResetNeedsBothConfirmations) {
 
 TEST_F(ConsoleTest, TerminalHidesPasswordAndHandlesCtrlC) {
   write_config(R"({"language": "en"})");
-  PtySession pty(base_.program(), {"--model=builtin"}, env());
+  PtySession pty(base_.program(), {"--model=builtin"}, terminal_env());
   ASSERT_TRUE(pty.wait_for("Username: "));
   pty.send("demo\r");
   ASSERT_TRUE(pty.wait_for("Password: "));
@@ -269,6 +286,134 @@ TEST_F(ConsoleTest, TerminalHidesPasswordAndHandlesCtrlC) {
   pty.send("\x03");
   ASSERT_TRUE(pty.wait_for("Goodbye")) << pty.screen();
   EXPECT_EQ(pty.wait_exit(), 0);
+}
+
+// The children of a process, by /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == parent) {
+      children.push_back(std::stoi(name));
+    }
+  }
+  return children;
+}
+
+TEST_F(ConsoleTest, TerminalLineEditingAndRecall) {
+  auto pty = terminal_chat();
+  // Typed with a letter missing, Left twice, the letter inserted: the edited line counts.
+  pty->send("/agnt");
+  pty->send("\x1b[D\x1b[D");
+  pty->send("e\r");
+  ASSERT_TRUE(pty->wait_for("[*] Agent mode: ON")) << pty->screen();
+  // Up recalls the last line.
+  pty->send("\x1b[A\r");
+  ASSERT_TRUE(pty->wait_for("[*] Agent mode: OFF")) << pty->screen();
+  // Ctrl+D on an empty line ends the program as before.
+  pty->send("\x04");
+  ASSERT_TRUE(pty->wait_for("Goodbye")) << pty->screen();
+  EXPECT_EQ(pty->wait_exit(), 0);
+}
+
+TEST_F(ConsoleTest, TerminalCommandsDoNotReadTheConsole) {
+  auto pty = terminal_chat();
+  pty->send("/agent\r");
+  ASSERT_TRUE(pty->wait_for("[*] Agent mode: ON"));
+  const auto started = std::chrono::steady_clock::now();
+  pty->send("!cmd cat\r");
+  ASSERT_TRUE(pty->wait_for("[OK] (command finished with no output)", std::chrono::seconds(5))) << pty->screen();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  pty->send("/agent\r");
+  EXPECT_TRUE(pty->wait_for("[*] Agent mode: OFF")) << pty->screen();
+}
+
+TEST_F(ConsoleTest, TerminateDuringACommandEndsItsGroupThenTheProgram) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto pty = terminal_chat();
+    pty->send("/agent\r");
+    ASSERT_TRUE(pty->wait_for("[*] Agent mode: ON"));
+    pty->send("!cmd sleep 30 & sleep 30\r");
+    std::vector<pid_t> running;
+    for (int i = 0; i < 100 && running.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      running = children_of(pty->pid());
+    }
+    ASSERT_EQ(running.size(), 1u);
+    const pid_t group = running[0];  // the command leads its own process group
+    ::kill(pty->pid(), sig);
+    ASSERT_TRUE(pty->wait_for("Goodbye")) << pty->screen();
+    EXPECT_EQ(pty->wait_exit(), 0);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = ::kill(-group, 0) != 0 && errno == ESRCH;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the command's process group outlived the program";
+    EXPECT_EQ(pty->screen().find("Turn interrupted"), std::string::npos) << pty->screen();
+  }
+}
+
+TEST_F(ConsoleTest, TokenLeavesTheProcessListAndComesFromTheEnvironment) {
+  const std::string token = platform_->token_for("demo");
+  write_config(R"({"language": "en"})");
+  auto pty = std::make_unique<PtySession>(base_.program(),
+                                          std::vector<std::string>{"--token=" + token, "--model=builtin"},
+                                          terminal_env());
+  ASSERT_TRUE(pty->wait_for("you> ")) << pty->screen();
+  const std::string cmdline = read_file("/proc/" + std::to_string(pty->pid()) + "/cmdline");
+  EXPECT_NE(cmdline.find("--model=builtin"), std::string::npos);
+  EXPECT_EQ(cmdline.find(token), std::string::npos);
+
+  // QUINDLE_TOKEN signs in as --token= does, and commands the model runs do not inherit it.
+  std::filesystem::remove_all(base_.dir() / "history");
+  Env with_token = env();
+  with_token.emplace_back("QUINDLE_TOKEN", platform_->token_for("nomail"));
+  const CliRun run = base_.run({"--model=builtin"}, "/agent\n!cmd env | grep QUINDLE_\n/exit\n", with_token);
+  EXPECT_NE(run.out.find("Signed in: nomail"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("QUINDLE_AUTH_BASE="), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("QUINDLE_TOKEN"), std::string::npos) << run.out;
+}
+
+TEST_F(ConsoleTest, HelpAndVersion) {
+  const CliRun help = run({"--help"}, "");
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: quindle-cli ")) << help.out;
+  for (const char* part : {"--token=", "QUINDLE_TOKEN", "/reset-account-data", "config.json"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
+  const CliRun version = run({"--version", "--token=x"}, "");
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "quindle-cli 0.1\n");
+  // Neither wrote a file.
+  EXPECT_FALSE(std::filesystem::exists(base_.dir() / "config.json"));
+}
+
+TEST_F(ConsoleTest, FirstRunChoiceKeepsTheLanguageMembersPlace) {
+  write_config(R"({"language": "fr", "theme": "dark"})");
+  const CliRun first = run({"--token=" + platform_->token_for("demo"), "--model=builtin"}, "2\n/exit\n");
+  EXPECT_NE(first.out.find("Interface language set to: English"), std::string::npos) << first.out;
+  const std::string saved = read_file(base_.dir() / "config.json");
+  EXPECT_TRUE(saved.starts_with("{\n  \"language\": \"en\",\n  \"theme\": \"dark\",")) << saved;
+}
+
+TEST_F(ConsoleTest, ATypedApiKeyStaysInTheFileWithoutCredentialStorage) {
+  write_config(R"({"language": "en", "cloud_models": [{"id": "cloud:x", "name": "X", "base_url": "http://127.0.0.1:1/v1", "api_key": "sk-typed", "model": "m"}]})");
+  Env no_store = env();
+  no_store.emplace_back("DBUS_SESSION_BUS_ADDRESS", "");
+  no_store.emplace_back("XDG_RUNTIME_DIR", "/nonexistent-quindle-runtime");
+  const CliRun run = base_.run({"--token=" + platform_->token_for("demo"), "--model=builtin"}, "/exit\n", no_store);
+  EXPECT_NE(read_file(base_.dir() / "config.json").find("\"api_key\": \"sk-typed\""), std::string::npos);
+  EXPECT_EQ(run.err,
+            "quindle-cli: warning: no credential storage is available, so the API key of cloud:x stays in " +
+                std::filesystem::canonical(base_.dir() / ".").string() + "/config.json as typed there\n");
+  EXPECT_EQ(run.out.find("sk-typed"), std::string::npos);
 }
 
 }  // namespace

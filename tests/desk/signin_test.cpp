@@ -106,7 +106,8 @@ TEST_F(SignInTest, UnreachableServiceKeepsTheButtonDisabledUntilLoginGivesUp) {
   WorkbenchOptions o = options();
   o.login = [base](const std::string& user, const std::string& pass) {
     auto r = quindle::auth::login(user, pass, {base, milliseconds(800)});
-    return r.ok ? LoginOutcome{true, r.session.to_json(), ""} : LoginOutcome{false, nullptr, r.error};
+    return r.ok ? LoginOutcome{true, r.session.to_json(), ""}
+                : LoginOutcome{false, nullptr, std::string(quindle::auth::wire_word(r.error))};
   };
   Workbench& wb = open(o);
   type("demo", "demo");

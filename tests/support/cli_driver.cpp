@@ -24,7 +24,7 @@ CliRun CliBase::run(const std::vector<std::string>& args, const std::string& inp
   options.extra_environment = env;
   options.time_limit = std::chrono::seconds(60);
   const process::Result result = process::run(argv, options);
-  return {result.out, result.exited() ? result.exit_code : -1000};
+  return {result.out, result.err, result.exited() ? result.exit_code : -1000};
 }
 
 PtySession::PtySession(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -14,6 +14,7 @@ namespace quindle::testing {
 
 struct CliRun {
   std::string out;
+  std::string err;
   int exit_code = -1;
 };
 
@@ -46,6 +47,7 @@ class PtySession {
   const std::string& screen() const { return screen_; }
   // Waits for the program to end; its exit code, or -1 on time-out.
   int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

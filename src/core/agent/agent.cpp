@@ -1,12 +1,10 @@
 #include "core/agent/agent.h"
 
-#include "core/console.h"
-#include "core/agent/directives.h"
+#include "core/agent/tools.h"
 #include "core/engine/engine.h"
 #include "core/engine/openai.h"
 #include "core/base/text.h"
 
-#include <cstdio>
 
 namespace quindle::agent {
 
@@ -85,34 +83,25 @@ AskBlock parse_ask(const std::string& text) {
   return block;
 }
 
-std::string ask_question(const std::string& prompt, const std::vector<std::string>& options,
-                         const std::string& note) {
-  console::write("\n[助手提问] " + prompt + "\n");
-  if (!text::is_blank(note)) console::write(note + "\n");
-  const std::size_t shown = std::min<std::size_t>(options.size(), 4);
-  for (std::size_t i = 0; i < shown; ++i) {
-    console::write("  " + std::to_string(i + 1) + ") " + options[i] + "\n");
-  }
-  console::write("  (或直接输入你的回答，回车发送)\n");
-  const console::ReadResult read = console::read_line("你的回答> ");
-  if (!read.ok()) return "";
-  const std::string answer = text::trim(read.line);
-  if (const auto n = text::decimal_number(answer); n && *n >= 1 && *n <= shown) {
-    return options[*n - 1];
-  }
-  return answer;
-}
-
 RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& history, const std::string& prompt,
-              bool agent_mode, const std::string& lang, const RunOptions& options) {
+              bool agent_mode, const std::string& lang, const ConsentFn& ask, const AskFn& ask_q,
+              const RunOptions& options) {
   std::vector<ChatMessage> messages = history;
   messages.push_back(
       make_message("user", options.context.empty() ? prompt : options.context + "\n\n" + prompt));
 
   const std::string backend = model_cfg.effective_backend();
   const bool streaming = backend == "openai";
-  const ConsentFn consent = options.ask ? options.ask : ConsentFn(directives::_ask);
   const EventSink& sink = options.on_event;
+  directives::Toolbox toolbox;
+  toolbox.notice = options.notice;
+  const StopSignal* cancel = options.cancel_programs;
+  toolbox.run_cmd = [cancel](const std::string& command) {
+    return tools::run_cmd(command, tools::COMMAND_TIME_LIMIT, cancel);
+  };
+  toolbox.run_powershell = [cancel](const std::string& script) {
+    return tools::run_powershell(script, tools::COMMAND_TIME_LIMIT, cancel);
+  };
 
   auto call_model = [&]() -> EngineReply {
     if (options.call_model) return options.call_model(messages);
@@ -120,7 +109,7 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
       return engine::openai_stream_reply(model_cfg, messages, agent_mode, lang, sink, options.stop,
                                          options.resp_holder);
     }
-    return engine::chat(model_cfg, messages, agent_mode, lang);
+    return engine::chat(model_cfg, messages, agent_mode, lang, cancel);
   };
 
   RunResult result;
@@ -139,7 +128,7 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
       messages.push_back(std::move(assistant));
       for (const ToolCall& call : reply.tool_calls) {
         emit_tool_call(sink, call.name, call.arguments);
-        std::string outcome = directives::execute_tool(call.name, call.arguments, consent);
+        std::string outcome = directives::execute_tool(call.name, call.arguments, ask, toolbox);
         // An outcome can be a command's whole output: at most one extra copy at a time,
         // and the text itself moves into the message.
         emit_tool_result(sink, call.name, outcome);
@@ -153,21 +142,21 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
       continue;
     }
 
-    AskBlock ask = parse_ask(reply.text);
-    result.text = ask.rest;
-    if (ask.question && options.ask_q) {
+    AskBlock block = parse_ask(reply.text);
+    result.text = block.rest;
+    if (block.question && ask_q) {
       json arguments = json::object();
-      arguments["question"] = *ask.question;
-      arguments["options"] = ask.options;
+      arguments["question"] = *block.question;
+      arguments["options"] = block.options;
       emit_tool_call(sink, "ask_user", std::move(arguments));
-      const std::string answer = options.ask_q(*ask.question, ask.options, ask.rest);
+      const std::string answer = ask_q(*block.question, block.options, block.rest);
       emit_tool_result(sink, "ask_user", kAnswerPrefix + answer);
       messages.push_back(make_message("user", kAnswerPrefix + answer));
       continue;
     }
 
     if (agent_mode) {
-      auto [processed, pairs] = directives::parse_directives(result.text, consent);
+      auto [processed, pairs] = directives::parse_directives(result.text, ask, toolbox);
       result.text = processed;
       result.log.insert(result.log.end(), pairs.begin(), pairs.end());
       if (!pairs.empty()) {

@@ -2,6 +2,7 @@
 // native tool calls, ask blocks and directives in between.
 #pragma once
 
+#include "core/agent/directives.h"
 #include "core/base/records.h"
 
 #include <functional>
@@ -19,10 +20,12 @@ using ModelCaller = std::function<EngineReply(const std::vector<ChatMessage>& me
 struct RunOptions {
   std::string context;
   EventSink on_event;
-  ConsentFn ask;  // empty: the console consent prompt
-  AskFn ask_q;    // empty: questions are not asked
+  directives::NoticeFn notice;  // the consent notices; empty: shown nowhere
   StopSignal* stop = nullptr;
   ResponseHolder* resp_holder = nullptr;
+  // When set, running commands and model programs are ended (the console's Ctrl+C
+  // abandons the turn); the desktop's Stop lets them finish.
+  const StopSignal* cancel_programs = nullptr;
   ModelCaller call_model;  // empty: the engine for the model's back end
 };
 
@@ -33,8 +36,11 @@ struct RunResult {
 
 inline constexpr int kMaxRounds = 8;
 
+// `ask` is the consent function for destructive commands and overwrites; `ask_q`
+// answers ask blocks (an empty one drops them: the question is not asked).
 RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& history, const std::string& prompt,
-              bool agent_mode, const std::string& lang, const RunOptions& options = {});
+              bool agent_mode, const std::string& lang, const ConsentFn& ask, const AskFn& ask_q,
+              const RunOptions& options = {});
 
 struct AskBlock {
   std::optional<std::string> question;
@@ -44,9 +50,5 @@ struct AskBlock {
 
 // Finds the ask block(s) of a reply.
 AskBlock parse_ask(const std::string& text);
-
-// The console asker.
-std::string ask_question(const std::string& prompt, const std::vector<std::string>& options,
-                         const std::string& note = "");
 
 }  // namespace quindle::agent

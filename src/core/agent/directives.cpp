@@ -1,6 +1,5 @@
 #include "core/agent/directives.h"
 
-#include "core/console.h"
 #include "core/base/text.h"
 
 #include <vector>
@@ -21,18 +20,11 @@ constexpr std::string_view NATIVE_CMD_REFUSAL = "BLOCKED_BY_USER: 用户拒绝�
 constexpr std::string_view DIRECTIVE_CMD_REFUSAL = "BLOCKED_BY_USER: 用户拒绝执行删除操作，请勿重试。";
 constexpr std::string_view WRITE_REFUSAL = "BLOCKED_BY_USER: 用户拒绝覆盖文件，请勿重试。";
 
-bool consent(const ConsentFn& ask, const std::string& question) { return ask ? ask(question) : _ask(question); }
-
-// Prints the notice and the indented subject, then asks.
+// Shows the notice and the indented subject, then asks.
 bool ask_with_notice(std::string_view notice_line, const std::string& subject, std::string_view question,
                      const ConsentFn& ask, const NoticeFn& notice) {
-  const std::string lines = std::string(notice_line) + "\n    " + subject + "\n";
-  if (notice) {
-    notice(lines);
-  } else {
-    console::write(lines);
-  }
-  return consent(ask, std::string(question) + subject);
+  if (notice) notice(std::string(notice_line) + "\n    " + subject + "\n");
+  return ask && ask(std::string(question) + subject);
 }
 
 bool needs_write_consent(const std::string& path, const Toolbox& toolbox) {
@@ -81,13 +73,6 @@ std::optional<std::string> directive_argument(const std::string& trimmed, std::s
 
 }  // namespace
 
-bool _ask(const std::string& prompt) {
-  const auto answer = console::read_line("[安全] " + prompt + " (y/N): ");
-  if (!answer.ok()) return false;
-  const std::string word = text::to_lower(text::trim(answer.line));
-  return word == "y" || word == "yes" || word == "是";
-}
-
 std::string argument_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
@@ -102,10 +87,6 @@ std::pair<std::string, std::string> _guard_cmd(const std::string& cmd, const Too
     return {"[" + tag + " BLOCKED_BY_USER] " + cmd, std::string(DIRECTIVE_CMD_REFUSAL)};
   }
   return {"[" + tag + "] " + cmd, runner(cmd)};
-}
-
-std::string execute_tool(const std::string& name, const json& args, const ConsentFn& ask) {
-  return execute_tool(name, args, ask, Toolbox{});
 }
 
 std::string execute_tool(const std::string& name, const json& args, const ConsentFn& ask, const Toolbox& toolbox) {
@@ -133,10 +114,6 @@ std::string execute_tool(const std::string& name, const json& args, const Consen
   if (name == "list_dir") return toolbox.list_dir(argument(args, "path", "."));
   if (name == "calc") return toolbox.calc(argument(args, "expression", ""));
   return "ERR: unknown tool " + name;
-}
-
-std::pair<std::string, ToolLog> parse_directives(const std::string& text, const ConsentFn& ask) {
-  return parse_directives(text, ask, Toolbox{});
 }
 
 std::pair<std::string, ToolLog> parse_directives(const std::string& text, const ConsentFn& ask,

@@ -16,8 +16,8 @@ using ToolFn = std::function<std::string(const std::string& argument)>;
 using NoticeFn = std::function<void(std::string_view text)>;
 
 // The tools directives and native calls run, and where consent notices go. The
-// defaults are the real local tools and standard output; tests and the fuzzer put
-// recorders in their place.
+// defaults are the real local tools and no notices; the console shows notices,
+// tests and the fuzzer put recorders in place of the tools.
 struct Toolbox {
   ToolFn run_cmd = [](const std::string& command) { return tools::run_cmd(command); };
   ToolFn run_powershell = [](const std::string& script) { return tools::run_powershell(script); };
@@ -28,25 +28,24 @@ struct Toolbox {
       [](const std::string& path, const std::string& content) { return tools::write_file(path, content); };
   std::function<bool(const std::string& path)> file_exists_nonempty =
       [](const std::string& path) { return tools::file_exists_nonempty(path); };
-  NoticeFn notice;  // empty: standard output
+  NoticeFn notice;  // the two lines printed before a consent question; empty: none
 };
 
-// The console consent prompt: asks on standard input, y/yes/是 agree.
-bool _ask(const std::string& prompt);
+// `ask` is the caller's consent function (the console prompt, a dialog, a test's
+// fake); an empty one refuses.
 
 // Runs one native tool call and returns its result text.
-std::string execute_tool(const std::string& name, const json& args, const ConsentFn& ask = _ask);
-std::string execute_tool(const std::string& name, const json& args, const ConsentFn& ask, const Toolbox& toolbox);
+std::string execute_tool(const std::string& name, const json& args, const ConsentFn& ask,
+                         const Toolbox& toolbox = {});
 
 // Carries out every directive in a reply: (processed text, (name, result) pairs).
-std::pair<std::string, ToolLog> parse_directives(const std::string& text, const ConsentFn& ask = _ask);
 std::pair<std::string, ToolLog> parse_directives(const std::string& text, const ConsentFn& ask,
-                                                 const Toolbox& toolbox);
+                                                 const Toolbox& toolbox = {});
 
 // A "!cmd " or "!ps " directive behind the destructive check: (header line, result).
 // `tag` is "cmd" or "ps"; `runner` runs the command when it may run.
 std::pair<std::string, std::string> _guard_cmd(const std::string& cmd, const ToolFn& runner, const std::string& tag,
-                                               const ConsentFn& ask = _ask, const NoticeFn& notice = {});
+                                               const ConsentFn& ask, const NoticeFn& notice = {});
 
 // The text a native argument value stands for: texts as they are, numbers in decimal,
 // true/false, null as the empty text, lists and objects as compact JSON.

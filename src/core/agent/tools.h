@@ -3,6 +3,8 @@
 // ("ERR: " for a failure); none throws, prints or asks the user anything.
 #pragma once
 
+#include "core/base/records.h"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -23,11 +25,14 @@ std::optional<std::string> looks_destructive(std::string_view command);
 bool file_exists_nonempty(const std::string& path);
 
 // Runs a command line through the system shell: "[OK] output", "[FAIL(rc=N)] output",
-// or an "ERR: " text when it cannot start or runs out of time.
-std::string run_cmd(const std::string& command, std::chrono::milliseconds time_limit = COMMAND_TIME_LIMIT);
+// or an "ERR: " text when it cannot start or runs out of time. `cancel`, when set,
+// ends the command as its time limit would.
+std::string run_cmd(const std::string& command, std::chrono::milliseconds time_limit = COMMAND_TIME_LIMIT,
+                    const StopSignal* cancel = nullptr);
 
 // Runs a PowerShell script (powershell, else pwsh, from PATH) with the same result forms.
-std::string run_powershell(const std::string& script, std::chrono::milliseconds time_limit = COMMAND_TIME_LIMIT);
+std::string run_powershell(const std::string& script, std::chrono::milliseconds time_limit = COMMAND_TIME_LIMIT,
+                           const StopSignal* cancel = nullptr);
 
 // Writes content as UTF-8, creating missing folders: "WROTE <absolute path> (<n> bytes)".
 std::string write_file(const std::string& path, const std::string& content);

@@ -79,10 +79,14 @@ std::string builtin_reply(const std::vector<ChatMessage>& messages, bool agent_m
 }
 
 EngineReply chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages, bool agent_mode,
-                 const std::string& lang) {
+                 const std::string& lang, const StopSignal* cancel) {
   const std::string backend = model_cfg.effective_backend();
   if (backend == "builtin") return {builtin_reply(messages, agent_mode, lang), {}, false};
-  if (backend == "external") return external_reply(model_cfg, messages);
+  if (backend == "external") {
+    ExternalOptions options;
+    options.cancel = cancel;
+    return external_reply(model_cfg, messages, options);
+  }
   if (backend == "openai") return openai_reply(model_cfg, messages, agent_mode, lang);
   return {"[unknown model backend: " + backend + "]", {}, false};
 }

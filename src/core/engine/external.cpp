@@ -142,6 +142,7 @@ EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatM
   run_options.working_directory = text::to_path(model_cfg.path);
   run_options.input = std::move(*input);
   run_options.time_limit = options.time_limit;
+  run_options.cancel = options.cancel;
   const process::Result result = process::run(command_line(model_cfg), run_options);
   if (!result.started()) return failure(result.error);
   if (result.timed_out()) {

@@ -17,6 +17,8 @@ struct ExternalOptions {
   // Encoding of the program's standard streams; empty: the system's default code
   // page for programs that are not Unicode-aware.
   std::string code_page;
+  // When set, the program is ended as at its time limit (the console's Ctrl+C).
+  const StopSignal* cancel = nullptr;
 };
 
 // Answers one model round with the model's program: the conversation goes to its

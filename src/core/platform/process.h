@@ -3,6 +3,8 @@
 // limit after which the child and everything it started are killed. Never throws.
 #pragma once
 
+#include "core/base/records.h"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -20,13 +22,18 @@ struct Options {
   std::optional<std::vector<std::string>> environment;
   // Set on top of the environment above (or the caller's), replacing same names.
   std::vector<std::pair<std::string, std::string>> extra_environment;
-  // Written to the child's standard input, which is then closed; nullopt: the
-  // child inherits the caller's standard input.
+  // Written to the child's standard input, which is then closed; nullopt: empty
+  // input. A child never reads the caller's terminal or the lines meant for it.
   std::optional<std::string> input;
   // Zero means no limit. Callers pass their product limit (tools, model programs).
   std::chrono::milliseconds time_limit{0};
   // After the time limit the process group gets SIGTERM, then SIGKILL this much later.
   std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
+  // Once the child has exited, output pipes still held open by something it left
+  // running (`sleep 60 &`, setsid) are read until they have been quiet this long.
+  std::chrono::milliseconds orphan_grace{std::chrono::seconds(2)};
+  // When set, the child and its group are ended as at the time limit.
+  const StopSignal* cancel = nullptr;
 };
 
 enum class Outcome {
@@ -56,10 +63,6 @@ Result run(const std::vector<std::string>& argv, const Options& options = {});
 // Runs a command line through the system shell (/bin/sh -c here).
 Result run_shell(const std::string& command_line, const Options& options = {});
 
-// While set, running children (and any started meanwhile) are ended as at their time
-// limit. The console sets it when the user abandons a turn with Ctrl+C.
-void cancel_running(bool cancel);
-
 // The full path of a program found on the caller's PATH, or nullopt.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
@@ -74,5 +77,8 @@ std::string system_code_page();
 
 // This program's command-line arguments (without the program itself) as UTF-8.
 std::vector<std::string> arguments(int argc, char** argv);
+
+// Removes a variable from this program's environment, so children never see it.
+void unset_variable(const std::string& name);
 
 }  // namespace quindle::process

@@ -9,7 +9,6 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
-#include <atomic>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -154,7 +153,7 @@ void close_inherited_on_exec() {
   }
   // Own process group, so a time-out can end everything the child starts.
   ::setpgid(0, 0);
-  if ((stdin_fd >= 0 && !move_fd(stdin_fd, STDIN_FILENO)) || !move_fd(stdout_fd, STDOUT_FILENO) ||
+  if (!move_fd(stdin_fd, STDIN_FILENO) || !move_fd(stdout_fd, STDOUT_FILENO) ||
       !move_fd(stderr_fd, STDERR_FILENO)) {
     child_fail(error_fd, kStageExec);
   }
@@ -250,7 +249,6 @@ bool feed(int fd, const std::string& input, std::size_t& offset) {
   return false;
 }
 
-std::atomic<bool> g_cancel_running{false};
 constexpr auto kCancelCheck = std::chrono::milliseconds(100);
 
 int poll_timeout_ms(Clock::time_point now, std::optional<Clock::time_point> wake) {
@@ -272,9 +270,7 @@ Started start(const std::string& path, const std::vector<std::string>& argv, con
               Result& result) {
   Started started;
   Pipe in_pipe, out_pipe, err_pipe, error_pipe;
-  const bool with_input = options.input.has_value();
-  if ((with_input && !make_pipe(in_pipe)) || !make_pipe(out_pipe) || !make_pipe(err_pipe) ||
-      !make_pipe(error_pipe)) {
+  if (!make_pipe(in_pipe) || !make_pipe(out_pipe) || !make_pipe(err_pipe) || !make_pipe(error_pipe)) {
     result.error = "cannot create pipes: " + describe_errno(errno);
     return started;
   }
@@ -293,7 +289,7 @@ Started start(const std::string& path, const std::vector<std::string>& argv, con
   const pid_t pid = ::fork();
   if (pid == 0) {
     exec_child(path.c_str(), c_argv.data(), own_env ? c_env.data() : environ,
-               directory.empty() ? nullptr : directory.c_str(), with_input ? in_pipe.read_end.get() : -1,
+               directory.empty() ? nullptr : directory.c_str(), in_pipe.read_end.get(),
                out_pipe.write_end.get(), err_pipe.write_end.get(), error_pipe.write_end.get());
   }
   const int fork_error = errno;
@@ -349,17 +345,22 @@ void supervise(Started& child, const Options& options, Result& result) {
   bool reaped = false;
   int status = 0;
   auto reap_backoff = std::chrono::milliseconds(1);
+  // Since the child exited: when output last arrived (or the exit was seen).
+  std::optional<Clock::time_point> quiet_since;
 
   for (;;) {
     if (!reaped) {
       const pid_t r = ::waitpid(child.pid, &status, WNOHANG);
       reaped = r == child.pid || (r < 0 && errno == ECHILD);
+      if (reaped) quiet_since = Clock::now();
     }
     const bool outputs_open = child.out.open() || child.err.open();
     if (!outputs_open && reaped) break;
 
     const auto now = Clock::now();
-    if (phase == Phase::Running && g_cancel_running.load()) next_step = now;  // ended like a time-out
+    // A descendant the child left behind holds the pipes: the child's run is over.
+    if (reaped && phase == Phase::Running && now - *quiet_since >= options.orphan_grace) break;
+    if (phase == Phase::Running && options.cancel && options.cancel->is_set()) next_step = now;  // ended like a time-out
     if (next_step && now >= *next_step) {
       if (phase == Phase::Running) {
         result.outcome = Outcome::TimedOut;
@@ -378,12 +379,16 @@ void supervise(Started& child, const Options& options, Result& result) {
 
     std::optional<Clock::time_point> wake = next_step;
     // Wake regularly so a cancel request is noticed promptly.
-    if (phase == Phase::Running && (!wake || now + kCancelCheck < *wake)) wake = now + kCancelCheck;
+    if (phase == Phase::Running && options.cancel && (!wake || now + kCancelCheck < *wake)) wake = now + kCancelCheck;
     if (!outputs_open) {
       // Outputs closed but the child still runs: check on it again soon.
       const auto soon = now + reap_backoff;
       reap_backoff = std::min(reap_backoff * 2, std::chrono::milliseconds(50));
       if (!wake || soon < *wake) wake = soon;
+    }
+    if (reaped && phase == Phase::Running) {
+      const auto grace_end = *quiet_since + options.orphan_grace;
+      if (!wake || grace_end < *wake) wake = grace_end;
     }
 
     pollfd fds[3];
@@ -412,6 +417,7 @@ void supervise(Started& child, const Options& options, Result& result) {
     }
     if (out_index >= 0 && fds[out_index].revents != 0 && !drain(child.out.get(), result.out)) child.out.reset();
     if (err_index >= 0 && fds[err_index].revents != 0 && !drain(child.err.get(), result.err)) child.err.reset();
+    if (reaped) quiet_since = Clock::now();
   }
 
   child.input.reset();
@@ -427,8 +433,6 @@ void supervise(Started& child, const Options& options, Result& result) {
 }
 
 }  // namespace
-
-void cancel_running(bool cancel) { g_cancel_running.store(cancel); }
 
 std::optional<std::filesystem::path> find_program(std::string_view name) {
   if (name.empty()) return std::nullopt;
@@ -504,5 +508,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
   // Arguments are bytes here, UTF-8 in every locale we run in.
   return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
 }
+
+void unset_variable(const std::string& name) { ::unsetenv(name.c_str()); }
 
 }  // namespace quindle::process

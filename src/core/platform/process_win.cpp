@@ -478,4 +478,10 @@ std::vector<std::string> arguments(int, char**) {
   return args;
 }
 
+void unset_variable(const std::string& name) {
+  // Both copies: the one children inherit and the C runtime's own.
+  ::SetEnvironmentVariableW(widen(name).c_str(), nullptr);
+  ::_wputenv_s(widen(name).c_str(), L"");
+}
+
 }  // namespace quindle::process

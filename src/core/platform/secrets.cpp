@@ -2,7 +2,9 @@
 
 #include "core/platform/secrets_service.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace quindle::secrets {
 namespace {
@@ -91,6 +93,26 @@ void clear(const Slot& slot) {
   _forget(attributes);
   if (!service_reachable()) return;
   _service_clear(attributes);
+}
+
+void clear_api_keys_except(const std::string& base_dir, const std::vector<Slot>& keep) {
+  std::vector<Attributes> kept;
+  for (const Slot& slot : keep) kept.push_back(_attributes(slot));
+  const auto is_kept = [&kept](const Attributes& attributes) {
+    return std::find(kept.begin(), kept.end(), attributes) != kept.end();
+  };
+  const Attributes wanted = {{"base_dir", base_dir}, {"kind", "api_key"}};
+  {
+    std::lock_guard lock(_memory().mutex);
+    std::erase_if(_memory().entries, [&](const auto& entry) {
+      const Attributes& attributes = entry.first;
+      return attributes.at("base_dir") == base_dir && attributes.at("kind") == "api_key" && !is_kept(attributes);
+    });
+  }
+  if (!service_reachable()) return;
+  for (const Attributes& attributes : _service_search(wanted)) {
+    if (!is_kept(attributes)) _service_clear(attributes);
+  }
 }
 
 }  // namespace quindle::secrets

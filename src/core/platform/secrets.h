@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quindle::secrets {
 
@@ -35,6 +36,10 @@ bool store(const Slot& slot, const std::string& secret);
 std::optional<std::string> lookup(const Slot& slot);
 // Removes the secret from the Secret Service and from memory.
 void clear(const Slot& slot);
+
+// Removes every API key stored for `base_dir` whose slot is not among `keep`:
+// the keys of cloud model entries that are gone from the configuration.
+void clear_api_keys_except(const std::string& base_dir, const std::vector<Slot>& keep);
 
 // Whether a session bus is there to ask; without one every call uses memory only.
 bool service_reachable();

@@ -72,6 +72,31 @@ void _service_clear(const Attributes& attributes) {
   if (error != nullptr) g_error_free(error);
 }
 
+std::vector<Attributes> _service_search(const Attributes& wanted) {
+  std::vector<Attributes> entries;
+  const HashTable query = _table(wanted);
+  GError* error = nullptr;
+  GList* items = secret_password_searchv_sync(&_schema(), query.get(), SECRET_SEARCH_ALL, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  for (GList* item = items; item != nullptr; item = item->next) {
+    GHashTable* found = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(item->data));
+    if (found == nullptr) continue;
+    Attributes attributes;
+    GHashTableIter iter;
+    gpointer name = nullptr, value = nullptr;
+    g_hash_table_iter_init(&iter, found);
+    while (g_hash_table_iter_next(&iter, &name, &value)) {
+      // libsecret adds attributes of its own (xdg:schema); ours are the slot's.
+      const std::string key = static_cast<const char*>(name);
+      if (key.find(':') == std::string::npos) attributes[key] = static_cast<const char*>(value);
+    }
+    g_hash_table_unref(found);
+    entries.push_back(std::move(attributes));
+  }
+  g_list_free_full(items, g_object_unref);
+  return entries;
+}
+
 bool service_reachable() {
   // Without a bus address GLib would try to autolaunch a bus through X11; only an
   // explicit address or the per-user socket count as reachable.

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quindle::secrets {
 
@@ -21,5 +22,7 @@ std::string _label(const Slot& slot);
 bool _service_store(const Slot& slot, const Attributes& attributes, const std::string& secret);
 std::optional<std::string> _service_lookup(const Attributes& attributes);
 void _service_clear(const Attributes& attributes);
+// The attributes of every entry of ours whose attributes include all of `wanted`.
+std::vector<Attributes> _service_search(const Attributes& wanted);
 
 }  // namespace quindle::secrets

@@ -6,6 +6,11 @@
 #include <windows.h>
 #include <wincred.h>
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <vector>
+
 namespace quindle::secrets {
 namespace {
 
@@ -35,6 +40,41 @@ std::wstring _target(const Attributes& attributes) {
   std::string target = "Quindle";
   for (const auto& [name, value] : attributes) target += "|" + name + "=" + _encode(value);
   return wintext::widen(target);
+}
+
+int _hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The attributes a target name of ours stands for; nullopt for anyone else's name.
+std::optional<Attributes> _parse_target(std::string_view target) {
+  constexpr std::string_view kPrefix = "Quindle|";
+  if (!target.starts_with(kPrefix)) return std::nullopt;
+  target.remove_prefix(kPrefix.size());
+  Attributes attributes;
+  while (!target.empty()) {
+    const std::size_t end = std::min(target.find('|'), target.size());
+    const std::string_view pair = target.substr(0, end);
+    target.remove_prefix(end == target.size() ? end : end + 1);
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    std::string value;
+    const std::string_view encoded = pair.substr(equals + 1);
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      const int high = i + 2 < encoded.size() ? _hex_digit(encoded[i + 1]) : -1;
+      const int low = i + 2 < encoded.size() ? _hex_digit(encoded[i + 2]) : -1;
+      if (encoded[i] == '%' && high >= 0 && low >= 0) {
+        value.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+      } else {
+        value.push_back(encoded[i]);
+      }
+    }
+    attributes[std::string(pair.substr(0, equals))] = std::move(value);
+  }
+  return attributes;
 }
 
 }  // namespace
@@ -67,6 +107,25 @@ std::optional<std::string> _service_lookup(const Attributes& attributes) {
 void _service_clear(const Attributes& attributes) {
   const std::wstring target = _target(attributes);
   ::CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0);
+}
+
+std::vector<Attributes> _service_search(const Attributes& wanted) {
+  std::vector<Attributes> entries;
+  DWORD count = 0;
+  PCREDENTIALW* credentials = nullptr;
+  if (!::CredEnumerateW(L"Quindle|*", 0, &count, &credentials)) return entries;
+  for (DWORD i = 0; i < count; ++i) {
+    if (credentials[i]->Type != CRED_TYPE_GENERIC) continue;
+    std::optional<Attributes> attributes = _parse_target(wintext::narrow(credentials[i]->TargetName));
+    if (!attributes) continue;
+    const bool matches = std::all_of(wanted.begin(), wanted.end(), [&](const auto& pair) {
+      const auto found = attributes->find(pair.first);
+      return found != attributes->end() && found->second == pair.second;
+    });
+    if (matches) entries.push_back(std::move(*attributes));
+  }
+  ::CredFree(credentials);
+  return entries;
 }
 
 // The credential store belongs to every Windows session.

@@ -19,9 +19,9 @@ std::string _url(const Endpoint& endpoint, std::string_view path) {
 // usable came back (no answer, a body that is not UTF-8 JSON).
 std::variant<json, std::string> _exchange(const http::Request& request) {
   const http::FetchResult result = http::fetch(request);
-  if (result.outcome == http::Outcome::failed) return std::string(ERR_NET);
+  if (result.outcome == http::Outcome::failed) return std::string(wire_word(Failure::net));
   auto body = jsonutil::parse(result.body);
-  if (!body) return std::string(ERR_NET);
+  if (!body) return std::string(wire_word(Failure::net));
   return std::move(*body);
 }
 
@@ -34,7 +34,15 @@ std::optional<std::string> _user_name(const json& body) {
   return name->get<std::string>();
 }
 
-AuthResult _failure(std::string_view code) { return {false, {}, std::string(code)}; }
+AuthResult _failure(Failure failure) { return {false, {}, failure}; }
+
+// The failure a login answer names in its `error` member; any other word is bad.
+Failure _from_wire(const std::string& word) {
+  for (const Failure failure : {Failure::frozen, Failure::banned, Failure::empty}) {
+    if (word == wire_word(failure)) return failure;
+  }
+  return Failure::bad;
+}
 
 // A line break or other control byte in a header value would let the token add
 // headers of its own; no token the service issues contains one.
@@ -46,6 +54,18 @@ bool _header_safe(std::string_view value) {
 }
 
 }  // namespace
+
+std::string_view wire_word(Failure failure) {
+  switch (failure) {
+    case Failure::none: return "";
+    case Failure::empty: return "empty";
+    case Failure::bad: return "bad";
+    case Failure::frozen: return "frozen";
+    case Failure::banned: return "banned";
+    case Failure::net: return "net";
+  }
+  return "";
+}
 
 json SessionInfo::to_json() const {
   return {{"user", user}, {"token", token}, {"email", email}, {"email_bound", email_bound}};
@@ -92,15 +112,15 @@ std::variant<json, std::string> _post(std::string_view path, const json& payload
 
 AuthResult login(std::string_view username, std::string_view password, const Endpoint& endpoint) {
   const std::string name = text::trim(username);
-  if (name.empty() || password.empty()) return _failure(ERR_EMPTY);
+  if (name.empty() || password.empty()) return _failure(Failure::empty);
 
   json payload = json::object();
   payload["username"] = name;
   payload["password"] = std::string(password);
   auto answer = _post("/api/auth/login", payload, endpoint);
-  if (std::holds_alternative<std::string>(answer)) return _failure(ERR_NET);
+  if (std::holds_alternative<std::string>(answer)) return _failure(Failure::net);
   const json& body = std::get<json>(answer);
-  if (!body.is_object()) return _failure(ERR_BAD);
+  if (!body.is_object()) return _failure(Failure::bad);
 
   if (is_set(jsonutil::get_member(body, "ok"))) {
     SessionInfo session;
@@ -110,14 +130,12 @@ AuthResult login(std::string_view username, std::string_view password, const End
     session.email_bound = is_set(jsonutil::get_member(body, "email_bound"));
     return {true, std::move(session), {}};
   }
-  const std::string error = jsonutil::get_string(body, "error");
-  if (error == ERR_FROZEN || error == ERR_BANNED || error == ERR_EMPTY) return _failure(error);
-  return _failure(ERR_BAD);
+  return _failure(_from_wire(jsonutil::get_string(body, "error")));
 }
 
 AuthResult resume(std::string_view token, const Endpoint& endpoint) {
-  if (token.empty()) return _failure(ERR_EMPTY);
-  if (!_header_safe(token)) return _failure(ERR_BAD);
+  if (token.empty()) return _failure(Failure::empty);
+  if (!_header_safe(token)) return _failure(Failure::bad);
 
   http::Request request;
   request.method = "GET";
@@ -125,9 +143,9 @@ AuthResult resume(std::string_view token, const Endpoint& endpoint) {
   request.headers = {{"Authorization", "Bearer " + std::string(token)}, {"User-Agent", std::string(UA)}};
   request.timeout = std::chrono::duration<double>(endpoint.timeout).count();
   auto answer = _exchange(request);
-  if (std::holds_alternative<std::string>(answer)) return _failure(ERR_NET);
+  if (std::holds_alternative<std::string>(answer)) return _failure(Failure::net);
   const json& body = std::get<json>(answer);
-  if (!body.is_object() || !is_set(jsonutil::get_member(body, "ok"))) return _failure(ERR_BAD);
+  if (!body.is_object() || !is_set(jsonutil::get_member(body, "ok"))) return _failure(Failure::bad);
 
   SessionInfo session;
   session.user = _user_name(body).value_or("");

@@ -20,12 +20,12 @@ inline constexpr std::string_view UA =
 // Bound on each network wait (connect, send, each read) of one request.
 inline constexpr std::chrono::milliseconds TIMEOUT{12000};
 
-// Failure codes.
-inline constexpr std::string_view ERR_EMPTY = "empty";
-inline constexpr std::string_view ERR_BAD = "bad";
-inline constexpr std::string_view ERR_FROZEN = "frozen";
-inline constexpr std::string_view ERR_BANNED = "banned";
-inline constexpr std::string_view ERR_NET = "net";
+// Why a sign-in failed. The interfaces pick their texts by it; the words the
+// service sends and the console shows are at the edges (wire_word).
+enum class Failure { none, empty, bad, frozen, banned, net };
+
+// "empty", "bad", "frozen", "banned", "net"; empty for none.
+std::string_view wire_word(Failure failure);
 
 // The signed-in account.
 struct SessionInfo {
@@ -42,11 +42,11 @@ struct SessionInfo {
   bool operator==(const SessionInfo&) const = default;
 };
 
-// (true, session) or (false, failure code).
+// (true, session) or (false, why).
 struct AuthResult {
   bool ok = false;
   SessionInfo session;
-  std::string error;
+  Failure error = Failure::none;
 };
 
 // Where the service is and how long each wait may take. An empty base means the
@@ -56,10 +56,10 @@ struct Endpoint {
   std::chrono::milliseconds timeout = TIMEOUT;
 };
 
-// Signs in; codes "empty", "bad", "frozen", "banned", "net". Safe on any thread.
+// Signs in; fails with empty, bad, frozen, banned or net. Safe on any thread.
 AuthResult login(std::string_view username, std::string_view password, const Endpoint& endpoint = {});
 
-// Checks a saved or handed-over token; codes "empty", "bad", "net".
+// Checks a saved or handed-over token; fails with empty, bad or net.
 AuthResult resume(std::string_view token, const Endpoint& endpoint = {});
 
 // One JSON POST to the service: the parsed body (whatever the HTTP status) or the

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace quindle::config {
 namespace {
@@ -41,7 +43,15 @@ void _normalize(json& cfg, Program program) {
   const json defaults = default_cfg(program);
   if (cfg.contains("language")) {
     const json& language = cfg["language"];
-    if (!(language == "zh" || language == "en")) _reset_member(cfg, defaults, "language");
+    if (!(language == "zh" || language == "en")) {
+      // Without a default the member stays as an empty place (null), so the
+      // first-run choice writes the language where the file had it.
+      if (defaults.contains("language")) {
+        _reset_member(cfg, defaults, "language");
+      } else {
+        cfg["language"] = nullptr;
+      }
+    }
   }
   if (cfg.contains("theme") && !cfg["theme"].is_string()) _reset_member(cfg, defaults, "theme");
   if (cfg.contains("cloud_models") && !cfg["cloud_models"].is_array()) {
@@ -92,8 +102,27 @@ void _fill_secrets(json& cfg, const std::string& key) {
   }
 }
 
-// Moves the secrets of `copy` into protected storage, leaving empty texts.
-void _take_secrets(json& copy, const std::string& key) {
+// The API keys `config.json` holds in plain now, by storage slot.
+std::map<std::tuple<std::string, std::string, int>, std::string> _plain_keys_on_disk(const std::string& base_dir,
+                                                                                     const std::string& key) {
+  std::map<std::tuple<std::string, std::string, int>, std::string> keys;
+  const auto text = fileio::read_all(fs::path(base_dir) / kConfigFile);
+  std::optional<json> on_disk = text ? jsonutil::parse(*text) : std::nullopt;
+  if (!on_disk || !on_disk->is_object()) return keys;
+  json* cloud = on_disk->contains("cloud_models") ? &(*on_disk)["cloud_models"] : nullptr;
+  if (cloud == nullptr || !cloud->is_array()) return keys;
+  _for_each_cloud_entry(*cloud, key, [&keys](json& entry, const secrets::Slot& slot) {
+    const std::string api_key = jsonutil::get_string(entry, "api_key");
+    if (!api_key.empty()) keys[{slot.entry_id, slot.base_url, slot.occurrence}] = api_key;
+  });
+  return keys;
+}
+
+// Moves the secrets of `copy` into protected storage, leaving empty texts, and
+// removes stored keys whose entries are gone. A key that the storage would not take
+// and that the file already holds in plain (typed there by hand) stays in the file:
+// blanking it would lose it. Returns the ids of such entries.
+std::vector<std::string> _take_secrets(json& copy, const std::string& base_dir, const std::string& key) {
   const json* session = jsonutil::get_member(copy, "session");
   if (session == nullptr || session->is_null()) {
     secrets::clear(secrets::session_slot(key));
@@ -102,14 +131,27 @@ void _take_secrets(json& copy, const std::string& key) {
     if (!token.empty()) secrets::store(secrets::session_slot(key), token);
     copy["session"]["token"] = "";
   }
+  std::vector<std::string> kept_in_file;
+  std::vector<secrets::Slot> entries;
+  std::optional<std::map<std::tuple<std::string, std::string, int>, std::string>> plain_on_disk;
   if (copy.contains("cloud_models") && copy["cloud_models"].is_array()) {
-    _for_each_cloud_entry(copy["cloud_models"], key, [](json& entry, const secrets::Slot& slot) {
+    _for_each_cloud_entry(copy["cloud_models"], key, [&](json& entry, const secrets::Slot& slot) {
+      entries.push_back(slot);
       if (!entry.contains("api_key")) return;
       const std::string api_key = jsonutil::get_string(entry, "api_key");
-      if (!api_key.empty()) secrets::store(slot, api_key);
+      if (!api_key.empty() && !secrets::store(slot, api_key)) {
+        if (!plain_on_disk) plain_on_disk = _plain_keys_on_disk(base_dir, key);
+        const auto on_disk = plain_on_disk->find({slot.entry_id, slot.base_url, slot.occurrence});
+        if (on_disk != plain_on_disk->end() && on_disk->second == api_key) {
+          kept_in_file.push_back(slot.entry_id);
+          return;
+        }
+      }
       entry["api_key"] = "";
     });
   }
+  secrets::clear_api_keys_except(key, entries);
+  return kept_in_file;
 }
 
 }  // namespace
@@ -149,15 +191,15 @@ json load_cfg(const std::string& base_dir, Program program) {
   return cfg;
 }
 
-void save_cfg(const std::string& base_dir, const json& cfg) {
-  if (!cfg.is_object()) return;
+std::vector<std::string> save_cfg(const std::string& base_dir, const json& cfg) {
+  if (!cfg.is_object()) return {};
   json copy = cfg;
-  _take_secrets(copy, _storage_key(base_dir));
+  std::vector<std::string> kept_in_file = _take_secrets(copy, base_dir, _storage_key(base_dir));
   const fs::path path = text::to_path(base_dir) / kConfigFile;
   const std::string content = fileio::to_line_ends(jsonutil::dump_file(copy));
   // Every start saves the file; rewriting and syncing the same text only costs time.
-  if (fileio::read_all(path) == content) return;
-  fileio::replace_file(path, content);
+  if (fileio::read_all(path) != content) fileio::replace_file(path, content);
+  return kept_in_file;
 }
 
 std::size_t recall_chars(const json& cfg) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace quindle::config {
 
@@ -29,9 +30,12 @@ json default_cfg(Program program);
 json load_cfg(const std::string& base_dir, Program program);
 
 // Moves the secrets into protected storage and writes the record, with empty
-// texts in their place, to `<base_dir>/config.json` in one step. `cfg` itself is
-// not changed. Failures are ignored silently.
-void save_cfg(const std::string& base_dir, const json& cfg);
+// texts in their place, to `<base_dir>/config.json` in one step; stored keys of
+// cloud model entries that are gone are removed. `cfg` itself is not changed.
+// Failures are ignored silently, except that an API key typed into the file in
+// plain stays there when protected storage would not take it: the ids of such
+// entries are returned, for the program to tell the user.
+std::vector<std::string> save_cfg(const std::string& base_dir, const json& cfg);
 
 // The record's `recall_chars`: the most characters of topic history the console
 // recalls as context, 0 for none. Missing, or anything but a whole number from 0

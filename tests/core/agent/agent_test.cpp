@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <unistd.h>
 
 namespace {
 
@@ -47,6 +46,10 @@ ModelConfig model_of(const std::string& type) {
   return m;
 }
 
+// The loop asks nobody unless a test says so.
+const ConsentFn kRefuse = [](const std::string&) { return false; };
+const AskFn kNoAsker;
+
 ToolCall call(std::string id, std::string name, json args) { return ToolCall{std::move(id), std::move(name), std::move(args)}; }
 
 TEST(AgentRunTest, ContextGoesBeforePromptWithBlankLine) {
@@ -58,7 +61,7 @@ TEST(AgentRunTest, ContextGoesBeforePromptWithBlankLine) {
     options.context = context;
     options.call_model = model.caller();
     const std::vector<ChatMessage> history = {json{{"role", "user"}, {"content", "old"}, {"ts", "t"}, {"x", 1}}};
-    agent::run(model_of("builtin"), history, "P", false, "en", options);
+    agent::run(model_of("builtin"), history, "P", false, "en", kRefuse, kNoAsker, options);
     ASSERT_EQ(model.calls.size(), 1u);
     ASSERT_EQ(model.calls[0].size(), 2u);
     EXPECT_EQ(model.calls[0][0], history[0]);  // passed on with every member
@@ -73,7 +76,7 @@ TEST(AgentRunTest, NonStreamingFinalReplyIsEmittedOnce) {
   agent::RunOptions options;
   options.call_model = model.caller();
   options.on_event = events.sink();
-  const auto result = agent::run(model_of("external"), {}, "p", true, "en", options);
+  const auto result = agent::run(model_of("external"), {}, "p", true, "en", kRefuse, kNoAsker, options);
   EXPECT_EQ(result.text, "hello");
   EXPECT_EQ(events.lines, (std::vector<std::string>{"out_start", "out hello", "out_end"}));
 
@@ -83,7 +86,7 @@ TEST(AgentRunTest, NonStreamingFinalReplyIsEmittedOnce) {
   EventLog quiet;
   options.call_model = streamed.caller();
   options.on_event = quiet.sink();
-  EXPECT_EQ(agent::run(model_of("openai"), {}, "p", true, "en", options).text, "hello");
+  EXPECT_EQ(agent::run(model_of("openai"), {}, "p", true, "en", kRefuse, kNoAsker, options).text, "hello");
   EXPECT_TRUE(quiet.lines.empty());
 }
 
@@ -95,7 +98,7 @@ TEST(AgentRunTest, NativeToolCallRoundAppendsWireRecordsAndResults) {
   agent::RunOptions options;
   options.call_model = model.caller();
   options.on_event = events.sink();
-  const auto result = agent::run(model_of("openai"), {}, "p", true, "en", options);
+  const auto result = agent::run(model_of("openai"), {}, "p", true, "en", kRefuse, kNoAsker, options);
   EXPECT_EQ(result.text, "final");
   ASSERT_EQ(result.log.size(), 2u);
   EXPECT_EQ(result.log[0], (std::pair<std::string, std::string>{"delete_file", "ERR: unknown tool delete_file"}));
@@ -119,7 +122,7 @@ TEST(AgentRunTest, ToolCallsOutsideAgentModeAreIgnored) {
   model.replies.push_back({"just text", {call("c1", "run_cmd", json{{"command", "touch x"}})}, false});
   agent::RunOptions options;
   options.call_model = model.caller();
-  const auto result = agent::run(model_of("openai"), {}, "p", false, "en", options);
+  const auto result = agent::run(model_of("openai"), {}, "p", false, "en", kRefuse, kNoAsker, options);
   EXPECT_EQ(result.text, "just text");
   EXPECT_TRUE(result.log.empty());
   EXPECT_EQ(model.calls.size(), 1u);
@@ -132,7 +135,7 @@ TEST(AgentRunTest, RoundLimitReturnsRememberedTextWithoutOutput) {
   agent::RunOptions options;
   options.call_model = model.caller();
   options.on_event = events.sink();
-  const auto result = agent::run(model_of("builtin"), {}, "p", true, "en", options);
+  const auto result = agent::run(model_of("builtin"), {}, "p", true, "en", kRefuse, kNoAsker, options);
   EXPECT_EQ(model.calls.size(), 8u);
   EXPECT_EQ(result.text, "");
   EXPECT_EQ(result.log.size(), 8u);
@@ -142,8 +145,8 @@ TEST(AgentRunTest, RoundLimitReturnsRememberedTextWithoutOutput) {
   ScriptedModel asking;
   for (int i = 0; i < 8; ++i) asking.replies.push_back({"note " + std::to_string(i) + "\n!ask Again?", {}, false});
   options.call_model = asking.caller();
-  options.ask_q = [](const std::string&, const std::vector<std::string>&, const std::string&) { return "x"; };
-  EXPECT_EQ(agent::run(model_of("builtin"), {}, "p", true, "en", options).text, "note 7");
+  const AskFn answer_x = [](const std::string&, const std::vector<std::string>&, const std::string&) { return "x"; };
+  EXPECT_EQ(agent::run(model_of("builtin"), {}, "p", true, "en", kRefuse, answer_x, options).text, "note 7");
 }
 
 TEST(AgentRunTest, StoppedReplyReturnsAtOnceKeepingEarlierActions) {
@@ -155,7 +158,7 @@ TEST(AgentRunTest, StoppedReplyReturnsAtOnceKeepingEarlierActions) {
   agent::RunOptions options;
   options.call_model = model.caller();
   options.on_event = events.sink();
-  const auto result = agent::run(model_of("openai"), {}, "p", true, "en", options);
+  const auto result = agent::run(model_of("openai"), {}, "p", true, "en", kRefuse, kNoAsker, options);
   EXPECT_EQ(result.text, "partial⏹");
   EXPECT_EQ(result.log.size(), 2u);
   EXPECT_EQ(events.lines.size(), 4u);
@@ -170,11 +173,11 @@ TEST(AgentRunTest, AskRoundCallsAskerAndAppendsAnswer) {
   agent::RunOptions options;
   options.call_model = model.caller();
   options.on_event = events.sink();
-  options.ask_q = [&](const std::string& q, const std::vector<std::string>& opts, const std::string& note) {
+  const AskFn asker = [&](const std::string& q, const std::vector<std::string>& opts, const std::string& note) {
     asked = {q, opts.at(0), opts.at(1), note};
     return std::string("A");
   };
-  const auto result = agent::run(model_of("builtin"), {}, "p", false, "en", options);
+  const auto result = agent::run(model_of("builtin"), {}, "p", false, "en", kRefuse, asker, options);
   EXPECT_EQ(asked, (std::vector<std::string>{"Which?", "A", "B", "Sure."}));
   EXPECT_EQ(result.text, "picked");
   EXPECT_TRUE(result.log.empty());
@@ -189,7 +192,7 @@ TEST(AgentRunTest, AskRoundCallsAskerAndAppendsAnswer) {
   quiet.replies.push_back({"Sure.\n!ask\nq: Which?\nopt: A\nopt: B", {}, false});
   agent::RunOptions plain;
   plain.call_model = quiet.caller();
-  EXPECT_EQ(agent::run(model_of("builtin"), {}, "p", false, "en", plain).text, "Sure.");
+  EXPECT_EQ(agent::run(model_of("builtin"), {}, "p", false, "en", kRefuse, kNoAsker, plain).text, "Sure.");
 }
 
 TEST(ParseAskTest, Grammar) {
@@ -219,63 +222,6 @@ TEST(ParseAskTest, Grammar) {
     EXPECT_EQ(block.options, c.options);
     EXPECT_EQ(block.rest, c.rest);
   }
-}
-
-}  // namespace
-
-namespace {
-
-// Feeds standard input from a pipe for the duration of a test.
-class StdinFromText {
- public:
-  explicit StdinFromText(const std::string& input) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    saved_ = ::dup(STDIN_FILENO);
-    ::dup2(fds[0], STDIN_FILENO);
-    ::close(fds[0]);
-    if (::write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-      ADD_FAILURE() << "short write";
-    }
-    ::close(fds[1]);
-  }
-  ~StdinFromText() {
-    ::dup2(saved_, STDIN_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-};
-
-TEST(AskQuestionTest, NumbersPickShownOptionsElseTextAsTyped) {
-  // One pipe for all cases: the console reader keeps what it read ahead.
-  StdinFromText input("2\n02\n\xef\xbc\x92\n0\n4\n  abc \n");
-  const std::vector<std::string> three = {"A", "B", "C"};
-  struct Case {
-    const char* typed;
-    std::string expect;
-  } cases[] = {{"2", "B"}, {"02", "B"}, {"full-width 2", "B"}, {"0", "0"}, {"4", "4"}, {"abc", "abc"},
-               {"end of input", ""}};
-  ::testing::internal::CaptureStdout();
-  std::vector<std::string> answers;
-  for (std::size_t i = 0; i < std::size(cases); ++i) answers.push_back(agent::ask_question("Q?", three, ""));
-  const std::string screen = ::testing::internal::GetCapturedStdout();
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].typed);
-    EXPECT_EQ(answers[i], cases[i].expect);
-  }
-  EXPECT_TRUE(screen.starts_with("\n[助手提问] Q?\n  1) A\n  2) B\n  3) C\n  (或直接输入你的回答，回车发送)\n你的回答> "))
-      << screen;
-}
-
-TEST(AskQuestionTest, ShowsNoteAndAtMostFourOptions) {
-  StdinFromText input("5\n");
-  ::testing::internal::CaptureStdout();
-  const std::string answer = agent::ask_question("Pick", {"a", "b", "c", "d", "e"}, "Some note");
-  const std::string screen = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(answer, "5");
-  EXPECT_EQ(screen, "\n[助手提问] Pick\nSome note\n  1) a\n  2) b\n  3) c\n  4) d\n  (或直接输入你的回答，回车发送)\n你的回答> ");
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -257,70 +255,20 @@ TEST(RealTools, DirectivesAndNativeCallsOnDisk) {
   EXPECT_EQ(write_log, (ToolLog{{"write", wrote}}));
   EXPECT_TRUE(refuse.questions.empty());
 
+  // The notice goes to the caller's notice function only: the core prints nothing.
   testing::internal::CaptureStdout();
   auto [blocked, blocked_log] = parse_directives("!write notes.txt\nother\n!endwrite", refuse.fn());
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed, std::string(kWriteNotice) + "\n    " + absolute + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(refuse.questions, (std::vector<std::string>{kWriteQuestion + absolute}));
   EXPECT_EQ(blocked, "[write BLOCKED_BY_USER] notes.txt\n" + std::string(kWriteRefusal));
   EXPECT_EQ(blocked_log, (ToolLog{{"write", "BLOCKED_BY_USER"}}));
   EXPECT_EQ(quindle::fileio::read_all("notes.txt").value_or(""), "line 1\nline 2");
 
   // A refused destructive command really does not run.
   dir.write("keep.txt", "x");
-  testing::internal::CaptureStdout();
   EXPECT_EQ(execute_tool("run_cmd", {{"command", "rm -f keep.txt"}}, refuse.fn()), kNativeRefusal);
-  testing::internal::GetCapturedStdout();
   EXPECT_TRUE(fs::exists("keep.txt"));
   EXPECT_EQ(execute_tool("run_cmd", {{"command", "echo hi"}}, refuse.fn()), "[OK] hi");
-}
-
-// Runs `_ask` in a forked child whose standard input is a pipe fed with `input`.
-struct AskOutcome {
-  bool agreed = false;
-  std::string printed;
-};
-
-AskOutcome ask_through_pipe(const std::string& question, const std::string& input) {
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-    ::_exit(quindle::directives::_ask(question) ? 1 : 0);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  [[maybe_unused]] auto written = ::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  AskOutcome outcome;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) outcome.printed.append(buffer, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  outcome.agreed = WIFEXITED(status) && WEXITSTATUS(status) == 1;
-  return outcome;
-}
-
-TEST(ConsoleAsk, AnswersFromStandardInput) {
-  struct Case {
-    const char* input;
-    bool agreed;
-  } cases[] = {
-      {"y\n", true},      {" YES \n", true}, {"Yes\n", true},  {"是\n", true},
-      {"\u3000y\t\n", true}, {"yes", true},  // a last line without a line break still counts
-      {"n\n", false},     {"\n", false},     {"ok\n", false},  {"", false},
-      {"yess\n", false},  {"no\ny\n", false},  // only the first line is the answer
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    const auto outcome = ask_through_pipe("确认吗？\n\n命令：\nrm x", c.input);
-    EXPECT_EQ(outcome.agreed, c.agreed);
-    EXPECT_EQ(outcome.printed, "[安全] 确认吗？\n\n命令：\nrm x (y/N): ");
-  }
 }
 
 }  // namespace

@@ -283,11 +283,12 @@ TEST(SampleModel, AnswersThroughTheCatalogueAndTheLoop) {
   // An ask block goes to the asker; the answer comes back as the next prompt.
   quindle::agent::RunOptions options;
   std::string asked;
-  options.ask_q = [&](const std::string& question, const std::vector<std::string>& opts, const std::string&) {
+  const quindle::AskFn asker = [&](const std::string& question, const std::vector<std::string>& opts,
+                                   const std::string&) {
     asked = question + " " + testing::PrintToString(opts);
     return std::string("blue");
   };
-  const auto result = quindle::agent::run(echo, {}, "colour", true, "en", options);
+  const auto result = quindle::agent::run(echo, {}, "colour", true, "en", {}, asker, options);
   EXPECT_EQ(asked, "Which colour do you like? { \"red\", \"blue\" }");
   EXPECT_EQ(result.text, "You said: [用户回答] blue (turn 2)\nTry: calc 6*7, ls ., colour");
 }

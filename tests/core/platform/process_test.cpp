@@ -108,6 +108,68 @@ TEST(ProcessRun, EmptyInputGivesEndOfInput) {
   EXPECT_EQ(result.out, "end\n");
 }
 
+TEST(ProcessRun, WithoutInputTheChildGetsEndOfInputNotOurs) {
+  // Our standard input holds a line meant for us; the pipe stays open, so a child
+  // reading it would wait for more.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  ASSERT_EQ(::write(fds[1], "next prompt\n", 12), 12);
+  Options options;
+  options.time_limit = 10s;
+  const auto result = run_shell("cat; echo end", options);
+  char left[32] = {};
+  const ssize_t n = ::read(STDIN_FILENO, left, sizeof left);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(fds[1]);
+  EXPECT_EQ(result.outcome, Outcome::Exited);
+  EXPECT_EQ(result.out, "end\n");
+  EXPECT_EQ(std::string(left, n > 0 ? static_cast<std::size_t>(n) : 0), "next prompt\n");
+}
+
+TEST(ProcessRun, ADescendantHoldingTheOutputDoesNotHoldTheResult) {
+  Options options;
+  options.time_limit = 20s;
+  options.orphan_grace = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  // The shell exits at once; its background child writes once more, then holds
+  // the pipe open as `sleep 60 &` or a server started from a command would.
+  const auto result = run_shell("echo before; (sleep 0.2; echo late; exec sleep 30) & echo $!", options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.outcome, Outcome::Exited);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_LT(took, 5s);
+  const auto first = result.out.find('\n');
+  const auto second = result.out.find('\n', first + 1);
+  ASSERT_NE(second, std::string::npos) << result.out;
+  EXPECT_EQ(result.out.substr(0, first), "before");
+  EXPECT_EQ(result.out.substr(second + 1), "late\n");
+  // Left running: it was started to outlive the command.
+  const pid_t descendant = std::stoi(result.out.substr(first + 1));
+  EXPECT_TRUE(process_alive(descendant));
+  ::kill(descendant, SIGKILL);
+}
+
+TEST(ProcessRun, CancelEndsTheChildAsItsTimeLimitWould) {
+  quindle::StopSignal cancel;
+  Options options;
+  options.cancel = &cancel;
+  options.kill_grace = 200ms;
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel.set();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = run_shell("echo started; sleep 30", options);
+  canceller.join();
+  EXPECT_EQ(result.outcome, Outcome::TimedOut);
+  EXPECT_EQ(result.out, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(ProcessRun, TimeLimitKillsChildAndGrandchildren) {
   Options options;
   options.time_limit = 300ms;

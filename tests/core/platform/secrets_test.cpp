@@ -171,4 +171,31 @@ TEST_F(SecretStoreTest, EntriesSharingAnIdEachKeepTheirKeyAndKeysFollowTheirServ
   EXPECT_EQ(load_cfg(base_a_, Program::cli)["cloud_models"][2]["api_key"], "");
 }
 
+TEST_F(SecretStoreTest, KeysOfEntriesGoneFromTheFileLeaveTheStoreAtTheNextSave) {
+  const std::string url = "http://127.0.0.1:7/v1";
+  json cfg = load_cfg(base_a_, Program::cli);
+  cfg["cloud_models"] = json::array({cloud_entry("cloud:stay", url, "sk-stay"), cloud_entry("cloud:gone", url, "sk-gone")});
+  save_cfg(base_a_, cfg);
+  json other = load_cfg(base_b_, Program::cli);
+  other["cloud_models"] = json::array({cloud_entry("cloud:gone", url, "sk-other")});
+  save_cfg(base_b_, other);
+  secrets_ = {"sk-stay", "sk-gone", "sk-other"};
+  slots_ = {secrets::api_key_slot(base_a_, "cloud:stay", url, 0), secrets::api_key_slot(base_a_, "cloud:gone", url, 0),
+            secrets::api_key_slot(base_b_, "cloud:gone", url, 0)};
+  const std::vector<std::string> gone_key = {"base_dir", base_a_, "kind", "api_key", "entry_id", "cloud:gone",
+                                             "base_url", url, "occurrence", "0"};
+  ASSERT_EQ(_secret_tool_lookup(gone_key), "sk-gone");
+
+  // The entry removed from the file by hand; whichever program saves next drops its key.
+  json file = quindle::jsonutil::parse(quindle::fileio::read_all(fs::path(base_a_) / "config.json").value()).value();
+  file["cloud_models"].erase(1);
+  quindle::fileio::replace_file(fs::path(base_a_) / "config.json", quindle::jsonutil::dump_file(file));
+  save_cfg(base_a_, load_cfg(base_a_, Program::desk));
+
+  EXPECT_EQ(_secret_tool_lookup(gone_key), "");
+  EXPECT_EQ(load_cfg(base_a_, Program::cli)["cloud_models"][0]["api_key"], "sk-stay");
+  // Another installation's key of the same name stays.
+  EXPECT_EQ(load_cfg(base_b_, Program::cli)["cloud_models"][0]["api_key"], "sk-other");
+}
+
 }  // namespace

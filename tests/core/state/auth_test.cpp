@@ -15,6 +15,7 @@ using quindle::auth::Endpoint;
 using quindle::auth::SessionInfo;
 using quindle::auth::login;
 using quindle::auth::resume;
+using quindle::auth::wire_word;
 using quindle::testing::DevPlatform;
 using quindle::testing::LoopbackServer;
 
@@ -28,11 +29,11 @@ struct Expect {
 
 void expect_result(const AuthResult& got, const Expect& want) {
   if (want.code.empty()) {
-    EXPECT_TRUE(got.ok) << "failed with " << got.error;
+    EXPECT_TRUE(got.ok) << "failed with " << wire_word(got.error);
     EXPECT_EQ(got.session.to_json(), want.session.to_json());
   } else {
     EXPECT_FALSE(got.ok);
-    EXPECT_EQ(got.error, want.code);
+    EXPECT_EQ(wire_word(got.error), want.code);
   }
 }
 
@@ -132,7 +133,7 @@ TEST(AuthTest, MissingInputIsRefusedWithoutSending) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(c.result.ok);
-    EXPECT_EQ(c.result.error, c.code);
+    EXPECT_EQ(wire_word(c.result.error), c.code);
   }
   EXPECT_TRUE(server.requests().empty());
   // A password of blanks is a password.
@@ -188,13 +189,13 @@ class DevPlatformTest : public ::testing::Test {
 
 TEST_F(DevPlatformTest, SignInPathsAgainstTheStandIn) {
   const AuthResult demo = login(" demo ", "s3cret pass", endpoint());
-  ASSERT_TRUE(demo.ok) << demo.error;
+  ASSERT_TRUE(demo.ok) << wire_word(demo.error);
   EXPECT_EQ(demo.session.user, "demo");
   EXPECT_TRUE(demo.session.email_bound);
   EXPECT_FALSE(demo.session.token.empty());
 
   const AuthResult resumed = resume(demo.session.token, endpoint());
-  ASSERT_TRUE(resumed.ok) << resumed.error;
+  ASSERT_TRUE(resumed.ok) << wire_word(resumed.error);
   EXPECT_EQ(resumed.session, demo.session);
 
   const struct {

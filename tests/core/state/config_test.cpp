@@ -138,8 +138,8 @@ TEST_F(ConfigTest, MembersOfTheWrongKindReadAsDefaultOrAbsent) {
       {R"({"session": 5, "x": 1})", R"({"session":null,"x":1})", R"({"x":1})"},
       {R"({"session": "tok"})", R"({"session":null})", R"({})"},
       {R"({"cloud_models": {"id": "a"}})", R"({"cloud_models":[]})", R"({"cloud_models":[]})"},
-      {R"({"language": "fr", "theme": 7})", R"({"language":"zh"})", R"({})"},
-      {R"({"language": 1})", R"({"language":"zh"})", R"({})"},
+      {R"({"language": "fr", "theme": 7})", R"({"language":"zh"})", R"({"language":null})"},
+      {R"({"language": 1})", R"({"language":"zh"})", R"({"language":null})"},
       {R"({"session": {"user": "u", "token": 42}})", R"({"session":{"user":"u","token":""}})",
        R"({"session":{"user":"u","token":""}})"},
       {R"({"cloud_models": [3, {"id": "c", "api_key": false}]})", R"({"cloud_models":[3,{"id":"c","api_key":""}]})",
@@ -160,20 +160,33 @@ TEST_F(ConfigTest, PlainSecretsInTheFileAreUsedThenMovedOut) {
   json cfg = load_cfg(base_, Program::cli);
   EXPECT_EQ(cfg["session"]["token"], "tok-plain-1");
   EXPECT_EQ(cfg["cloud_models"][0]["api_key"], "sk-plain-1");
+  cfg["cloud_models"].push_back({{"id", "cloud:b"}, {"base_url", "http://127.0.0.1:2/v1"}, {"api_key", "sk-new-2"}});
 
-  save_cfg(base_, cfg);
+  // No protected storage here: the key typed into the file stays there (blanking
+  // it would lose it) and is reported; a key that only memory holds is never written.
+  EXPECT_EQ(save_cfg(base_, cfg), std::vector<std::string>{"cloud:a"});
   secret("tok-plain-1");
-  secret("sk-plain-1");
-  // The record in memory keeps its secrets; the file holds empty texts.
+  secret("sk-new-2");
+  // The record in memory keeps its secrets.
   EXPECT_EQ(cfg["session"]["token"], "tok-plain-1");
   const json file = quindle::jsonutil::parse(read_config()).value();
   EXPECT_EQ(file["session"]["token"], "");
-  EXPECT_EQ(file["cloud_models"][0]["api_key"], "");
+  EXPECT_EQ(file["cloud_models"][0]["api_key"], "sk-plain-1");
+  EXPECT_EQ(file["cloud_models"][1]["api_key"], "");
   EXPECT_EQ(file["session"]["user"], "amy");
 
-  const json again = load_cfg(base_, Program::desk);
+  json again = load_cfg(base_, Program::desk);
   EXPECT_EQ(again["session"]["token"], "tok-plain-1");
   EXPECT_EQ(again["cloud_models"][0]["api_key"], "sk-plain-1");
+  EXPECT_EQ(again["cloud_models"][1]["api_key"], "sk-new-2");
+
+  // Once the entry is gone, its key is gone from the memory store as well.
+  again["cloud_models"].erase(1);
+  EXPECT_EQ(save_cfg(base_, again), std::vector<std::string>{"cloud:a"});
+  json back = load_cfg(base_, Program::desk);
+  back["cloud_models"].push_back({{"id", "cloud:b"}, {"base_url", "http://127.0.0.1:2/v1"}, {"api_key", ""}});
+  save_cfg(base_, back);
+  EXPECT_EQ(load_cfg(base_, Program::desk)["cloud_models"][1]["api_key"], "");
 }
 
 TEST_F(ConfigTest, SignOutAndAccountResetRemoveTheStoredToken) {

@@ -1,0 +1,65 @@
+// The console program's terminal: line reads (through the line editor when standard
+// input is a terminal), output, and the signals that end a read or the program.
+// Reads are interruptible: Ctrl+C ends a waiting read.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace quindle::console {
+
+enum class ReadStatus { Line, EndOfInput, Interrupted };
+
+struct ReadResult {
+  ReadStatus status = ReadStatus::EndOfInput;
+  std::string line;  // without its line feed; invalid UTF-8 replaced by U+FFFD
+  bool ok() const { return status == ReadStatus::Line; }
+};
+
+// Installs handlers without SA_RESTART, so a blocked read returns: SIGINT marks an
+// interrupt; SIGTERM and SIGHUP mark the end of the program (reads then report end
+// of input).
+void install_signal_handlers();
+// True once after each Ctrl+C; clears the flag.
+bool take_interrupt();
+// True while an interrupt is pending (does not clear it).
+bool interrupt_pending();
+// True once SIGTERM or SIGHUP has arrived.
+bool terminating();
+// Blocks until one of the signals above arrives or wake_signal_waiters() is called;
+// a wake that came before the wait ends it at once. For threads that wait on the
+// signals and on something else at once.
+void wait_for_signal();
+void wake_signal_waiters();
+// Starts a thread that never takes the signals above: they stay with the main
+// thread, whose blocked reads they must end.
+std::thread start_signal_free_thread(std::function<void()> body);
+
+// Whether a typed line may be recalled with Up later in this run.
+enum class Recall { Keep, Forget };
+
+// Writes the prompt (flushed), then reads one line from standard input.
+ReadResult read_line(std::string_view prompt, Recall recall = Recall::Keep);
+
+// Reads one line with echo off and never through the editor's history (passwords).
+ReadResult read_secret(std::string_view prompt);
+
+// True while a read waits for input.
+bool reading();
+
+// True when standard input is a terminal.
+bool stdin_is_terminal();
+
+// Writes text to standard output and flushes (text held by write_later goes first).
+void write(std::string_view text);
+// Holds text back for the next write or flush: a streamed reply is written once per
+// network read rather than once per piece.
+void write_later(std::string_view text);
+// Writes whatever is held back and flushes.
+void flush();
+// The platform's own unbuffered write of text to standard output.
+void _write_out(std::string_view text);
+
+}  // namespace quindle::console

@@ -1,0 +1,20 @@
+// Line editing at a terminal prompt (libedit): cursor keys, Home/End, the usual
+// Ctrl keys, and Up/Down through the lines typed in this run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quindle::console {
+
+// Where the editor takes its input from: one byte into `byte`; 1 read, 0 end of
+// input, -1 the read was interrupted.
+using ByteReader = int (*)(unsigned char& byte);
+
+// Reads one line after `prompt` (a single line of text). nullopt: end of input
+// (Ctrl+D on an empty line) or an interrupt, as `read_byte` reported it.
+// `remember`: the line goes into the history that Up recalls.
+std::optional<std::string> edit_line(std::string_view prompt, bool remember, ByteReader read_byte);
+
+}  // namespace quindle::console

@@ -1,0 +1,81 @@
+#include "cli/options.h"
+
+#include "cli/startup.h"
+#include "core/platform/process.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace quindle::cli {
+
+namespace {
+
+constexpr std::string_view kTokenOption = "--token=";
+constexpr std::string_view kModelOption = "--model=";
+
+}  // namespace
+
+Arguments parse_arguments(int argc, char** argv) {
+  Arguments args;
+  bool token_given = false;
+  const std::vector<std::string> texts = process::arguments(argc, argv);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string_view arg = texts[i];
+    if (arg.starts_with(kTokenOption)) {
+      token_given = true;
+      args.token = extract_token(std::string(arg.substr(kTokenOption.size()))).value_or("");
+      // The kernel shows argv's own memory as the command line: blank it in place.
+      if (static_cast<int>(i) + 1 < argc) {
+        char* raw = argv[i + 1];
+        const std::size_t length = std::strlen(raw);
+        if (length > kTokenOption.size()) std::memset(raw + kTokenOption.size(), '\0', length - kTokenOption.size());
+      }
+    } else if (arg.starts_with(kModelOption)) {
+      args.model = std::string(arg.substr(kModelOption.size()));
+    } else if (arg == "--help") {
+      args.help = true;
+    } else if (arg == "--version") {
+      args.version = true;
+    }
+  }
+  if (!token_given) {
+    if (const char* value = std::getenv("QUINDLE_TOKEN"); value != nullptr && *value != '\0') {
+      args.token = extract_token(value).value_or("");
+    }
+  }
+  // Commands the model runs inherit the environment: they must not see the token.
+  process::unset_variable("QUINDLE_TOKEN");
+  return args;
+}
+
+std::string version_text() { return "quindle-cli " QUINDLE_VERSION "\n"; }
+
+std::string usage_text() {
+  return "Usage: quindle-cli [--token=TOKEN] [--model=MODEL] [--help] [--version]\n"
+         "\n"
+         "Quindle, a personal AI work assistant, in the console.\n"
+         "\n"
+         "Options:\n"
+         "  --token=TOKEN   sign in with a session token (or a harnelworkbench:// link)\n"
+         "  --model=MODEL   start with this model (its id or name) instead of the menu\n"
+         "  --help          show this help and exit\n"
+         "  --version       show the program name and version and exit\n"
+         "\n"
+         "Environment:\n"
+         "  QUINDLE_TOKEN        the session token when there is no --token=\n"
+         "  QUINDLE_AUTH_BASE    the account service\n"
+         "  QUINDLE_PYTHON       the interpreter for model scripts\n"
+         "  HTTPS_PROXY          a proxy for the model servers\n"
+         "\n"
+         "At the you> prompt:\n"
+         "  /exit  /model  /agent  /clear  /whoami  /topic NAME  /recall  /topics  /reset-account-data\n"
+         "  Ctrl+D on an empty line or Ctrl+C leaves the program.\n"
+         "\n"
+         "Files live next to the program: config.json (settings, models), history/ (the\n"
+         "transcripts of each topic), models/ (external model programs). Session token and\n"
+         "API keys are kept in the system's credential store.\n";
+}
+
+}  // namespace quindle::cli

@@ -1,0 +1,23 @@
+// The console program's command line: --token=, --model=, --help, --version, and
+// the QUINDLE_TOKEN environment variable. Every other argument is ignored.
+#pragma once
+
+#include <string>
+
+namespace quindle::cli {
+
+struct Arguments {
+  std::string token;  // from --token= (a plain token or a harnelworkbench:// link), else QUINDLE_TOKEN
+  std::string model;  // --model=: a model id or name to start with
+  bool help = false;
+  bool version = false;
+};
+
+// Reads the arguments and overwrites the value of --token= in argv, so the token
+// is no longer readable in the process list (/proc/<pid>/cmdline, ps).
+Arguments parse_arguments(int argc, char** argv);
+
+std::string usage_text();
+std::string version_text();
+
+}  // namespace quindle::cli

@@ -1,0 +1,37 @@
+#include "cli/prompts.h"
+
+#include "cli/console.h"
+#include "core/base/text.h"
+
+#include <algorithm>
+
+namespace quindle::cli {
+
+bool ask_consent(const std::string& question) {
+  const auto answer = console::read_line("[安全] " + question + " (y/N): ", console::Recall::Forget);
+  if (!answer.ok()) return false;
+  const std::string word = text::to_lower(text::trim(answer.line));
+  return word == "y" || word == "yes" || word == "是";
+}
+
+void show_notice(std::string_view text) { console::write(text); }
+
+std::string ask_question(const std::string& prompt, const std::vector<std::string>& options,
+                         const std::string& note) {
+  console::write("\n[助手提问] " + prompt + "\n");
+  if (!text::is_blank(note)) console::write(note + "\n");
+  const std::size_t shown = std::min<std::size_t>(options.size(), 4);
+  for (std::size_t i = 0; i < shown; ++i) {
+    console::write("  " + std::to_string(i + 1) + ") " + options[i] + "\n");
+  }
+  console::write("  (或直接输入你的回答，回车发送)\n");
+  const console::ReadResult read = console::read_line("你的回答> ");
+  if (!read.ok()) return "";
+  const std::string answer = text::trim(read.line);
+  if (const auto n = text::decimal_number(answer); n && *n >= 1 && *n <= shown) {
+    return options[*n - 1];
+  }
+  return answer;
+}
+
+}  // namespace quindle::cli
