@@ -1,4 +1,4 @@
-// The Windows process runner and credential store, run under Windows (or wine).
+// The Windows process runner and credential store, run on Windows (or under wine).
 #include "core/platform/process.h"
 #include "core/platform/secrets.h"
 
