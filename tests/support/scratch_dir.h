@@ -2,21 +2,30 @@
 // directory while it lives (for code that resolves relative paths).
 #pragma once
 
-#include <cstdlib>
+#include "core/base/text.h"
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unistd.h>
 
 namespace quindle::testing {
 
 class ScratchDir {
  public:
   explicit ScratchDir(bool enter = false) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quindle-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    // A fresh name that no one else has: creating an existing folder fails.
+    std::random_device random;
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, "quindle-test-%08x", static_cast<unsigned>(random()));
+      const auto candidate = std::filesystem::temp_directory_path(ec) / name;
+      if (std::filesystem::create_directory(candidate, ec)) path_ = candidate;
+    }
     if (enter) {
       std::error_code ec;
       previous_ = std::filesystem::current_path(ec);
@@ -38,11 +47,11 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / text::to_path(name); }
 
   // Writes bytes to a file below the folder, creating folders as needed.
   std::filesystem::path write(std::string_view name, std::string_view bytes) const {
-    const auto file = path_ / name;
+    const auto file = path_ / text::to_path(name);
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return file;
