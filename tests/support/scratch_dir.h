@@ -8,15 +8,15 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unistd.h>
+
+#include "support/test_env.h"
 
 namespace quindle::testing {
 
 class ScratchDir {
  public:
   explicit ScratchDir(bool enter = false) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quindle-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    path_ = make_temp_dir("quindle-test-");
     if (enter) {
       std::error_code ec;
       previous_ = std::filesystem::current_path(ec);
