@@ -15,13 +15,17 @@ set(QUINDLE_WINE_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" "WINEDEBUG=-all")
 add_test(NAME wine_prefix COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot -i)
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${QUINDLE_WINE_ENV}")
 
+# The shared tests that run unchanged on Windows, and every Windows-only *_win_test.cpp.
 set(QUINDLE_WINE_TESTS
-  core/agent/calc core/agent/directives core/base/text core/state/config core/state/history
-  core/state/quota core/platform/process core/platform/secrets)
-foreach(test ${QUINDLE_WINE_TESTS})
-  get_filename_component(stem ${test} NAME)
+  tests/core/agent/calc_test.cpp tests/core/agent/directives_test.cpp
+  tests/core/base/text_test.cpp tests/core/state/config_test.cpp
+  tests/core/state/history_test.cpp tests/core/state/quota_test.cpp)
+file(GLOB_RECURSE QUINDLE_WIN_ONLY_TESTS CONFIGURE_DEPENDS tests/*_win_test.cpp)
+foreach(src ${QUINDLE_WINE_TESTS} ${QUINDLE_WIN_ONLY_TESTS})
+  get_filename_component(stem ${src} NAME_WE)
+  string(REGEX REPLACE "_test$" "" stem ${stem})
   set(target core_${stem}_test)
-  add_executable(${target} tests/${test}_test.cpp)
+  add_executable(${target} ${src})
   target_link_libraries(${target} PRIVATE quindle_test_support GTest::gtest_main)
   add_test(NAME wine_${stem} COMMAND ${target})
   set_tests_properties(wine_${stem} PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine
