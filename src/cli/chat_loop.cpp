@@ -34,8 +34,8 @@ class ChatSession {
 
   void run() {
     state_.topic = history::safe_topic(state_.model.name);
-    state_.recall_context = history::load_topic(base_dir(), state_.topic);
-    state_.transcript = history::new_session(base_dir(), state_.topic, system_text(lang(), state_.model));
+    state_.recall_context = history::load_topic(text::to_path(base_dir()), state_.topic);
+    state_.transcript = history::new_session(text::to_path(base_dir()), state_.topic, system_text(lang(), state_.model));
     print_header(state_.account, state_.model, lang());
     if (!state_.recall_context.empty()) say_topic_set();
 
@@ -105,8 +105,8 @@ class ChatSession {
 
   void enter_topic(const std::string& topic) {
     state_.topic = topic;
-    state_.recall_context = history::load_topic(base_dir(), topic);
-    state_.transcript = history::new_session(base_dir(), topic, system_text(lang(), state_.model));
+    state_.recall_context = history::load_topic(text::to_path(base_dir()), topic);
+    state_.transcript = history::new_session(text::to_path(base_dir()), topic, system_text(lang(), state_.model));
   }
 
   void switch_model() {
@@ -129,7 +129,7 @@ class ChatSession {
   }
 
   void recall() {
-    state_.recall_context = history::load_topic(base_dir(), state_.topic);
+    state_.recall_context = history::load_topic(text::to_path(base_dir()), state_.topic);
     if (state_.recall_context.empty()) {
       say(format(lang(), "topic_empty", {state_.topic}));
     } else {
@@ -153,7 +153,7 @@ class ChatSession {
     std::optional<int> limit;
     if (quota::is_lumbra_model(state_.model)) limit = fs_daily_limit(state_.model);
     if (limit) {
-      const long long used = quota::check(base_dir(), state_.account.user, state_.model.id);
+      const long long used = quota::check(text::to_path(base_dir()), state_.account.user, state_.model.id);
       if (used >= *limit) {
         say(format(lang(), "fs_limit", {std::to_string(used), std::to_string(*limit)}));
         return;
@@ -187,8 +187,8 @@ class ChatSession {
     history::append_turn(state_.transcript, "user", line);
     history::append_turn(state_.transcript, "assistant", result.text);
     if (limit) {
-      quota::spend(base_dir(), state_.account.user, state_.model.id);
-      const long long used = quota::check(base_dir(), state_.account.user, state_.model.id);
+      quota::spend(text::to_path(base_dir()), state_.account.user, state_.model.id);
+      const long long used = quota::check(text::to_path(base_dir()), state_.account.user, state_.model.id);
       say(format(lang(), "fs_used", {std::to_string(used), std::to_string(*limit)}));
     }
     if (!streamed) console::write("\n" + result.text + "\n");
@@ -247,7 +247,7 @@ bool reset_account(json cfg, const auth::SessionInfo& info, const std::string& l
   }
   cfg.erase("session");
   save_config(cfg);
-  quota::reset_user(base_dir(), info.user);
+  quota::reset_user(text::to_path(base_dir()), info.user);
   say(format(lang, "reset_done", {info.user}));
   return true;
 }

@@ -1,10 +1,13 @@
 #include "cli/chat_loop.h"
 #include "cli/startup.h"
 #include "cli/strings.h"
+#include "core/base/text.h"
 #include "core/console.h"
+#include "core/platform/process.h"
 #include "core/state/config.h"
 
-#include <unistd.h>
+#include <filesystem>
+#include <system_error>
 
 int main(int argc, char** argv) {
   using namespace quindle;
@@ -12,17 +15,16 @@ int main(int argc, char** argv) {
 
   // Relative paths the tools receive resolve against the base directory.
   cli::set_base_dir(config::app_base_dir());
-  if (::chdir(cli::base_dir().c_str()) != 0) {
-    // Stay where we are; every file path is built from the base directory anyway.
-  }
+  // On failure stay where we are; every file path is built from the base directory anyway.
+  std::error_code ignored;
+  std::filesystem::current_path(text::to_path(cli::base_dir()), ignored);
 
   json cfg = cli::load_config();
   const std::string lang = cli::choose_lang(cfg);
 
   std::string token;
   std::string preset;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (const std::string& arg : process::arguments(argc, argv)) {
     if (arg.starts_with("--token=")) {
       token = cli::extract_token(arg.substr(8)).value_or("");
     } else if (arg.starts_with("--model=")) {

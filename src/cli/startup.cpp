@@ -156,7 +156,7 @@ std::optional<int> fs_daily_limit(const ModelConfig& model) { return quota::free
 std::optional<ModelConfig> select_model(const json& cfg, const std::string& preset, const std::string& lang) {
   const json* cloud = jsonutil::get_member(cfg, "cloud_models");
   const std::vector<ModelConfig> models =
-      modelman::scan(g_base_dir, cloud && cloud->is_array() ? *cloud : json::array());
+      modelman::scan(text::to_path(g_base_dir), cloud && cloud->is_array() ? *cloud : json::array());
   if (!preset.empty()) {
     for (const ModelConfig& model : models) {
       if (model.id == preset || model.name == preset) return model;

@@ -1,15 +1,11 @@
 #include "desk/platform.h"
 
-#include "core/platform/process.h"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <thread>
 
 extern char** environ;
@@ -48,37 +44,9 @@ pid_t spawn_detached(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-std::optional<std::string> run_capture(const std::vector<std::string>& argv, int timeout_ms) {
-  if (argv.empty()) return std::nullopt;
-  process::Options options;
-  options.input = "";  // nothing to read; never the terminal
-  options.time_limit = std::chrono::milliseconds(timeout_ms);
-  process::Result result = process::run(argv, options);
-  if (!result.exited() || result.exit_code != 0) return std::nullopt;
-  return std::move(result.out);
-}
-
-std::string theme_from_color_scheme(std::string_view value) {
-  // gsettings prints the value quoted: 'prefer-light'.
-  return value.find("prefer-light") != std::string_view::npos ? "light" : "dark";
-}
-
 std::string get_system_theme() {
   auto value = run_capture({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"}, 2000);
   return value ? theme_from_color_scheme(*value) : "dark";
-}
-
-FontFamilies choose_fonts(const std::vector<std::string>& installed) {
-  auto pick = [&](const std::vector<std::string>& candidates) {
-    for (const std::string& family : candidates) {
-      if (std::find(installed.begin(), installed.end(), family) != installed.end()) return family;
-    }
-    return candidates.back();
-  };
-  // Families with CJK coverage come right after the Windows ones so Chinese shows.
-  return {pick({"Segoe UI", "Noto Sans CJK SC", "Noto Sans SC", "WenQuanYi Micro Hei",
-                "DejaVu Sans", "Helvetica"}),
-          pick({"Consolas", "Noto Sans Mono CJK SC", "DejaVu Sans Mono", "Courier"})};
 }
 
 bool open_url(const std::string& url) {

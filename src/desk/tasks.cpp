@@ -2,6 +2,7 @@
 // the task store and the dialogs that name a task and add a cloud model.
 #include "desk/workbench.h"
 
+#include "core/base/text.h"
 #include "core/engine/modelman.h"
 
 namespace quindle::desk {
@@ -9,7 +10,7 @@ namespace quindle::desk {
 // ---- the store ----
 
 std::optional<std::string> Workbench::load_sessions() {
-  TaskStore store = load_task_store(options_.base);
+  TaskStore store = load_task_store(text::to_path(options_.base));
   tasks_ = std::move(store.tasks);
   task_seq_ = store.seq;
   current_.reset();
@@ -24,7 +25,7 @@ void Workbench::save_sessions() {
   store.tasks = tasks_;
   store.seq = task_seq_;
   if (current_) store.current_id = current_->id;
-  save_task_store(options_.base, store);  // a failed save keeps the state in memory
+  save_task_store(text::to_path(options_.base), store);  // a failed save keeps the state in memory
 }
 
 void Workbench::restore_tasks(const std::optional<std::string>& current_id) {
@@ -151,7 +152,7 @@ void Workbench::on_agent_toggle() {
 
 void Workbench::refresh_models() {
   const json* cloud = jsonutil::get_member(cfg_, "cloud_models");
-  models_ = modelman::scan(options_.base, cloud != nullptr ? *cloud : json::array());
+  models_ = modelman::scan(text::to_path(options_.base), cloud != nullptr ? *cloud : json::array());
   tk_.call({w::MODEL_LIST, "delete", 0, "end"});
   for (const ModelConfig& model : models_) tk_.call({w::MODEL_LIST, "insert", "end", model.name});
   if (models_.empty()) tk_.call({w::MODEL_LIST, "insert", "end", t("no_models")});

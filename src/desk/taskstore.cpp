@@ -62,7 +62,7 @@ bool save_task_store(const std::filesystem::path& base, const TaskStore& store) 
   for (const auto& task : store.tasks) root["tasks"].push_back(task->to_json());
   root["seq"] = store.seq;
   root["current_id"] = store.current_id ? json(*store.current_id) : json(nullptr);
-  return fileio::replace_file(base / SESSIONS_FILE, jsonutil::dump_file(root));
+  return fileio::replace_text_file(base / SESSIONS_FILE, jsonutil::dump_file(root));
 }
 
 ChatMessage stored_message(const std::string& role, const std::string& content, const std::string& ts) {

@@ -52,7 +52,7 @@ std::pair<std::optional<int>, long long> Workbench::_fs_quota(const ModelConfig&
   const std::optional<int> limit = quota::free_model_limit(model, host);
   const std::string user = session_user(cfg_);
   if (!limit || user.empty()) return {std::nullopt, 0};
-  return {limit, quota::check(options_.base, user, model.id)};
+  return {limit, quota::check(text::to_path(options_.base), user, model.id)};
 }
 
 void Workbench::reset_turn_state() {
@@ -138,7 +138,7 @@ void Workbench::_done(const std::shared_ptr<Task>& task, int worker, const std::
   task->history.push_back(stored_message("assistant", reply, ts));
   const auto [limit, used] = _fs_quota(model_by_id(task->model_id));
   (void)used;
-  if (limit) quota::spend(options_.base, session_user(cfg_), model_by_id(task->model_id).id);
+  if (limit) quota::spend(text::to_path(options_.base), session_user(cfg_), model_by_id(task->model_id).id);
   if (active_worker_ && *active_worker_ == worker) reset_turn_state();
   // A task that left memory at sign-out keeps the store as sign-out saved it.
   bool in_store = false;

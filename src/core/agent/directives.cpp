@@ -40,7 +40,7 @@ bool needs_write_consent(const std::string& path, const Toolbox& toolbox) {
 }
 
 bool ask_write(const std::string& path, const ConsentFn& ask, const Toolbox& toolbox) {
-  const std::string absolute = tools::absolute_path(path).string();
+  const std::string absolute = text::from_path(tools::absolute_path(path));
   return ask_with_notice(WRITE_NOTICE, absolute, WRITE_QUESTION, ask, toolbox.notice);
 }
 

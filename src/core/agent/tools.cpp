@@ -1,17 +1,14 @@
 #include "core/agent/tools.h"
 
+#include "core/platform/fileio.h"
 #include "core/platform/process.h"
 #include "core/base/text.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 #include <unicode/regex.h>
@@ -147,8 +144,6 @@ std::optional<icu::UnicodeString> find_delete(icu::RegexMatcher& anchor, const i
 
 // ---------------------------------------------------------------- text helpers
 
-std::string describe_errno(int error) { return std::generic_category().message(error); }
-
 std::string normalize_line_ends(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -161,21 +156,6 @@ std::string normalize_line_ends(std::string_view text) {
     }
   }
   return out;
-}
-
-// Text mode: Windows files get "\r\n" for every line feed.
-std::string to_file_line_ends(std::string_view content) {
-#ifdef _WIN32
-  std::string out;
-  out.reserve(content.size());
-  for (char c : content) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
-#else
-  return std::string(content);
-#endif
 }
 
 // "180" for whole seconds, "0.5" otherwise.
@@ -207,17 +187,6 @@ process::Options inherited_with_limit(std::chrono::milliseconds time_limit) {
   return options;
 }
 
-std::optional<std::string> powershell_program() {
-#ifdef _WIN32
-  return std::string("powershell.exe");
-#else
-  for (const char* name : {"powershell", "pwsh"}) {
-    if (auto found = process::find_program(name)) return found->string();
-  }
-  return std::nullopt;
-#endif
-}
-
 }  // namespace
 
 std::string decode_gbk(std::string_view bytes) {
@@ -237,11 +206,7 @@ std::string decode_gbk(std::string_view bytes) {
 }
 
 std::string decode_output(std::string_view bytes) {
-#ifdef _WIN32
-  return normalize_line_ends(decode_gbk(bytes));
-#else
-  return normalize_line_ends(text::sanitize_utf8(bytes));
-#endif
+  return normalize_line_ends(process::output_encoding() == "GBK" ? decode_gbk(bytes) : text::sanitize_utf8(bytes));
 }
 
 std::optional<std::string> looks_destructive(std::string_view command) {
@@ -277,12 +242,13 @@ std::filesystem::path absolute_path(const std::string& path) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::current_path(ec);
   if (path.empty()) return base;
-  return (base / std::filesystem::path(path)).lexically_normal();
+  return (base / text::to_path(path)).lexically_normal();
 }
 
 bool file_exists_nonempty(const std::string& path) {
-  struct stat info {};
-  return ::stat(absolute_path(path).c_str(), &info) == 0 && info.st_size > 0;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(absolute_path(path), ec);
+  return !ec && size > 0;
 }
 
 std::string run_cmd(const std::string& command, std::chrono::milliseconds time_limit) {
@@ -290,7 +256,7 @@ std::string run_cmd(const std::string& command, std::chrono::milliseconds time_l
 }
 
 std::string run_powershell(const std::string& script, std::chrono::milliseconds time_limit) {
-  const auto program = powershell_program();
+  const auto program = process::powershell_program();
   if (!program) return "ERR: cannot run powershell: neither powershell nor pwsh was found on PATH";
   const std::vector<std::string> argv = {*program, "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", script};
   const std::string label = "powershell -NoProfile -ExecutionPolicy Bypass -Command " + script;
@@ -299,64 +265,35 @@ std::string run_powershell(const std::string& script, std::chrono::milliseconds 
 
 std::string write_file(const std::string& path, const std::string& content) {
   const std::filesystem::path target = absolute_path(path);
+  const std::string shown = text::from_path(target);
   std::error_code ec;
   if (target.has_parent_path()) {
     std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return "ERR: cannot create folder " + target.parent_path().string() + ": " + ec.message();
+    if (ec) return "ERR: cannot create folder " + text::from_path(target.parent_path()) + ": " + ec.message();
   }
-  const std::string bytes = to_file_line_ends(text::sanitize_utf8(content));
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return "ERR: cannot write " + target.string() + ": " + describe_errno(errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return "ERR: cannot write " + target.string() + ": " + describe_errno(error);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return "ERR: cannot write " + target.string() + ": " + describe_errno(errno);
-  return "WROTE " + target.string() + " (" + std::to_string(written) + " bytes)";
+  const std::string bytes = fileio::to_line_ends(text::sanitize_utf8(content));
+  if (const auto error = fileio::write_bytes(target, bytes)) return "ERR: cannot write " + shown + ": " + error.message();
+  return "WROTE " + shown + " (" + std::to_string(bytes.size()) + " bytes)";
 }
 
 std::string read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "ERR: cannot read " + path + ": " + describe_errno(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    return "ERR: cannot read " + path + ": " + describe_errno(EISDIR);
-  }
   // A code point takes at most 4 bytes, so this many bytes always hold more than
   // the part handed back; a huge file is never read whole.
   const std::size_t wanted = READ_LIMIT * 4 + 8;
   std::string bytes;
-  char buffer[65536];
-  while (bytes.size() < wanted) {
-    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, wanted - bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return "ERR: cannot read " + path + ": " + describe_errno(error);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  if (const auto error = fileio::read_head(text::to_path(path), wanted, bytes)) {
+    return "ERR: cannot read " + path + ": " + error.message();
   }
-  ::close(fd);
   return text::cut(normalize_line_ends(text::sanitize_utf8(bytes)), READ_LIMIT);
 }
 
 std::string list_dir(const std::string& path) {
   std::error_code ec;
-  std::filesystem::directory_iterator it(path, ec);
+  std::filesystem::directory_iterator it(text::to_path(path), ec);
   if (ec) return "ERR: cannot list " + path + ": " + ec.message();
   std::vector<std::string> names;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    names.push_back(text::sanitize_utf8(it->path().filename().string()));
+    names.push_back(text::sanitize_utf8(text::from_path(it->path().filename())));
   }
   if (ec) return "ERR: cannot list " + path + ": " + ec.message();
   if (names.empty()) return "(empty)";

@@ -196,4 +196,24 @@ std::string ascii_digits(std::string_view s) {
   return out;
 }
 
+std::filesystem::path to_path(std::string_view utf8) {
+  try {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+  } catch (const std::exception&) {
+    // Windows converts to UTF-16 and refuses invalid UTF-8; elsewhere the bytes are kept.
+    const std::string clean = sanitize_utf8(utf8);
+    return std::filesystem::path(std::u8string(clean.begin(), clean.end()));
+  }
+}
+
+std::string from_path(const std::filesystem::path& path) {
+  try {
+    const std::u8string utf8 = path.u8string();
+    return std::string(utf8.begin(), utf8.end());
+  } catch (const std::exception&) {
+    // A Windows name with a lone surrogate has no UTF-8 form.
+    return sanitize_utf8(path.string());
+  }
+}
+
 }  // namespace quindle::text

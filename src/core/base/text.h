@@ -3,6 +3,7 @@
 // is never an error: it decodes as U+FFFD.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,10 @@ std::optional<unsigned long long> decimal_number(std::string_view s);
 
 // Text with every Unicode decimal digit of any script replaced by its ASCII digit.
 std::string ascii_digits(std::string_view s);
+
+// A path from UTF-8 text, and back. Every place where a path meets text goes
+// through these: a plain std::string would be read in the ANSI code page on Windows.
+std::filesystem::path to_path(std::string_view utf8);
+std::string from_path(const std::filesystem::path& path);
 
 }  // namespace quindle::text

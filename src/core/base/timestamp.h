@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,9 @@ namespace quindle::timestamp {
 // time cannot be had.
 std::optional<std::string> format_local(const char* format,
                                         std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+
+// The broken-down local time of `t`; nullopt when it cannot be had.
+std::optional<std::tm> local_time(std::time_t t);
 
 // The current local time as YYYY-MM-DD HH:MM:SS.
 std::string now_local();

@@ -11,13 +11,6 @@
 #include <optional>
 #include <string_view>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <langinfo.h>
-#include <locale.h>
-#endif
-
 namespace quindle::engine {
 
 namespace {
@@ -124,22 +117,6 @@ std::string reply_from_output(const std::string& out, const std::string& err) {
 
 }  // namespace
 
-std::string system_code_page() {
-#ifdef _WIN32
-  return "windows-" + std::to_string(GetACP());
-#else
-  std::string code_page;
-  if (locale_t env_locale = newlocale(LC_CTYPE_MASK, "", locale_t(0))) {
-    code_page = nl_langinfo_l(CODESET, env_locale);
-    freelocale(env_locale);
-  }
-  // A plain C locale (or none installed) means ASCII, which would fail every
-  // non-English prompt; Python coerces that locale to UTF-8 as well.
-  if (code_page.empty() || code_page == "ANSI_X3.4-1968") return "UTF-8";
-  return code_page;
-#endif
-}
-
 json external_input(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages) {
   json input = json::object();
   input["model"] = model_cfg.name;
@@ -157,12 +134,12 @@ EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatM
 
 EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
                            const ExternalOptions& options) {
-  const std::string code_page = options.code_page.empty() ? system_code_page() : options.code_page;
+  const std::string code_page = options.code_page.empty() ? process::system_code_page() : options.code_page;
   auto input = encode(jsonutil::dump_readable(external_input(model_cfg, messages)), code_page);
   if (!input) return failure("the input contains a character that the code page " + code_page + " cannot represent");
 
   process::Options run_options;
-  run_options.working_directory = model_cfg.path;
+  run_options.working_directory = text::to_path(model_cfg.path);
   run_options.input = std::move(*input);
   run_options.time_limit = options.time_limit;
   const process::Result result = process::run(command_line(model_cfg), run_options);

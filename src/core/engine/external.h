@@ -29,7 +29,4 @@ EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatM
 // The input object a model program receives: model, prompt, history, agent.
 json external_input(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages);
 
-// The system's default code page for model programs (a name ICU knows).
-std::string system_code_page();
-
 }  // namespace quindle::engine

@@ -2,6 +2,7 @@
 
 #include "core/platform/fileio.h"
 #include "core/platform/process.h"
+#include "core/base/text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -54,7 +55,7 @@ ModelConfig local_entry(const std::string& folder_name, const fs::path& folder, 
   m.id = "local:" + folder_name;
   m.name = folder_name;
   m.type = m.backend = backend;
-  m.path = folder.string();
+  m.path = text::from_path(folder);
   return m;
 }
 
@@ -82,7 +83,7 @@ std::optional<ModelConfig> folder_entry(const std::string& folder_name, const fs
   }
   if (const fs::path exe = folder / "model.exe"; is_file(exe)) {
     ModelConfig m = local_entry(folder_name, folder, "external");
-    m.command = {exe.string()};
+    m.command = {text::from_path(exe)};
     return m;
   }
   for (const char* script : SCRIPT_NAMES) {
@@ -146,7 +147,7 @@ std::vector<ModelConfig> scan(const fs::path& base_dir, const json& cloud_models
   std::error_code ec;
   if (fs::is_directory(models, ec)) {
     for (const auto& name : fileio::sorted_entries(models)) {
-      if (auto entry = folder_entry(name, models / name)) list.push_back(std::move(*entry));
+      if (auto entry = folder_entry(name, models / text::to_path(name))) list.push_back(std::move(*entry));
     }
   }
   if (cloud_models.is_array()) {

@@ -63,4 +63,16 @@ void cancel_running(bool cancel);
 // The full path of a program found on the caller's PATH, or nullopt.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
+// The program that runs PowerShell scripts, or nullopt when there is none.
+std::optional<std::string> powershell_program();
+
+// The encoding of what shell commands print: "GBK" on Windows, "UTF-8" elsewhere.
+std::string_view output_encoding();
+
+// The system's default code page for model programs (a name ICU knows).
+std::string system_code_page();
+
+// This program's command-line arguments (without the program itself) as UTF-8.
+std::vector<std::string> arguments(int argc, char** argv);
+
 }  // namespace quindle::process

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <atomic>
 #include <pthread.h>
@@ -475,6 +477,32 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
 
 Result run_shell(const std::string& command_line, const Options& options) {
   return run({"/bin/sh", "-c", command_line}, options);
+}
+
+std::optional<std::string> powershell_program() {
+  for (const char* name : {"powershell", "pwsh"}) {
+    if (auto found = find_program(name)) return found->string();
+  }
+  return std::nullopt;
+}
+
+std::string_view output_encoding() { return "UTF-8"; }
+
+std::string system_code_page() {
+  std::string code_page;
+  if (locale_t env_locale = newlocale(LC_CTYPE_MASK, "", locale_t(0))) {
+    code_page = nl_langinfo_l(CODESET, env_locale);
+    freelocale(env_locale);
+  }
+  // A plain C locale (or none installed) means ASCII, which would fail every
+  // non-English prompt; Python coerces that locale to UTF-8 as well.
+  if (code_page.empty() || code_page == "ANSI_X3.4-1968") return "UTF-8";
+  return code_page;
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  // Arguments are bytes here, UTF-8 in every locale we run in.
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
 }
 
 }  // namespace quindle::process

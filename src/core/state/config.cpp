@@ -2,6 +2,7 @@
 
 #include "core/platform/fileio.h"
 #include "core/platform/secrets.h"
+#include "core/base/text.h"
 
 #include <filesystem>
 #include <map>
@@ -19,9 +20,9 @@ constexpr const char* kConfigFile = "config.json";
 // "/a/b/" and "/a/./b" are the same entries.
 std::string _storage_key(const std::string& base_dir) {
   std::error_code ec;
-  fs::path path = fs::weakly_canonical(fs::path(base_dir), ec);
-  if (ec) path = fs::absolute(fs::path(base_dir), ec).lexically_normal();
-  std::string key = path.string();
+  fs::path path = fs::weakly_canonical(text::to_path(base_dir), ec);
+  if (ec) path = fs::absolute(text::to_path(base_dir), ec).lexically_normal();
+  std::string key = text::from_path(path);
   while (key.size() > 1 && key.back() == '/') key.pop_back();
   return key;
 }
@@ -113,22 +114,13 @@ void _take_secrets(json& copy, const std::string& key) {
 
 }  // namespace
 
-std::string dir_of(const std::string& exe_path) {
-  const std::size_t slash = exe_path.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return exe_path.substr(0, slash);
-}
-
 std::string app_base_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    std::string dir = dir_of(exe.string());
-    if (!dir.empty()) return dir;
+  if (const auto exe = fileio::executable_path(); exe && exe->has_parent_path()) {
+    return text::from_path(exe->parent_path());
   }
+  std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
-  return ec ? std::string(".") : cwd.string();
+  return ec ? std::string(".") : text::from_path(cwd);
 }
 
 json default_cfg(Program program) {
@@ -145,7 +137,7 @@ json default_cfg(Program program) {
 
 json load_cfg(const std::string& base_dir, Program program) {
   json cfg;
-  const auto text = fileio::read_all(fs::path(base_dir) / kConfigFile);
+  const auto text = fileio::read_all(text::to_path(base_dir) / kConfigFile);
   std::optional<json> parsed = text ? jsonutil::parse(*text) : std::nullopt;
   if (parsed && parsed->is_object()) {
     cfg = std::move(*parsed);
@@ -161,7 +153,7 @@ void save_cfg(const std::string& base_dir, const json& cfg) {
   if (!cfg.is_object()) return;
   json copy = cfg;
   _take_secrets(copy, _storage_key(base_dir));
-  fileio::replace_file(fs::path(base_dir) / kConfigFile, jsonutil::dump_file(copy));
+  fileio::replace_text_file(text::to_path(base_dir) / kConfigFile, jsonutil::dump_file(copy));
 }
 
 }  // namespace quindle::config

@@ -19,10 +19,6 @@ enum class Program { desk, cli };
 // be found. Absolute, no trailing separator (except for the root itself).
 std::string app_base_dir();
 
-// Folder part of an executable path: everything before the last "/", or "/" for an
-// executable at the root; empty when the path has no separator.
-std::string dir_of(const std::string& exe_path);
-
 // A fresh copy of the program's default record.
 json default_cfg(Program program);
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <random>
 
 namespace quindle::history {
@@ -34,37 +33,22 @@ std::string trim_spaces(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-// Read in text mode so a platform line ending comes back as a single line break.
-// Only regular files: a folder or a pipe named like a transcript is unreadable, not a hang.
+// A platform line ending comes back as a single line break. Only regular files:
+// a folder or a pipe named like a transcript is unreadable, not a hang.
 bool read_text(const fs::path& path, std::string& out) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return false;
-  std::ifstream in(path);
-  if (!in) return false;
-  // Read in large chunks; the size is only a hint, since text mode may shrink the
-  // content and the file may grow meanwhile.
-  const auto hint = fs::file_size(path, ec);
-  out.clear();
-  std::size_t chunk = ec ? 65536 : static_cast<std::size_t>(hint) + 1;
-  for (;;) {
-    const std::size_t used = out.size();
-    out.resize(used + chunk);
-    in.read(out.data() + used, static_cast<std::streamsize>(chunk));
-    out.resize(used + static_cast<std::size_t>(in.gcount()));
-    if (!in) break;
-    chunk = 65536;
-  }
-  return !in.bad();
+  auto bytes = fileio::read_all(path);
+  if (!bytes) return false;
+  out = fileio::from_line_ends(*bytes);
+  return true;
 }
 
-// Text mode, so each line break is written as the platform's line ending. Invalid
-// UTF-8 is replaced on the way in: one bad byte would otherwise end every later load
-// of the topic at this file.
-void write_text(const fs::path& path, std::ios::openmode mode, std::string_view content) {
-  std::ofstream out(path, std::ios::out | mode);
-  if (!out) return;
-  const std::string clean = text::sanitize_utf8(content);
-  out.write(clean.data(), static_cast<std::streamsize>(clean.size()));
+// Each line break is written as the platform's line ending. Invalid UTF-8 is
+// replaced on the way in: one bad byte would otherwise end every later load of
+// the topic at this file.
+void write_text(const fs::path& path, bool append, std::string_view content) {
+  fileio::write_bytes(path, fileio::to_line_ends(text::sanitize_utf8(content)), append);
 }
 
 std::string block(std::string_view open, std::string_view close, std::string_view content) {
@@ -106,7 +90,7 @@ std::string safe_topic(std::string_view name) {
 }
 
 fs::path topic_dir(const fs::path& base, std::string_view topic) {
-  const fs::path dir = base / std::string(HISTORY_DIR) / safe_topic(topic);
+  const fs::path dir = base / std::string(HISTORY_DIR) / text::to_path(safe_topic(topic));
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;
@@ -135,13 +119,13 @@ std::string session_file_name(std::chrono::system_clock::time_point when, std::s
 fs::path new_session(const fs::path& base, std::string_view topic, std::string_view sys_text,
                      std::chrono::system_clock::time_point now) {
   const fs::path path = topic_dir(base, topic) / session_file_name(now, uuid_v4());
-  write_text(path, std::ios::trunc, block("<system>", "</system>", sys_text));
+  write_text(path, /*append=*/false, block("<system>", "</system>", sys_text));
   return path;
 }
 
 void append_turn(const fs::path& path, std::string_view role, std::string_view content) {
   const std::string r(role);
-  write_text(path, std::ios::app, block("<" + r + ">", "</" + r + ">", content));
+  write_text(path, /*append=*/true, block("<" + r + ">", "</" + r + ">", content));
 }
 
 std::string load_topic(const fs::path& base, std::string_view topic) {
@@ -153,7 +137,7 @@ std::string load_topic(const fs::path& base, std::string_view topic) {
   bool first = true;
   for (const auto& name : names) {
     if (!name.ends_with(".txt")) continue;
-    if (!read_text(dir / name, content) || !text::is_valid_utf8(content)) break;
+    if (!read_text(dir / text::to_path(name), content) || !text::is_valid_utf8(content)) break;
     if (!first) loaded += '\n';
     loaded += content;
     first = false;

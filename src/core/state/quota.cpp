@@ -32,7 +32,7 @@ json read_store(const std::filesystem::path& base) {
 
 // Failures are ignored: the counts in the file simply stay as they were.
 void write_store(const std::filesystem::path& base, const json& store) {
-  fileio::replace_file(store_path(base), jsonutil::dump_file(store));
+  fileio::replace_text_file(store_path(base), jsonutil::dump_file(store));
 }
 
 // A hand-edited count may be anything. Whole numbers count as themselves, other

@@ -257,7 +257,7 @@ TEST(SystemCodePage, PlainCLocaleReadsAsUtf8) {
   for (const char* locale : {"C", "C.UTF-8"}) {
     SCOPED_TRACE(locale);
     ScopedEnv all("LC_ALL", locale);
-    EXPECT_EQ(quindle::engine::system_code_page(), "UTF-8");
+    EXPECT_EQ(quindle::process::system_code_page(), "UTF-8");
   }
 }
 

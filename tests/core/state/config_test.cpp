@@ -1,5 +1,6 @@
 #include "core/state/config.h"
 
+#include "core/base/text.h"
 #include "core/platform/fileio.h"
 #include "core/base/json.h"
 #include "support/test_env.h"
@@ -67,8 +68,10 @@ TEST_F(ConfigTest, DesktopDefaultsAndFirstSave) {
   EXPECT_EQ(cfg.dump(), R"({"language":"zh","cloud_models":[],"session":null})");
   cfg["theme"] = "dark";
   save_cfg(base_, cfg);
-  EXPECT_EQ(read_config(),
-            "{\n  \"language\": \"zh\",\n  \"cloud_models\": [],\n  \"session\": null,\n  \"theme\": \"dark\"\n}");
+  // The platform's line ending, and none after the closing brace.
+  EXPECT_EQ(read_config(), quindle::fileio::to_line_ends(
+                               "{\n  \"language\": \"zh\",\n  \"cloud_models\": [],\n  \"session\": null,\n"
+                               "  \"theme\": \"dark\"\n}"));
 }
 
 TEST_F(ConfigTest, ConsoleDefaultsAndFirstSave) {
@@ -191,6 +194,19 @@ TEST_F(ConfigTest, SignOutAndAccountResetRemoveTheStoredToken) {
   }
 }
 
+TEST_F(ConfigTest, NonAsciiBaseFolderKeepsItsRecordAndSecrets) {
+  const std::string base = base_ + "/配置 Ünï";
+  fs::create_directory(quindle::text::to_path(base));
+  secret("tok-ünï");
+  json cfg = load_cfg(base, Program::desk);
+  cfg["language"] = "en";
+  cfg["session"] = {{"user", "张三"}, {"token", "tok-ünï"}};
+  save_cfg(base, cfg);
+  save_cfg(base, cfg);  // the second save replaces the first file
+  EXPECT_TRUE(fs::is_regular_file(quindle::text::to_path(base) / "config.json"));
+  EXPECT_EQ(load_cfg(base, Program::desk), cfg);
+}
+
 TEST_F(ConfigTest, FailedSaveIsSilentAndLeavesTheRecordAlone) {
   const std::string missing = base_ + "/no/such/folder";
   json cfg = load_cfg(base_, Program::desk);
@@ -202,19 +218,6 @@ TEST_F(ConfigTest, FailedSaveIsSilentAndLeavesTheRecordAlone) {
 }
 
 TEST(BaseDirTest, FolderOfTheExecutable) {
-  const struct {
-    const char* path;
-    const char* dir;
-  } cases[] = {
-      {"/opt/quindle/quindle-cli", "/opt/quindle"},
-      {"/quindle-cli", "/"},
-      {"/a/b/", "/a/b"},
-      {"quindle-cli", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(quindle::config::dir_of(c.path), c.dir);
-  }
   EXPECT_EQ(fs::path(quindle::config::app_base_dir()), fs::canonical(QUINDLE_BINARY_DIR));
 }
 

@@ -1,5 +1,6 @@
 #include "core/state/history.h"
 
+#include "core/base/text.h"
 #include "core/platform/fileio.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,19 @@ TEST_F(HistoryTest, ListTopicsGivesFoldersInCodePointOrder) {
   write_file(base_ / "history" / "stray.txt", "");
   EXPECT_EQ(history::list_topics(base_),
             (std::vector<std::string>{"Z", "a b", "b", "Ä", "中文"}));
+}
+
+TEST_F(HistoryTest, NonAsciiBaseFolderAndTopicRoundTrip) {
+  using quindle::text::to_path;
+  const fs::path base = base_ / to_path("用户 Ünïcode");
+  const fs::path path = history::new_session(base, "话题 é", "系统");
+  history::append_turn(path, "user", "第一行\n第二行");
+  EXPECT_EQ(path.parent_path(), base / "history" / to_path("话题 é"));
+  EXPECT_EQ(history::list_topics(base), std::vector<std::string>{"话题 é"});
+  const std::string loaded = history::load_topic(base, "话题 é");
+  EXPECT_EQ(loaded, "<system>\n系统\n</system>\n\n<user>\n第一行\n第二行\n</user>\n\n");
+  // Stored with the platform's line ending, read back as single line breaks.
+  EXPECT_EQ(read_file(path), quindle::fileio::to_line_ends(loaded));
 }
 
 TEST_F(HistoryTest, HistoryThatIsAFileMakesEveryOperationQuietlyEmpty) {

@@ -1,0 +1,11 @@
+#include "core/base/timestamp.h"
+
+namespace quindle::timestamp {
+
+std::optional<std::tm> local_time(std::time_t t) {
+  std::tm local{};
+  if (::localtime_s(&local, &t) != 0) return std::nullopt;
+  return local;
+}
+
+}  // namespace quindle::timestamp

@@ -1,0 +1,72 @@
+#include "core/platform/fileio.h"
+
+#include "core/platform/wintext.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace quindle::fileio {
+
+namespace {
+
+// A new empty file beside `path` that no one else has, opened for writing.
+wintext::Handle create_temporary(const std::filesystem::path& path, std::wstring& temp_name) {
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    wchar_t suffix[40];
+    std::swprintf(suffix, sizeof suffix / sizeof suffix[0], L".%lx%x%llx", ::GetCurrentProcessId(),
+                  counter.fetch_add(1), static_cast<unsigned long long>(::GetTickCount64()));
+    temp_name = (dir / (L"." + path.filename().wstring() + suffix)).wstring();
+    wintext::Handle file(::CreateFileW(temp_name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.open() || ::GetLastError() != ERROR_FILE_EXISTS) return file;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool replace_file(const std::filesystem::path& path, std::string_view content) {
+  std::wstring temp_name;
+  wintext::Handle file = create_temporary(path, temp_name);
+  if (!file.open()) return false;
+  bool ok = true;
+  while (ok && !content.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1 << 20));
+    ok = ::WriteFile(file.get(), content.data(), chunk, &written, nullptr) != FALSE;
+    content.remove_prefix(written);
+  }
+  ok = ok && ::FlushFileBuffers(file.get()) != FALSE;
+  file.reset();
+  // rename() on Windows refuses to replace an existing file; this replaces it, and
+  // returns only once the new name is on disk.
+  if (ok) {
+    ok = ::MoveFileExW(temp_name.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+         FALSE;
+  }
+  if (!ok) ::DeleteFileW(temp_name.c_str());
+  return ok;
+}
+
+std::string_view native_line_end() { return "\r\n"; }
+
+std::optional<std::filesystem::path> executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::nullopt;
+    // A full buffer means the name may have been cut short.
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    if (buffer.size() >= 32768) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace quindle::fileio

@@ -1,0 +1,38 @@
+#include "desk/platform.h"
+
+#include "core/platform/process.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace quindle::desk::platform {
+
+std::optional<std::string> run_capture(const std::vector<std::string>& argv, int timeout_ms) {
+  if (argv.empty()) return std::nullopt;
+  process::Options options;
+  options.input = "";  // nothing to read; never the terminal
+  options.time_limit = std::chrono::milliseconds(timeout_ms);
+  process::Result result = process::run(argv, options);
+  if (!result.exited() || result.exit_code != 0) return std::nullopt;
+  return std::move(result.out);
+}
+
+std::string theme_from_color_scheme(std::string_view value) {
+  // gsettings prints the value quoted: 'prefer-light'.
+  return value.find("prefer-light") != std::string_view::npos ? "light" : "dark";
+}
+
+FontFamilies choose_fonts(const std::vector<std::string>& installed) {
+  auto pick = [&](const std::vector<std::string>& candidates) {
+    for (const std::string& family : candidates) {
+      if (std::find(installed.begin(), installed.end(), family) != installed.end()) return family;
+    }
+    return candidates.back();
+  };
+  // Families with CJK coverage come right after the Windows ones so Chinese shows.
+  return {pick({"Segoe UI", "Noto Sans CJK SC", "Noto Sans SC", "WenQuanYi Micro Hei",
+                "DejaVu Sans", "Helvetica"}),
+          pick({"Consolas", "Noto Sans Mono CJK SC", "DejaVu Sans Mono", "Courier"})};
+}
+
+}  // namespace quindle::desk::platform

@@ -1,0 +1,29 @@
+#include "desk/platform.h"
+
+#include "core/platform/wintext.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+namespace quindle::desk::platform {
+
+std::string get_system_theme() {
+  DWORD light = 0;
+  DWORD size = sizeof light;
+  const LSTATUS status =
+      ::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                     L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+  return status == ERROR_SUCCESS && light != 0 ? "light" : "dark";
+}
+
+bool open_url(const std::string& url) {
+  // The shell would just as well start a program named like this; only web
+  // addresses go to it.
+  if (!url.starts_with("https://") && !url.starts_with("http://")) return false;
+  const std::wstring wide = wintext::widen(url);
+  const HINSTANCE result = ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  // Values above 32 mean success.
+  return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+}  // namespace quindle::desk::platform
