@@ -16,10 +16,11 @@ add_test(NAME wine_prefix COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot -i)
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${QUINDLE_WINE_ENV}")
 
 # The shared tests that run unchanged on Windows, and every Windows-only *_win_test.cpp.
+# (The directives, tools and process tests run POSIX shell commands and fork.)
 set(QUINDLE_WINE_TESTS
-  tests/core/agent/calc_test.cpp tests/core/agent/directives_test.cpp
-  tests/core/base/text_test.cpp tests/core/state/config_test.cpp
-  tests/core/state/history_test.cpp tests/core/state/quota_test.cpp)
+  tests/core/agent/calc_test.cpp tests/core/base/text_test.cpp
+  tests/core/state/config_test.cpp tests/core/state/history_test.cpp
+  tests/core/state/quota_test.cpp)
 file(GLOB_RECURSE QUINDLE_WIN_ONLY_TESTS CONFIGURE_DEPENDS tests/*_win_test.cpp)
 foreach(src ${QUINDLE_WINE_TESTS} ${QUINDLE_WIN_ONLY_TESTS})
   get_filename_component(stem ${src} NAME_WE)
