@@ -2,14 +2,14 @@
 // directory while it lives (for code that resolves relative paths).
 #pragma once
 
-#include <cstdlib>
+#include "core/base/text.h"
+#include "support/test_env.h"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include "support/test_env.h"
 
 namespace quindle::testing {
 
@@ -38,11 +38,11 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / text::to_path(name); }
 
   // Writes bytes to a file below the folder, creating folders as needed.
   std::filesystem::path write(std::string_view name, std::string_view bytes) const {
-    const auto file = path_ / name;
+    const auto file = path_ / text::to_path(name);
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return file;

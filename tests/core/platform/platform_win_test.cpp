@@ -1,10 +1,11 @@
-// The Windows process runner and credential store, run under Windows (or wine).
+// The Windows process runner and credential store, run on Windows (or under wine).
 #include "core/platform/process.h"
 #include "core/platform/secrets.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <filesystem>
@@ -38,6 +39,19 @@ class TempDir {
   static inline int counter_ = 0;
   fs::path path_;
 };
+
+// How many processes run the program `exe` right now.
+int count_processes(const wchar_t* exe) {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (::lstrcmpiW(entry.szExeFile, exe) == 0) ++count;
+  }
+  ::CloseHandle(snapshot);
+  return count;
+}
 
 TEST(WindowsProcess, CmdCommandsExitCodesAndStreams) {
   const struct {
@@ -81,13 +95,16 @@ TEST(WindowsProcess, InputEnvironmentAndWorkingFolder) {
 }
 
 TEST(WindowsProcess, TimeLimitEndsTheWholeTree) {
+  const int before = count_processes(L"cmd.exe");
   Options options;
-  options.time_limit = 300ms;
+  // Long enough for the second cmd to be running when the limit strikes.
+  options.time_limit = 3s;
   const auto start = std::chrono::steady_clock::now();
   // The endless loop runs in a second cmd started by the first.
   const auto result = run_shell("cmd /c \"for /l %i in (1,0,2) do @rem\"", options);
   EXPECT_EQ(result.outcome, Outcome::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_EQ(count_processes(L"cmd.exe"), before) << "a cmd of the tree outlived the time limit";
 }
 
 TEST(WindowsProcess, ProgramsFoundThroughPathext) {
