@@ -3,11 +3,10 @@
 #pragma once
 
 #include "core/base/text.h"
+#include "support/test_env.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,15 +16,7 @@ namespace quindle::testing {
 class ScratchDir {
  public:
   explicit ScratchDir(bool enter = false) {
-    // A fresh name that no one else has: creating an existing folder fails.
-    std::random_device random;
-    std::error_code ec;
-    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-      char name[32];
-      std::snprintf(name, sizeof name, "quindle-test-%08x", static_cast<unsigned>(random()));
-      const auto candidate = std::filesystem::temp_directory_path(ec) / name;
-      if (std::filesystem::create_directory(candidate, ec)) path_ = candidate;
-    }
+    path_ = make_temp_dir("quindle-test-");
     if (enter) {
       std::error_code ec;
       previous_ = std::filesystem::current_path(ec);

@@ -3,6 +3,7 @@
 #include "core/base/text.h"
 #include "core/platform/fileio.h"
 #include "core/base/json.h"
+#include "support/test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +27,8 @@ using quindle::config::save_cfg;
 class NoSecretService : public ::testing::Environment {
  public:
   void SetUp() override {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
-    ::setenv("XDG_RUNTIME_DIR", "/nonexistent-quindle-runtime", 1);
+    quindle::testing::set_env("DBUS_SESSION_BUS_ADDRESS", "");
+    quindle::testing::set_env("XDG_RUNTIME_DIR", "/nonexistent-quindle-runtime");
   }
 };
 const auto* const kNoSecretService = ::testing::AddGlobalTestEnvironment(new NoSecretService);
@@ -35,9 +36,8 @@ const auto* const kNoSecretService = ::testing::AddGlobalTestEnvironment(new NoS
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quindle-cfg-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
+    base_ = quindle::testing::make_temp_dir("quindle-cfg-").string();
+    ASSERT_FALSE(base_.empty());
   }
   void TearDown() override {
     for (const std::string& secret : secrets_) {

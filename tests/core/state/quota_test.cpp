@@ -2,6 +2,7 @@
 
 #include "core/platform/fileio.h"
 #include "core/base/json.h"
+#include "support/test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -82,10 +83,10 @@ TEST(FreeModelLimit, EmptyHostLimitsNoUnlistedModel) {
 }
 
 TEST(FreeModelLimit, HostComesFromTheEnvironmentSetting) {
-  ::setenv("QUINDLE_LUMBRA_HOST", "lumbra.test.invalid", 1);
+  quindle::testing::set_env("QUINDLE_LUMBRA_HOST", "lumbra.test.invalid");
   EXPECT_EQ(quota::free_model_limit(model("x", "http://lumbra.test.invalid/v1")), 30);
   EXPECT_EQ(quota::free_model_limit(model("x", "http://other.invalid/v1")), std::nullopt);
-  ::unsetenv("QUINDLE_LUMBRA_HOST");
+  quindle::testing::set_env("QUINDLE_LUMBRA_HOST", nullptr);
 }
 
 TEST(Today, IsALocalIsoDate) {

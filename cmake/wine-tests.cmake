@@ -1,0 +1,48 @@
+# Tests of the Windows build, run under wine64 (the toolchain's cross-compiling emulator).
+# Only the test programs that need no POSIX support code are built; each runs as one
+# CTest test, since a wine start costs seconds and per-case discovery would pay it twice.
+enable_testing()
+find_package(GTest REQUIRED)
+
+add_library(quindle_test_support STATIC tests/support/test_env.cpp tests/support/test_env_win.cpp)
+target_include_directories(quindle_test_support PUBLIC tests src)
+target_link_libraries(quindle_test_support PUBLIC quindle_core GTest::gtest GTest::gmock)
+target_compile_definitions(quindle_test_support PUBLIC
+  QUINDLE_BINARY_DIR="${CMAKE_BINARY_DIR}" QUINDLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# A wine prefix of the build's own, so the credential store and registry start empty.
+set(QUINDLE_WINE_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" "WINEDEBUG=-all")
+add_test(NAME wine_prefix COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot -i)
+set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${QUINDLE_WINE_ENV}")
+
+# The shared tests that run unchanged on Windows, and every Windows-only *_win_test.cpp.
+# (The directives, tools and process tests run POSIX shell commands and fork.)
+set(QUINDLE_WINE_TESTS
+  tests/core/agent/calc_test.cpp tests/core/base/text_test.cpp
+  tests/core/state/config_test.cpp tests/core/state/history_test.cpp
+  tests/core/state/quota_test.cpp)
+file(GLOB_RECURSE QUINDLE_WIN_ONLY_TESTS CONFIGURE_DEPENDS tests/*_win_test.cpp)
+foreach(src ${QUINDLE_WINE_TESTS} ${QUINDLE_WIN_ONLY_TESTS})
+  get_filename_component(stem ${src} NAME_WE)
+  string(REGEX REPLACE "_test$" "" stem ${stem})
+  set(target core_${stem}_test)
+  add_executable(${target} ${src})
+  target_link_libraries(${target} PRIVATE quindle_test_support GTest::gtest_main)
+  add_test(NAME wine_${stem} COMMAND ${target})
+  set_tests_properties(wine_${stem} PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine
+    ENVIRONMENT "${QUINDLE_WINE_ENV}")
+endforeach()
+
+# The console end to end: quindle-cli.exe under wine against the stand-in platform, which
+# runs natively (scripts/build-windows builds it and passes its path).
+set(QUINDLE_HOST_DEVPLATFORM "" CACHE FILEPATH "A Linux build of quindle-devplatform for the console smoke test")
+if(QUINDLE_HOST_DEVPLATFORM)
+  add_executable(smoke_model tests/windows/smoke_model.cpp)
+  target_link_libraries(smoke_model PRIVATE nlohmann_json::nlohmann_json)
+  add_test(NAME wine_console_smoke
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/console_smoke.sh
+      ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:quindle-cli> $<TARGET_FILE:smoke_model>
+      ${QUINDLE_HOST_DEVPLATFORM})
+  set_tests_properties(wine_console_smoke PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine
+    ENVIRONMENT "${QUINDLE_WINE_ENV}")
+endif()

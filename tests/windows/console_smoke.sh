@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# quindle-cli.exe under wine64 against the stand-in platform, which runs natively on
+# loopback: first run, sign-in by token, the built-in model's greeting, directives in agent
+# mode (calc, and a CMD command), an external model program, /exit, then the files the
+# program wrote. Once from an ASCII base folder, once from one with non-ASCII characters.
+#   console_smoke.sh WINE64 QUINDLE_CLI_EXE MODEL_EXE DEVPLATFORM
+set -euo pipefail
+WINE="$1" CLI="$2" MODEL_EXE="$3" DEVPLATFORM="$4"
+
+WORK="$(mktemp -d)"
+PLATFORM_PID=""
+cleanup() {
+  [ -z "$PLATFORM_PID" ] || kill "$PLATFORM_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$DEVPLATFORM" --port 0 --delay-ms 0 >"$WORK/platform.out" 2>&1 &
+PLATFORM_PID=$!
+for _ in $(seq 100); do [ -s "$WORK/platform.out" ] && break; sleep 0.1; done
+URL="$(head -n1 "$WORK/platform.out")"
+[ -n "$URL" ] || fail "the stand-in platform did not start"
+TOKEN="$(curl -fsS -H 'Content-Type: application/json' -d '{"username":"demo","password":"demo"}' \
+  "$URL/api/auth/login" | sed -n 's/.*"token" *: *"\([^"]*\)".*/\1/p')"
+[ -n "$TOKEN" ] || fail "no session token from the stand-in platform"
+
+# session BASE MODEL INPUT: one run of the program, its screen in BASE.out.
+session() {
+  local base="$1" model="$2" input="$3" rc=0
+  printf '%b' "$input" | QUINDLE_AUTH_BASE="$URL" timeout 120 "$WINE" "$base/quindle-cli.exe" \
+    --token="$TOKEN" --model="$model" >"$base.out" 2>&1 || rc=$?
+  echo "--- $base ($model), exit $rc"
+  cat "$base.out"
+  [ "$rc" = 0 ] || fail "quindle-cli.exe ended with $rc"
+}
+expect() { grep -qF -- "$2" "$1" || fail "$1 lacks: $2"; }
+# Every line of the file ends in CR LF.
+expect_crlf() {
+  [ -s "$1" ] || fail "$1 is missing or empty"
+  if grep -qv $'\r$' "$1"; then fail "$1 has a line without CR LF"; fi
+}
+
+run_in() {
+  local base="$WORK/$1"
+  mkdir -p "$base/models/exe-model"
+  cp "$CLI" "$base/quindle-cli.exe"
+  cp "$MODEL_EXE" "$base/models/exe-model/model.exe"
+
+  # First run: the language question (2 = English) comes before anything else.
+  session "$base" builtin '2\nhi\n/agent\n!calc 2**64\nrun echo %OS%\n/exit\n'
+  expect "$base.out" "Hi, I am the Quindle built-in assistant."
+  expect "$base.out" "18446744073709551616"
+  expect "$base.out" "Windows_NT"
+  session "$base" local:exe-model 'hello from wine\n/exit\n'
+  expect "$base.out" "model.exe heard: hello from wine"
+
+  expect_crlf "$base/config.json"
+  local transcripts
+  transcripts="$(find "$base/history" -name '*.txt' | wc -l)"
+  [ "$transcripts" -ge 2 ] || fail "expected a transcript per session under $base/history, found $transcripts"
+  local t
+  while IFS= read -r t; do expect_crlf "$t"; done < <(find "$base/history" -name '*.txt')
+  grep -rqF "18446744073709551616" "$base/history" || fail "no transcript holds the calc result"
+  grep -rqF "model.exe heard: hello from wine" "$base/history" || fail "no transcript holds the external model's reply"
+}
+
+run_in plain
+run_in "Grüße-日本語 folder"
+echo "console smoke test passed"
