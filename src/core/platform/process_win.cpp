@@ -26,8 +26,6 @@ constexpr auto kDrainAfterKill = std::chrono::milliseconds(500);
 // enough that a cancel request is seen at once.
 constexpr DWORD kMaxPollPauseMs = 16;
 
-std::atomic<bool> g_cancel_running{false};
-
 std::wstring environment_variable(const wchar_t* name) {
   const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
   if (size == 0) return {};
@@ -207,19 +205,6 @@ bool make_pipe(Pipe& pipe, bool child_reads) {
   return ::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0) != FALSE;
 }
 
-// The caller's standard input as an inheritable handle, or NUL when it has none
-// (a windowed program).
-Handle inherited_stdin() {
-  HANDLE own = ::GetStdHandle(STD_INPUT_HANDLE);
-  HANDLE copy = nullptr;
-  if (own != nullptr && own != INVALID_HANDLE_VALUE &&
-      ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-    return Handle(copy);
-  }
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  return Handle(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                              nullptr));
-}
 
 struct Started {
   Handle process;
@@ -233,15 +218,13 @@ std::optional<Started> start(const Launch& launch, const std::string& program, c
                              Result& result) {
   Pipe in_pipe, out_pipe, err_pipe;
   Handle child_stdin;
-  if (options.input) {
-    if (!make_pipe(in_pipe, /*child_reads=*/true)) {
-      result.error = "cannot create pipes: " + wintext::error_text(::GetLastError());
-      return std::nullopt;
-    }
-    child_stdin = std::move(in_pipe.read_end);
-  } else {
-    child_stdin = inherited_stdin();
+  // Without input the child still gets a pipe of its own, which ends at once: it
+  // never reads the console the user types into.
+  if (!make_pipe(in_pipe, /*child_reads=*/true)) {
+    result.error = "cannot create pipes: " + wintext::error_text(::GetLastError());
+    return std::nullopt;
   }
+  child_stdin = std::move(in_pipe.read_end);
   if (!make_pipe(out_pipe, false) || !make_pipe(err_pipe, false)) {
     result.error = "cannot create pipes: " + wintext::error_text(::GetLastError());
     return std::nullopt;
@@ -344,7 +327,8 @@ void supervise(Started& child, const Options& options, Result& result) {
   std::mutex input_mutex;
   if (child.input.open()) {
     feeder = std::thread([&child, &options, &input_mutex] {
-      const std::string& input = *options.input;
+      static const std::string nothing;
+      const std::string& input = options.input ? *options.input : nothing;
       std::size_t offset = 0;
       while (offset < input.size()) {
         DWORD n = 0;
@@ -362,6 +346,7 @@ void supervise(Started& child, const Options& options, Result& result) {
   if (options.time_limit.count() > 0) deadline = Clock::now() + options.time_limit;
   bool reaped = false;
   DWORD pause_ms = 1;
+  auto last_output = Clock::now();
 
   for (;;) {
     bool got_some = false;
@@ -371,7 +356,12 @@ void supervise(Started& child, const Options& options, Result& result) {
     if (reaped && !child.out.open() && !child.err.open()) break;
 
     const auto now = Clock::now();
-    if (phase == Phase::Running && (g_cancel_running.load() || (deadline && now >= *deadline))) {
+    if (got_some) last_output = now;
+    // Something the command left running may hold the pipes open: once the command
+    // itself has ended and they have been quiet a while, what it printed is all.
+    if (reaped && phase == Phase::Running && now - last_output >= options.orphan_grace) break;
+    const bool cancelled = options.cancel != nullptr && options.cancel->is_set();
+    if (phase == Phase::Running && (cancelled || (deadline && now >= *deadline))) {
       result.outcome = Outcome::TimedOut;
       // Windows has no polite stop for a console child without its own console:
       // the whole job ends at once.
@@ -421,8 +411,6 @@ Result run_launch(const Launch& launch, const std::string& program, const Option
 }
 
 }  // namespace
-
-void cancel_running(bool cancel) { g_cancel_running.store(cancel); }
 
 std::optional<std::filesystem::path> find_program(std::string_view name) {
   if (name.empty()) return std::nullopt;
