@@ -35,27 +35,27 @@ TEST_F(ScreenshotTest, BothScreensInBothThemesAndLanguages) {
   };
   Workbench& wb = open(o);
   interp_->call({"wm", "geometry", ".", "1280x760+0+0"});
-  wb.set_login_err(wb.t("login_err_frozen"));
+  wb.signin().set_error(wb.t("login_err_frozen"));
   shoot("login-zh-dark");
   wb.toggle_lang_login();
   wb.toggle_theme();  // dark -> light
-  wb.set_login_err(wb.t("login_err_net"));
+  wb.signin().set_error(wb.t("login_err_net"));
   shoot("login-en-light");
 
-  wb.do_login();
+  wb.signin().do_login();
   ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
-  wb.append_msg("user", "[exec rm -rf ~] { literal text }", "2024-05-06 07:08:09");
-  wb.append_msg("assistant", "Run this:\n```sh\nls -la ~/projects\necho done\n```\nThen check the output.",
+  wb.chat().append("user", "[exec rm -rf ~] { literal text }", "2024-05-06 07:08:09");
+  wb.chat().append("assistant", "Run this:\n```sh\nls -la ~/projects\necho done\n```\nThen check the output.",
                 "2024-05-06 07:08:12");
-  wb._trace_newturn("list my files");
-  wb._trace_write({quindle::EventKind::think_start});
-  wb._trace_write({quindle::EventKind::think, "The user wants a listing."});
-  wb._trace_write({quindle::EventKind::think_end});
-  wb._trace_write({quindle::EventKind::tool_call, "", "list_dir", json{{"path", "."}}});
-  wb._trace_write({quindle::EventKind::tool_result, "a.txt\nb.txt", "list_dir"});
-  wb._trace_write({quindle::EventKind::out_start});
-  wb._trace_write({quindle::EventKind::out, "Here are your files."});
-  wb._trace_write({quindle::EventKind::out_end});
+  wb.trace().new_turn("list my files");
+  wb.trace().write({quindle::EventKind::think_start});
+  wb.trace().write({quindle::EventKind::think, "The user wants a listing."});
+  wb.trace().write({quindle::EventKind::think_end});
+  wb.trace().write({quindle::EventKind::tool_call, "", "list_dir", json{{"path", "."}}});
+  wb.trace().write({quindle::EventKind::tool_result, "a.txt\nb.txt", "list_dir"});
+  wb.trace().write({quindle::EventKind::out_start});
+  wb.trace().write({quindle::EventKind::out, "Here are your files."});
+  wb.trace().write({quindle::EventKind::out_end});
   shoot("main-en-light");
   wb.toggle_lang_main();
   shoot("main-zh-light");

@@ -24,18 +24,18 @@ class TurnsTest : public WindowTest {
       return LoginOutcome{true, json{{"user", "demo"}, {"token", "t"}, {"email", "d@x"}, {"email_bound", true}}, ""};
     };
     Workbench& wb = open(o);
-    wb.do_login();
+    wb.signin().do_login();
     EXPECT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
-    wb.new_task();
+    wb.tasks().new_task();
     invoke(wb.last_dialog() + ".row.ok");
     return wb;
   }
   Workbench& signed_in() { return signed_in(options()); }
   void type_and_send(Workbench& wb, const std::string& prompt) {
     interp_->call({w::INPUT, "insert", "end", prompt});
-    wb.send();
+    wb.turns().send();
   }
-  bool wait_idle(Workbench& wb) { return pump_until([&] { return !wb.busy(); }, std::chrono::seconds(20)); }
+  bool wait_idle(Workbench& wb) { return pump_until([&] { return !wb.turns().busy(); }, std::chrono::seconds(20)); }
   // Waits for a dialog of the given kind to open and returns its path.
   std::string wait_dialog(Workbench& wb, const std::string& stem) {
     pump_until([&] { return wb.last_dialog().rfind("." + stem, 0) == 0 && interp_->exists(wb.last_dialog()); });
@@ -48,7 +48,7 @@ TEST_F(TurnsTest, AgentTurnWithTheBuiltInModelTracesTheToolAndStoresTheReply) {
   Workbench& wb = signed_in();
   invoke(w::AGENT_CHECK);
   type_and_send(wb, "  !calc 1+2\n ");
-  EXPECT_TRUE(wb.busy());
+  EXPECT_TRUE(wb.turns().busy());
   EXPECT_EQ(widget_text(w::INPUT), "");
   EXPECT_EQ(cget(w::SEND, "-state"), "disabled");
   EXPECT_TRUE(mapped(w::STOP));
@@ -74,7 +74,7 @@ TEST_F(TurnsTest, AgentTurnWithTheBuiltInModelTracesTheToolAndStoresTheReply) {
 TEST_F(TurnsTest, BlankPromptOrBusyWindowSendsNothing) {
   Workbench& wb = signed_in();
   type_and_send(wb, " \n\t\n");
-  EXPECT_FALSE(wb.busy());
+  EXPECT_FALSE(wb.turns().busy());
   EXPECT_EQ(widget_text(w::INPUT), " \n\t\n");
   EXPECT_FALSE(fs::exists(base_ / "sessions.json") && !store()["tasks"][0]["history"].empty());
 }
@@ -144,7 +144,7 @@ TEST_F(TurnsTest, StopEndsAStreamingReplyAndKeepsWhatArrived) {
                    .dump());
   Workbench& wb = signed_in();
   interp_->call({"set", w::MODEL_VAR, "Dev"});
-  ASSERT_EQ(wb.current()->model_id, "cloud:dev");
+  ASSERT_EQ(wb.tasks().current()->model_id, "cloud:dev");
   type_and_send(wb, "hello there");
   ASSERT_TRUE(pump_until([&] { return widget_text(w::TRACE_TEXT).find("A plain") != std::string::npos; },
                          std::chrono::seconds(20)))
@@ -164,14 +164,14 @@ TEST_F(TurnsTest, SelectingAnotherTaskFreesSendAndTheReplyLandsInItsOwnTask) {
   invoke(w::AGENT_CHECK);
   type_and_send(wb, "!cmd rm -rf " + (base_ / "nothing-here").string());
   const std::string dialog = wait_dialog(wb, "confirm");
-  wb.select_task(0);  // the same task, rebuilt: busy state resets at once
-  EXPECT_FALSE(wb.busy());
+  wb.tasks().select_task(0);  // the same task, rebuilt: busy state resets at once
+  EXPECT_FALSE(wb.turns().busy());
   EXPECT_EQ(cget(w::SEND, "-state"), "normal");
-  wb.new_task();
+  wb.tasks().new_task();
   invoke(wb.last_dialog() + ".row.ok");
   invoke(dialog + ".row.no");
-  ASSERT_TRUE(pump_until([&] { return wb.tasks()[0]->history.size() == 2; }));
-  EXPECT_TRUE(wb.tasks()[1]->history.empty());
+  ASSERT_TRUE(pump_until([&] { return wb.tasks().tasks()[0]->history.size() == 2; }));
+  EXPECT_TRUE(wb.tasks().tasks()[1]->history.empty());
   EXPECT_EQ(widget_text(w::CHAT), "");
 }
 
@@ -190,7 +190,7 @@ TEST_F(TurnsTest, LumbraModelIsCountedAtCompletionAndRefusedAtItsLimit) {
   o.lumbra_host = "127.0.0.1";  // the stand-in plays the Lumbra service
   Workbench& wb = signed_in(o);
   interp_->call({"set", w::MODEL_VAR, "Qwen"});
-  ASSERT_EQ(wb.current()->model_id, "cloud:lumbra-qwen");
+  ASSERT_EQ(wb.tasks().current()->model_id, "cloud:lumbra-qwen");
 
   type_and_send(wb, "hello there");
   ASSERT_TRUE(wait_idle(wb));
@@ -199,7 +199,7 @@ TEST_F(TurnsTest, LumbraModelIsCountedAtCompletionAndRefusedAtItsLimit) {
   // A full day: the prompt is refused in the chat view and nothing is recorded.
   for (int i = 1; i < 30; ++i) quindle::quota::spend(base_, "demo", "cloud:lumbra-qwen");
   type_and_send(wb, "once more");
-  EXPECT_FALSE(wb.busy());
+  EXPECT_FALSE(wb.turns().busy());
   EXPECT_NE(widget_text(w::CHAT).find(i18n::fill_counts(i18n::t("zh", "fs_limit"), 30, 30)), std::string::npos)
       << widget_text(w::CHAT);
   EXPECT_EQ(store()["tasks"][0]["history"].size(), 2u);

@@ -91,21 +91,22 @@ void _fill_secrets(json& cfg, const std::string& key) {
   }
 }
 
-// Moves the secrets of `copy` into protected storage, leaving empty texts.
-void _take_secrets(json& copy, const std::string& key) {
+// Blanks the secrets of `copy`; with `store`, moves them into protected storage first
+// (and clears a signed-out session's token there).
+void _take_secrets(json& copy, const std::string& key, bool store) {
   const json* session = jsonutil::get_member(copy, "session");
   if (session == nullptr || session->is_null()) {
-    secrets::clear(secrets::session_slot(key));
+    if (store) secrets::clear(secrets::session_slot(key));
   } else if (session->is_object() && session->contains("token")) {
     const std::string token = jsonutil::get_string(*session, "token");
-    if (!token.empty()) secrets::store(secrets::session_slot(key), token);
+    if (store && !token.empty()) secrets::store(secrets::session_slot(key), token);
     copy["session"]["token"] = "";
   }
   if (copy.contains("cloud_models") && copy["cloud_models"].is_array()) {
-    _for_each_cloud_entry(copy["cloud_models"], key, [](json& entry, const secrets::Slot& slot) {
+    _for_each_cloud_entry(copy["cloud_models"], key, [store](json& entry, const secrets::Slot& slot) {
       if (!entry.contains("api_key")) return;
       const std::string api_key = jsonutil::get_string(entry, "api_key");
-      if (!api_key.empty()) secrets::store(slot, api_key);
+      if (store && !api_key.empty()) secrets::store(slot, api_key);
       entry["api_key"] = "";
     });
   }
@@ -158,9 +159,20 @@ json load_cfg(const std::string& base_dir, Program program) {
 }
 
 void save_cfg(const std::string& base_dir, const json& cfg) {
+  store_secrets(base_dir, cfg);
+  write_cfg_file(base_dir, cfg);
+}
+
+void store_secrets(const std::string& base_dir, const json& cfg) {
   if (!cfg.is_object()) return;
   json copy = cfg;
-  _take_secrets(copy, _storage_key(base_dir));
+  _take_secrets(copy, _storage_key(base_dir), true);
+}
+
+void write_cfg_file(const std::string& base_dir, const json& cfg) {
+  if (!cfg.is_object()) return;
+  json copy = cfg;
+  _take_secrets(copy, _storage_key(base_dir), false);
   fileio::replace_file(fs::path(base_dir) / kConfigFile, jsonutil::dump_file(copy));
 }
 

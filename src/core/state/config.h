@@ -36,4 +36,9 @@ json load_cfg(const std::string& base_dir, Program program);
 // not changed. Failures are ignored silently.
 void save_cfg(const std::string& base_dir, const json& cfg);
 
+// The two halves of save_cfg, for a program that keeps protected storage (which may
+// wait on a locked keyring) off its UI thread.
+void store_secrets(const std::string& base_dir, const json& cfg);
+void write_cfg_file(const std::string& base_dir, const json& cfg);
+
 }  // namespace quindle::config
