@@ -160,13 +160,13 @@ WorkbenchOptions options_for(const fs::path& base) {
 }
 
 void sign_in(tk::Interp& tk, Workbench& wb) {
-  wb.do_login();
-  pump_until([&] { return wb.current() != nullptr || !wb.tasks().empty() || !wb.login_in_flight(); });
+  wb.signin().do_login();
+  pump_until([&] { return wb.tasks().current() != nullptr || !wb.tasks().tasks().empty() || !wb.signin().in_flight(); });
   settle(tk);
 }
 
 void open_task(tk::Interp& tk, Workbench& wb) {
-  wb.new_task();
+  wb.tasks().new_task();
   tk.call({wb.last_dialog() + ".row.ok", "invoke"});
   settle(tk);
 }
@@ -212,8 +212,8 @@ void bench_stream(tk::Interp& tk, long pieces) {
     Probe probe(tk);
     probe.start();
     const auto start = Clock::now();
-    wb.send();
-    pump_until([&] { return !wb.busy(); });
+    wb.turns().send();
+    pump_until([&] { return !wb.turns().busy(); });
     settle(tk);
     const double shown = seconds_since(start);
     probe.stop();
@@ -243,7 +243,7 @@ void bench_task_switch_and_long_line(tk::Interp& tk) {
     Workbench wb(tk, options_for(base));
     sign_in(tk, wb);
     auto start = Clock::now();
-    wb.select_task(1);
+    wb.tasks().select_task(1);
     settle(tk);
     std::printf("switch to a task of 2,000 messages: %.3f s\n", seconds_since(start));
     start = Clock::now();
@@ -251,7 +251,7 @@ void bench_task_switch_and_long_line(tk::Interp& tk) {
     settle(tk);
     std::printf("theme switch with 2,000 messages shown: %.3f s\n", seconds_since(start));
 
-    wb.select_task(0);
+    wb.tasks().select_task(0);
     settle(tk);
     std::string line;
     while (line.size() < 100 * 1024) line += "abcdefgh ";
@@ -259,8 +259,8 @@ void bench_task_switch_and_long_line(tk::Interp& tk) {
     Probe probe(tk);
     probe.start();
     start = Clock::now();
-    wb.send();
-    pump_until([&] { return !wb.busy(); });
+    wb.turns().send();
+    pump_until([&] { return !wb.turns().busy(); });
     settle(tk);
     const double sent = seconds_since(start);
     probe.stop();

@@ -4,10 +4,14 @@
 
 #include "desk_support.h"
 #include "support/devplatform.h"
+#include "support/loopback_server.h"
 #include "core/state/quota.h"
 #include "desk/i18n.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -204,6 +208,88 @@ TEST_F(TurnsTest, LumbraModelIsCountedAtCompletionAndRefusedAtItsLimit) {
       << widget_text(w::CHAT);
   EXPECT_EQ(store()["tasks"][0]["history"].size(), 2u);
   EXPECT_EQ(quindle::quota::check(base_, "demo", "cloud:lumbra-qwen"), 30);
+}
+
+}  // namespace
+
+namespace {
+
+// A fast stream of a few thousand distinct pieces, some with line ends and some with
+// characters beyond the BMP, through the real worker: the trace and the chat show
+// every piece once, in order.
+TEST_F(TurnsTest, AFastStreamReachesTheTraceAndTheChatWholeAndInOrder) {
+  std::vector<std::string> payloads;
+  std::string sent;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string piece = "p" + std::to_string(i) + (i % 25 == 24 ? "\n" : i % 100 == 50 ? " \U0001F600 " : " ");
+    payloads.push_back(json{{"choices", json::array({{{"delta", {{"content", piece}}}}})}}.dump());
+    sent += piece;
+  }
+  payloads.push_back(json{{"choices", json::array({{{"delta", {{"content", "end"}}}}})}}.dump());
+  sent += "end";
+  payloads.push_back("[DONE]");
+  quindle::testing::LoopbackServer server;
+  server.on([&](const httplib::Request&, httplib::Response& res) {
+    // Many events per chunk, as a fast server sends them.
+    std::vector<quindle::testing::Step> steps;
+    for (std::size_t i = 0; i < payloads.size(); i += 50) {
+      const std::vector<std::string> part(payloads.begin() + static_cast<long>(i),
+                                          payloads.begin() + static_cast<long>(std::min(payloads.size(), i + 50)));
+      steps.push_back(quindle::testing::send(quindle::testing::sse(part)));
+    }
+    quindle::testing::play(server, res, steps);
+  });
+  write_config(json{{"cloud_models", json::array({{{"id", "cloud:fast"}, {"name", "Fast"},
+                                                   {"base_url", server.url() + "/v1"},
+                                                   {"api_key", ""}, {"model", "fast"}}})}}
+                   .dump());
+  Workbench& wb = signed_in();
+  interp_->call({"set", w::MODEL_VAR, "Fast"});
+  type_and_send(wb, "go");
+  ASSERT_TRUE(wait_idle(wb));
+
+  const std::string trace = widget_text(w::TRACE_TEXT);
+  const std::string marker = "\U0001F4AC " + i18n::t("zh", "output_label") + "\n";
+  const std::size_t out_at = trace.find(marker);
+  ASSERT_NE(out_at, std::string::npos) << trace.substr(0, 300);
+  EXPECT_EQ(trace.substr(out_at + marker.size()), sent + "\n");
+  const std::string chat = widget_text(w::CHAT);
+  EXPECT_NE(chat.find("] " + sent + "\n\n"), std::string::npos);
+  EXPECT_EQ(store()["tasks"][0]["history"][1]["content"], sent);
+}
+
+}  // namespace
+
+namespace {
+
+// Every dialog's buttons and bindings are Tcl commands; they must go with the dialog,
+// or a long session leaks them by the thousand.
+TEST_F(TurnsTest, ClosedDialogsLeaveNoTclCommandsBehind) {
+  Workbench& wb = signed_in();
+  auto from_worker = [&](const std::function<void()>& ask, const std::string& stem, const std::string& button) {
+    std::atomic<bool> answered{false};
+    std::thread worker([&] {
+      ask();
+      answered = true;
+    });
+    const std::string dialog = wait_dialog(wb, stem);
+    invoke(dialog + button);
+    EXPECT_TRUE(pump_until([&] { return answered.load(); }));
+    worker.join();
+  };
+  auto cycle = [&] {
+    wb.tasks().new_task();
+    invoke(wb.last_dialog() + ".row.cancel");
+    wb.tasks().add_cloud_dialog();
+    invoke(wb.last_dialog() + ".cancel");
+    from_worker([&] { wb.turns().gui_confirm("sure?"); }, "confirm", ".row.no");
+    from_worker([&] { wb.turns().gui_ask("which?", {"a", "b"}, ""); }, "ask", ".opt0");
+  };
+  auto commands = [&] { return interp_->call_list({"info", "commands"}).size(); };
+  cycle();  // whatever is made once per window exists from here on
+  const std::size_t before = commands();
+  for (int i = 0; i < 100; ++i) cycle();
+  EXPECT_EQ(commands(), before);
 }
 
 }  // namespace

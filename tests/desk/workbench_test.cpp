@@ -190,6 +190,54 @@ TEST_F(WorkbenchTest, PrimaryButtonsFollowThePointerInThePaletteInForce) {
   }
 }
 
+TEST_F(WorkbenchTest, SelectionAndDialogButtonsUseThePalette) {
+  Workbench& wb = open(succeeding(true));
+  sign_in(wb);
+  for (int round = 0; round < 2; ++round) {
+    const Palette p = wb.col();
+    for (const std::string& view : {w::CHAT, w::TRACE_TEXT}) {
+      EXPECT_EQ(cget(view, "-selectbackground"), p.at("accent"));
+      EXPECT_EQ(cget(view, "-selectforeground"), "#ffffff");
+    }
+    wb.tasks().new_task();
+    const std::string ok = wb.last_dialog() + ".row.ok";
+    const std::string cancel = wb.last_dialog() + ".row.cancel";
+    interp_->call({"update"});
+    interp_->call({"event", "generate", ok, "<Enter>"});
+    EXPECT_EQ(cget(ok, "-bg"), p.at("accent2"));
+    interp_->call({"event", "generate", ok, "<Leave>"});
+    EXPECT_EQ(cget(ok, "-bg"), p.at("accent"));
+    EXPECT_EQ(cget(ok, "-activebackground"), p.at("accent2"));
+    EXPECT_EQ(cget(cancel, "-activebackground"), p.at("input"));
+    EXPECT_EQ(cget(cancel, "-highlightthickness"), "0");
+    invoke(cancel);
+    wb.toggle_theme();  // system (dark here) -> dark -> light
+    wb.toggle_theme();
+  }
+}
+
+TEST_F(WorkbenchTest, ALongModelNameIsShortenedSoTheBottomRowFits) {
+  const std::string name = "A model with a very long name that goes on and on " + std::string(60, 'z');
+  write_config(json{{"cloud_models", json::array({{{"id", "cloud:long"}, {"name", name},
+                                                   {"base_url", "http://127.0.0.1:9/v1"}, {"api_key", ""},
+                                                   {"model", "m"}}})}}
+                   .dump());
+  Workbench& wb = open(succeeding(true));
+  sign_in(wb);
+  interp_->call({"wm", "geometry", ".", "1200x600"});
+  interp_->call({"set", w::MODEL_VAR, name});
+  interp_->call({"update"});
+  EXPECT_EQ(text_of(w::MODEL_MENU), TaskPanel::elide(name));
+  EXPECT_LT(text_of(w::MODEL_MENU).size(), name.size());
+  auto right_edge = [&](const std::string& path) {
+    return std::stoi(interp_->call({"winfo", "rootx", path}).value) +
+           std::stoi(interp_->call({"winfo", "width", path}).value);
+  };
+  EXPECT_LE(right_edge(w::AGENT_CHECK), right_edge(w::BOTTOM));
+  EXPECT_TRUE(mapped(w::AGENT_CHECK));
+  EXPECT_EQ(TaskPanel::elide("Built-in"), "Built-in");
+}
+
 TEST_F(WorkbenchTest, LanguageSwitchOnSignInScreenCarriesToMainScreen) {
   Workbench& wb = open(succeeding());
   wb.signin().set_error("旧消息");
@@ -359,6 +407,8 @@ TEST_F(WorkbenchTest, TraceToggleMatchesPaneAndKeepsColumnOrder) {
 
 TEST_F(WorkbenchTest, SignOutForgetsSessionAndReturnsToSignIn) {
   Workbench& wb = open(succeeding(true));
+  interp_->call({w::USER_ENTRY, "insert", 0, "demo"});
+  interp_->call({w::PASS_ENTRY, "insert", 0, "secret"});
   sign_in(wb);
   interp_->call({"set", w::MODEL_VAR, "Built-in"});
   invoke(w::TOP_LOGOUT);
@@ -370,6 +420,9 @@ TEST_F(WorkbenchTest, SignOutForgetsSessionAndReturnsToSignIn) {
   EXPECT_EQ(interp_->call({"set", w::MODEL_VAR}).value, "");
   EXPECT_TRUE(mapped(w::LOGIN));
   EXPECT_FALSE(mapped(w::MAIN));
+  // Return must not sign straight back in: the password is gone, the name stays.
+  EXPECT_EQ(interp_->call({w::PASS_ENTRY, "get"}).value, "");
+  EXPECT_EQ(interp_->call({w::USER_ENTRY, "get"}).value, "demo");
   // The sign-in screen shows its texts in the language now in force.
   invoke(w::LOGIN_LANG);
   sign_in(wb);
