@@ -214,11 +214,16 @@ void bench_stream(tk::Interp& tk, long pieces) {
     const auto start = Clock::now();
     wb.turns().send();
     pump_until([&] { return !wb.turns().busy(); });
+    // The end of the turn (the whole reply added to the chat view and the task
+    // store written) ran in the last event; the probe has not seen it yet.
+    const double streaming = probe.worst_ms();
     settle(tk);
     const double shown = seconds_since(start);
+    pump_until([&] { return Clock::now() - start > std::chrono::duration<double>(shown + 0.05); });
     probe.stop();
-    std::printf("stream %7ld pieces: shown in %7.2f s, console %5.2f s (%.1fx), UI blocked at most %8.1f ms\n",
-                pieces, shown, console, shown / console, probe.worst_ms());
+    std::printf("stream %7ld pieces: shown in %7.2f s, console %5.2f s (%.1fx), UI blocked at most %7.1f ms "
+                "while streaming, %7.1f ms at the end\n",
+                pieces, shown, console, shown / console, streaming, probe.worst_ms());
     std::fflush(stdout);
   }
   stop_server(server);
@@ -246,6 +251,15 @@ void bench_task_switch_and_long_line(tk::Interp& tk) {
     wb.tasks().select_task(1);
     settle(tk);
     std::printf("switch to a task of 2,000 messages: %.3f s\n", seconds_since(start));
+    start = Clock::now();
+    wb.tasks().save();
+    std::printf("  of which writing the task store: %.3f s\n", seconds_since(start));
+    start = Clock::now();
+    wb.chat().show_history(wb.tasks().current()->history);
+    std::printf("  of which the chat view: %.3f s\n", seconds_since(start));
+    start = Clock::now();
+    settle(tk);
+    std::printf("  of which Tk's layout: %.3f s\n", seconds_since(start));
     start = Clock::now();
     wb.toggle_theme();
     settle(tk);

@@ -294,6 +294,8 @@ void TaskPanel::on_model_menu() {
   if (!current_) return;
   for (const ModelConfig& model : models_) {
     if (model.name == value) {
+      // Showing a task sets the menu to its own model: nothing to write then.
+      if (current_->model_id == model.id) return;
       current_->model_id = model.id;
       break;
     }
