@@ -19,7 +19,7 @@ void SignIn::build() {
   ui_.tk.call({"pack", "propagate", w::LOGIN_BOX, 0});
   ui_.tk.call({"place", w::LOGIN_BOX, "-relx", 0.5, "-rely", 0.5, "-anchor", "center"});
 
-  auto label = [this](const std::string& path, const tk::Obj& f, const std::string& fg) {
+  auto label = [this](const std::string& path, const tk::Font& f, const std::string& fg) {
     ui_.make("label", path, {"-font", f, "-bd", 0, "-padx", 0});
     ui_.style(path, {{"-bg", "panel"}, {"-fg", fg}});
   };

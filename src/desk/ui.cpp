@@ -49,22 +49,9 @@ std::string Ui::colour(const std::string& role) const {
   return it == col.end() ? role : it->second;
 }
 
-tk::Obj Ui::font(int size, bool bold, bool italic) const { return named_font("ui", fonts_.ui, size, bold, italic); }
+tk::Font Ui::font(int size, bool bold, bool italic) const { return {fonts_.ui, size, bold, italic}; }
 
-tk::Obj Ui::mono(int size) const { return named_font("mono", fonts_.mono, size, false, false); }
-
-tk::Obj Ui::named_font(const std::string& stem, const std::string& family, int size, bool bold,
-                       bool italic) const {
-  const std::string name =
-      "quindle_" + stem + std::to_string(size) + (bold ? "_bold" : "") + (italic ? "_italic" : "");
-  if (fonts_made_.insert(name).second) {
-    // An earlier window on the same interpreter may have made it already.
-    tk.call({"catch", tk::Obj::list({"font", "create", name})});
-    tk.call({"font", "configure", name, "-family", family, "-size", size, "-weight", bold ? "bold" : "normal",
-             "-slant", italic ? "italic" : "roman"});
-  }
-  return tk::Obj(name);
-}
+tk::Font Ui::mono(int size) const { return {fonts_.mono, size}; }
 
 void Ui::make(const std::string& type, const std::string& path, std::vector<tk::Obj> options) {
   std::vector<tk::Obj> words{type, path};

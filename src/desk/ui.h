@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,10 +39,8 @@ class Ui {
   std::string t(std::string_view key) const;
   // A palette role's colour ("white" and literal colours pass through).
   std::string colour(const std::string& role) const;
-  // Named fonts, made once per interpreter: widgets that share one cost Tk no new
-  // font each (a Copy button per code block adds up over a long history).
-  tk::Obj font(int size, bool bold = false, bool italic = false) const;
-  tk::Obj mono(int size) const;
+  tk::Font font(int size, bool bold = false, bool italic = false) const;
+  tk::Font mono(int size) const;
 
   void make(const std::string& type, const std::string& path, std::vector<tk::Obj> options);
   void pack(const std::string& path, std::vector<tk::Obj> options);
@@ -87,10 +84,8 @@ class Ui {
     std::vector<std::pair<std::string, std::string>> options;
   };
   void paint(const Styled& styled);
-  tk::Obj named_font(const std::string& stem, const std::string& family, int size, bool bold, bool italic) const;
 
   platform::FontFamilies fonts_;
-  mutable std::set<std::string> fonts_made_;
   std::vector<Styled> styled_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   struct OpenDialog {
