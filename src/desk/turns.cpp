@@ -1,6 +1,4 @@
-// Conversation turns: sending a prompt, the worker thread that runs the agent loop,
-// Stop, completion, and the consent and question dialogs the loop raises.
-#include "desk/workbench.h"
+#include "desk/turns.h"
 
 #include "core/agent/agent.h"
 #include "core/state/quota.h"
@@ -8,17 +6,13 @@
 #include "core/base/text.h"
 #include "core/base/timestamp.h"
 #include "desk/i18n.h"
+#include "desk/pending.h"
 
 #include <exception>
 #include <thread>
 
 namespace quindle::desk {
 namespace {
-
-std::string session_user(const json& cfg) {
-  const json* session = jsonutil::get_member(cfg, "session");
-  return session != nullptr ? jsonutil::get_string(*session, "user") : "";
-}
 
 // Everything a worker needs, taken on the UI thread when the turn starts.
 struct TurnJob {
@@ -46,59 +40,101 @@ T wait_for_dialog(const std::shared_ptr<TurnShared>& shared, const tk::Poster& p
 
 }  // namespace
 
-std::pair<std::optional<int>, long long> Workbench::_fs_quota(const ModelConfig& model) const {
-  const std::string host = options_.lumbra_host.empty() ? settings::lumbra_host() : options_.lumbra_host;
+TurnController::TurnController(Ui& ui, tk::Poster poster, ChatView& chat, TracePane& trace, TaskPanel& tasks,
+                               Links links)
+    : ui_(ui), poster_(std::move(poster)), chat_(chat), trace_(trace), tasks_(tasks), links_(std::move(links)) {}
+
+TurnController::~TurnController() { shared_->close(); }
+
+void TurnController::build_busy_label() {
+  ui_.make("label", w::BUSY, {"-text", "", "-font", ui_.font(10)});
+  ui_.style(w::BUSY, {{"-bg", "bg"}, {"-fg", "muted"}});
+  ui_.pack(w::BUSY, {"-side", "left", "-padx", 10});
+}
+
+void TurnController::build_input_row() {
+  ui_.make_scrolled_text(w::INPUT_BOX, w::INPUT, w::INPUT_SCROLL, "input",
+                         {"-font", ui_.font(11), "-width", 1, "-height", 3, "-padx", 6, "-pady", 4});
+  ui_.pack(w::INPUT_BOX, {"-side", "left", "-fill", "x", "-expand", 1});
+  ui_.make_flat_button(w::SEND, "accent", "white",
+                       {"-font", ui_.font(11, true), "-width", 10, "-pady", 10,
+                        "-command", ui_.tk.command([this] { send(); })});
+  ui_.pack(w::SEND, {"-side", "left", "-padx", tk::Obj::list({8, 0})});
+  // Shown beside Send only while a turn runs.
+  ui_.make_flat_button(w::STOP, "error", "white",
+                       {"-font", ui_.font(11, true), "-width", 10, "-pady", 10,
+                        "-command", ui_.tk.command([this] { stop(); })});
+  // "break" keeps the text widget's own Return binding from adding a line feed.
+  ui_.tk.call({"bind", w::INPUT, "<Control-Return>", ui_.tk.command([this] { send(); }) + "; break"});
+}
+
+void TurnController::apply_texts() {
+  ui_.set_text(w::SEND, ui_.t("send"));
+  ui_.set_text(w::STOP, ui_.t("stop"));
+}
+
+std::string TurnController::session_user() const {
+  const json* session = jsonutil::get_member(*links_.cfg, "session");
+  return session != nullptr ? jsonutil::get_string(*session, "user") : "";
+}
+
+std::pair<std::optional<int>, long long> TurnController::fs_quota(const ModelConfig& model) const {
+  const std::string host = links_.lumbra_host.empty() ? settings::lumbra_host() : links_.lumbra_host;
   if (!quota::is_lumbra_model(model, host)) return {std::nullopt, 0};
   const std::optional<int> limit = quota::free_model_limit(model, host);
-  const std::string user = session_user(cfg_);
+  const std::string user = session_user();
   if (!limit || user.empty()) return {std::nullopt, 0};
-  return {limit, quota::check(text::to_path(options_.base), user, model.id)};
+  return {limit, quota::check(text::to_path(links_.base), user, model.id)};
 }
 
-void Workbench::reset_turn_state() {
-  turn_->stop.clear();
-  turn_->resp.publish(nullptr);
+void TurnController::reset() {
+  shared_->stop.clear();
+  shared_->resp.publish(nullptr);
   busy_ = false;
   active_worker_.reset();
-  set_text(w::BUSY, "");
-  tk_.configure(w::SEND, {"-state", "normal"});
-  tk_.call({"pack", "forget", w::STOP});
+  ui_.set_text(w::BUSY, "");
+  ui_.tk.configure(w::SEND, {"-state", "normal"});
+  ui_.tk.call({"pack", "forget", w::STOP});
 }
 
-void Workbench::send() {
-  if (!current_ || busy_) return;
-  const std::string prompt = text::trim(tk_.call({w::INPUT, "get", "1.0", "end-1c"}).value);
+void TurnController::send() {
+  const std::shared_ptr<Task> task = tasks_.current();
+  if (!task || busy_) return;
+  const std::string prompt = text::trim(ui_.tk.call({w::INPUT, "get", "1.0", "end-1c"}).value);
   if (prompt.empty()) return;
-  const std::shared_ptr<Task> task = current_;
-  const ModelConfig model = model_by_id(task->model_id);
-  const auto [limit, used] = _fs_quota(model);
+  const ModelConfig model = tasks_.model_by_id(task->model_id);
+  const auto [limit, used] = fs_quota(model);
   if (limit && used >= *limit) {
-    append_msg("sys", i18n::fill_counts(t("fs_limit"), used, *limit));
+    chat_.append("sys", i18n::fill_counts(ui_.t("fs_limit"), used, *limit));
     return;
   }
-  tk_.call({w::INPUT, "delete", "1.0", "end"});
+  ui_.tk.call({w::INPUT, "delete", "1.0", "end"});
   const std::string ts = timestamp::now_local();
-  TurnJob job{task, task->history, prompt, 0, model, task->agent_mode, lang_};
-  append_msg("user", prompt, ts);
+  TurnJob job{task, task->history, prompt, 0, model, task->agent_mode, ui_.lang};
+  chat_.append("user", prompt, ts);
   task->history.push_back(stored_message("user", prompt, ts));
-  save_sessions();
+  tasks_.save();
 
-  set_text(w::BUSY, t("thinking"));
+  ui_.set_text(w::BUSY, ui_.t("thinking"));
   busy_ = true;
   job.worker = ++worker_seq_;
   active_worker_ = job.worker;
-  tk_.configure(w::SEND, {"-state", "disabled"});
-  pack(w::STOP, {"-side", "left", "-padx", tk::Obj::list({8, 0}), "-after", w::SEND});
-  turn_->stop.clear();
-  turn_->resp.publish(nullptr);
+  ui_.tk.configure(w::SEND, {"-state", "disabled"});
+  ui_.pack(w::STOP, {"-side", "left", "-padx", tk::Obj::list({8, 0}), "-after", w::SEND});
+  shared_->stop.clear();
+  shared_->resp.publish(nullptr);
+  trace_.new_turn(prompt);
 
   // Detached: a turn never holds the program open. The worker reaches the window
-  // only through posts, which are dropped once the window is gone.
-  std::thread([this, job = std::move(job), shared = turn_, poster = poster_] {
-    poster.post([this, prompt = job.prompt] { _trace_newturn(prompt); });
+  // only through posts, which are dropped once the window is gone. Events go through
+  // a pending buffer, so however fast a reply streams the UI thread takes them in
+  // batches and keeps drawing and answering input; every later post (a dialog, the
+  // end of the turn) queues behind the call that takes the events before it.
+  std::thread([this, job = std::move(job), shared = shared_, poster = poster_] {
+    auto pending = std::make_shared<Pending<Event>>();
     agent::RunOptions run_options;
-    run_options.on_event = [this, poster](const Event& event) {
-      poster.post([this, event] { _trace_write(event); });
+    run_options.on_event = [this, poster, pending](const Event& event) {
+      if (pending->push(event)) poster.post([this, pending] { trace_.write(pending->take()); });
     };
     const ConsentFn confirm = [this, shared, poster](const std::string& question) {
       return wait_for_dialog<bool>(shared, poster, false, [this, question](const std::shared_ptr<OneShot<bool>>& shot) {
@@ -123,138 +159,123 @@ void Workbench::send() {
     } catch (...) {
       reply = "[error] 生成过程异常：unknown error";
     }
-    poster.post([this, task = job.task, worker = job.worker, reply] { _done(task, worker, reply); });
+    poster.post([this, task = job.task, worker = job.worker, reply] { done(task, worker, reply); });
   }).detach();
 }
 
-void Workbench::on_stop() {
-  turn_->stop.set();
-  turn_->resp.close_current();
+void TurnController::stop() {
+  shared_->stop.set();
+  shared_->resp.close_current();
 }
 
-void Workbench::_done(const std::shared_ptr<Task>& task, int worker, const std::string& reply) {
+void TurnController::stop_quietly() { shared_->stop.set(); }
+
+void TurnController::done(const std::shared_ptr<Task>& task, int worker, const std::string& reply) {
   const std::string ts = timestamp::now_local();
-  if (task == current_) append_msg("assistant", reply, ts);
+  if (task == tasks_.current()) chat_.append("assistant", reply, ts);
   task->history.push_back(stored_message("assistant", reply, ts));
-  const auto [limit, used] = _fs_quota(model_by_id(task->model_id));
-  (void)used;
-  if (limit) quota::spend(text::to_path(options_.base), session_user(cfg_), model_by_id(task->model_id).id);
-  if (active_worker_ && *active_worker_ == worker) reset_turn_state();
+  const ModelConfig model = tasks_.model_by_id(task->model_id);
+  if (fs_quota(model).first) quota::spend(text::to_path(links_.base), session_user(), model.id);
+  if (active_worker_ && *active_worker_ == worker) reset();
   // A task that left memory at sign-out keeps the store as sign-out saved it.
-  bool in_store = false;
-  for (const auto& known : tasks_) in_store = in_store || known == task;
-  if (in_store) save_sessions();
+  if (tasks_.holds(task)) tasks_.save();
 }
 
 // ---- dialogs: asked from a worker thread, shown on the UI thread ----
 
-bool Workbench::gui_confirm(const std::string& prompt) {
-  return wait_for_dialog<bool>(turn_, poster_, false, [this, prompt](const std::shared_ptr<OneShot<bool>>& shot) {
+bool TurnController::gui_confirm(const std::string& prompt) {
+  return wait_for_dialog<bool>(shared_, poster_, false, [this, prompt](const std::shared_ptr<OneShot<bool>>& shot) {
     show_confirm_dialog(prompt, shot);
   });
 }
 
-std::string Workbench::gui_ask(const std::string& question, const std::vector<std::string>& options,
-                               const std::string& note) {
+std::string TurnController::gui_ask(const std::string& question, const std::vector<std::string>& options,
+                                    const std::string& note) {
   return text::trim(wait_for_dialog<std::string>(
-      turn_, poster_, "", [this, question, options, note](const std::shared_ptr<OneShot<std::string>>& shot) {
+      shared_, poster_, "", [this, question, options, note](const std::shared_ptr<OneShot<std::string>>& shot) {
         show_ask_dialog(question, options, note, shot);
       }));
 }
 
-void Workbench::show_confirm_dialog(const std::string& prompt, const std::shared_ptr<OneShot<bool>>& shot) {
-  const std::string dialog = new_dialog("confirm", t("confirm_title"), 380, 150);
-  make("label", dialog + ".prompt",
-       {"-text", prompt, "-bg", colour("panel"), "-fg", colour("text"), "-font", font(11), "-wraplength", 340,
-        "-justify", "left", "-anchor", "w"});
-  pack(dialog + ".prompt", {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({16, 12})});
+void TurnController::show_confirm_dialog(const std::string& prompt, const std::shared_ptr<OneShot<bool>>& shot) {
+  const std::string dialog = ui_.new_dialog("confirm", ui_.t("confirm_title"), 380, 150);
+  ui_.make("label", dialog + ".prompt",
+           {"-text", prompt, "-bg", ui_.colour("panel"), "-fg", ui_.colour("text"), "-font", ui_.font(11),
+            "-wraplength", 340, "-justify", "left", "-anchor", "w"});
+  ui_.pack(dialog + ".prompt", {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({16, 12})});
   const std::string row = dialog + ".row";
-  make("frame", row, {"-bg", colour("panel")});
-  pack(row, {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({0, 14})});
+  ui_.make("frame", row, {"-bg", ui_.colour("panel")});
+  ui_.pack(row, {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({0, 14})});
   auto answer = [this, dialog, shot](bool yes) {
     shot->set(yes);
-    tk_.call({"destroy", dialog});
+    ui_.tk.call({"destroy", dialog});
   };
-  make("button", row + ".yes",
-       {"-text", t("confirm_yes"), "-bg", colour("accent"), "-fg", "#ffffff", "-font", font(11, true),
-        "-relief", "flat", "-bd", 0, "-highlightthickness", 0, "-pady", 6,
-        "-command", tk_.command([answer] { answer(true); })});
-  make("button", row + ".no",
-       {"-text", t("confirm_no"), "-bg", colour("input"), "-fg", colour("text"), "-font", font(11),
-        "-relief", "flat", "-bd", 0, "-highlightthickness", 0, "-pady", 6,
-        "-command", tk_.command([answer] { answer(false); })});
-  pack(row + ".yes", {"-side", "left", "-expand", 1, "-fill", "x", "-padx", tk::Obj::list({0, 6})});
-  pack(row + ".no", {"-side", "left", "-expand", 1, "-fill", "x"});
-  tk_.call({"wm", "protocol", dialog, "WM_DELETE_WINDOW", tk_.command([answer] { answer(false); })});
+  ui_.dialog_button(dialog, row + ".yes", ui_.t("confirm_yes"), true, [answer] { answer(true); });
+  ui_.dialog_button(dialog, row + ".no", ui_.t("confirm_no"), false, [answer] { answer(false); });
+  ui_.pack(row + ".yes", {"-side", "left", "-expand", 1, "-fill", "x", "-padx", tk::Obj::list({0, 6})});
+  ui_.pack(row + ".no", {"-side", "left", "-expand", 1, "-fill", "x"});
+  ui_.tk.call({"wm", "protocol", dialog, "WM_DELETE_WINDOW", ui_.dialog_command(dialog, [answer] { answer(false); })});
   // However the dialog goes (the whole window closing, too), the worker gets an answer.
-  bind(dialog, "<Destroy>", [shot] { shot->cancel(); });
-  grab(dialog);
+  ui_.on_dialog_closed(dialog, [shot] { shot->cancel(); });
+  ui_.grab(dialog);
 }
 
-void Workbench::record(const std::string& role, const std::string& text, const std::string& ts) {
-  append_msg(role, text, ts);
-  if (current_) current_->history.push_back(stored_message(role, text, ts));
+void TurnController::record(const std::string& role, const std::string& text, const std::string& ts) {
+  chat_.append(role, text, ts);
+  if (tasks_.current()) tasks_.current()->history.push_back(stored_message(role, text, ts));
 }
 
-void Workbench::show_ask_dialog(const std::string& question, const std::vector<std::string>& options,
-                                const std::string& note, const std::shared_ptr<OneShot<std::string>>& shot) {
+void TurnController::show_ask_dialog(const std::string& question, const std::vector<std::string>& options,
+                                     const std::string& note, const std::shared_ptr<OneShot<std::string>>& shot) {
   const std::string ts = timestamp::now_local();
   const bool has_note = !text::is_blank(note);
   if (has_note) record("assistant", note, ts);
-  std::string message = t("ask_prefix") + question;
-  if (!options.empty()) {
-    for (const std::string& option : options) message += "\n  \u00b7 " + option;
-  }
+  std::string message = ui_.t("ask_prefix") + question;
+  for (const std::string& option : options) message += "\n  \u00b7 " + option;
   record("ask", message, ts);
-  save_sessions();
+  tasks_.save();
 
-  const std::string dialog = new_dialog("ask", t("ask_title"), 420, 180);
-  make("label", dialog + ".question",
-       {"-text", question, "-bg", colour("panel"), "-fg", colour("text"), "-font", font(12, true),
-        "-wraplength", 380, "-justify", "left", "-anchor", "w"});
-  pack(dialog + ".question", {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({16, 8})});
+  const std::string dialog = ui_.new_dialog("ask", ui_.t("ask_title"), 420, 180);
+  ui_.make("label", dialog + ".question",
+           {"-text", question, "-bg", ui_.colour("panel"), "-fg", ui_.colour("text"), "-font", ui_.font(12, true),
+            "-wraplength", 380, "-justify", "left", "-anchor", "w"});
+  ui_.pack(dialog + ".question", {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({16, 8})});
   if (has_note) {
-    make("label", dialog + ".note",
-         {"-text", note, "-bg", colour("panel"), "-fg", colour("muted"), "-font", font(10), "-wraplength", 380,
-          "-justify", "left", "-anchor", "w"});
-    pack(dialog + ".note", {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({0, 8})});
+    ui_.make("label", dialog + ".note",
+             {"-text", note, "-bg", ui_.colour("panel"), "-fg", ui_.colour("muted"), "-font", ui_.font(10),
+              "-wraplength", 380, "-justify", "left", "-anchor", "w"});
+    ui_.pack(dialog + ".note", {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({0, 8})});
   }
   auto answer = [this, dialog, shot](const std::string& given) {
     if (shot->answered()) return;
     shot->set(given);
-    if (!text::is_blank(given) && current_) {
-      const std::string line = t("answer_prefix") + given;
-      record("user", line, timestamp::now_local());
-      save_sessions();
+    if (!text::is_blank(given) && tasks_.current()) {
+      record("user", ui_.t("answer_prefix") + given, timestamp::now_local());
+      tasks_.save();
     }
-    tk_.call({"destroy", dialog});
+    ui_.tk.call({"destroy", dialog});
   };
   for (std::size_t i = 0; i < options.size() && i < 4; ++i) {
     const std::string button = dialog + ".opt" + std::to_string(i);
     const std::string option = options[i];
-    make("button", button,
-         {"-text", option, "-bg", colour("input"), "-fg", colour("text"), "-font", font(11), "-relief", "flat",
-          "-bd", 0, "-highlightthickness", 0, "-anchor", "w", "-pady", 6,
-          "-command", tk_.command([answer, option] { answer(option); })});
-    pack(button, {"-fill", "x", "-padx", 16, "-pady", 4});
+    ui_.dialog_button(dialog, button, option, false, [answer, option] { answer(option); },
+                      {"-font", ui_.font(11), "-anchor", "w"});
+    ui_.pack(button, {"-fill", "x", "-padx", 16, "-pady", 4});
   }
   const std::string row = dialog + ".row";
   const std::string entry = row + ".entry";
-  make("frame", row, {"-bg", colour("panel")});
-  pack(row, {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({8, 14})});
-  make("entry", entry, {"-bg", colour("input"), "-fg", colour("text"), "-insertbackground", colour("text"),
-                        "-relief", "flat", "-bd", 0, "-highlightthickness", 0, "-font", font(11)});
-  auto typed = [this, entry, answer] { answer(text::trim(tk_.call({entry, "get"}).value)); };
-  make("button", row + ".send",
-       {"-text", t("send"), "-bg", colour("accent"), "-fg", "#ffffff", "-font", font(11, true), "-relief", "flat",
-        "-bd", 0, "-highlightthickness", 0, "-pady", 6, "-command", tk_.command(typed)});
-  pack(row + ".send", {"-side", "right", "-padx", tk::Obj::list({8, 0})});
-  pack(entry, {"-side", "left", "-fill", "x", "-expand", 1, "-ipady", 6});
-  bind(entry, "<Return>", typed);
-  tk_.call({"wm", "protocol", dialog, "WM_DELETE_WINDOW", tk_.command([answer] { answer(""); })});
-  bind(dialog, "<Destroy>", [shot] { shot->cancel(); });
-  tk_.call({"focus", entry});
-  grab(dialog);
+  ui_.make("frame", row, {"-bg", ui_.colour("panel")});
+  ui_.pack(row, {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({8, 14})});
+  ui_.dialog_entry(entry);
+  auto typed = [this, entry, answer] { answer(text::trim(ui_.tk.call({entry, "get"}).value)); };
+  ui_.dialog_button(dialog, row + ".send", ui_.t("send"), true, typed);
+  ui_.pack(row + ".send", {"-side", "right", "-padx", tk::Obj::list({8, 0})});
+  ui_.pack(entry, {"-side", "left", "-fill", "x", "-expand", 1, "-ipady", 6});
+  ui_.dialog_bind(dialog, entry, "<Return>", typed);
+  ui_.tk.call({"wm", "protocol", dialog, "WM_DELETE_WINDOW", ui_.dialog_command(dialog, [answer] { answer(""); })});
+  ui_.on_dialog_closed(dialog, [shot] { shot->cancel(); });
+  ui_.tk.call({"focus", entry});
+  ui_.grab(dialog);
 }
 
 }  // namespace quindle::desk

@@ -19,8 +19,8 @@ class ChatTest : public WindowTest {
     WorkbenchOptions o = options();
     o.copied_ms = 100;
     Workbench& wb = open(o);
-    wb.show_main();
-    wb.clear_chat();
+    wb.show_main(json::object());
+    wb.chat().clear();
     return wb;
   }
   // Text of the chat view with each tagged run marked as <tag>...</tag>.
@@ -52,12 +52,12 @@ TEST_F(ChatTest, FencedBlocksGetATitleCodeStyleAndACopyButton) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     Workbench& wb = main_screen(c.lang);
-    wb.append_msg("assistant", c.body);
+    wb.chat().append("assistant", c.body);
     const std::string label = std::string(c.lang) == "zh" ? "助手: " : "Assistant: ";
     EXPECT_EQ(widget_text(w::CHAT), label + c.text + "\n\n");
     EXPECT_EQ(tagged("code_title"), c.title);
     EXPECT_EQ(tagged("code"), c.code);
-    EXPECT_EQ(wb.chat_code_btns().size(), std::string(c.code).empty() ? 0u : 1u);
+    EXPECT_EQ(wb.chat().code_buttons().size(), std::string(c.code).empty() ? 0u : 1u);
     wb_.reset();
   }
   EXPECT_FALSE(interp_->exists(".y"));
@@ -65,9 +65,9 @@ TEST_F(ChatTest, FencedBlocksGetATitleCodeStyleAndACopyButton) {
 
 TEST_F(ChatTest, CopyPutsExactlyTheCodeOnTheClipboardForAWhile) {
   Workbench& wb = main_screen();
-  wb.append_msg("assistant", "```sh\necho {hi} [x]\nls\n```\n");
-  ASSERT_EQ(wb.chat_code_btns().size(), 1u);
-  const std::string button = wb.chat_code_btns()[0];
+  wb.chat().append("assistant", "```sh\necho {hi} [x]\nls\n```\n");
+  ASSERT_EQ(wb.chat().code_buttons().size(), 1u);
+  const std::string button = wb.chat().code_buttons()[0];
   EXPECT_EQ(text_of(button), "复制");
   invoke(button);
   EXPECT_EQ(interp_->clipboard_get(), "echo {hi} [x]\nls");
@@ -75,30 +75,34 @@ TEST_F(ChatTest, CopyPutsExactlyTheCodeOnTheClipboardForAWhile) {
   EXPECT_TRUE(pump_until([&] { return text_of(button) == "复制"; }, std::chrono::seconds(3)));
 
   // A click just before the view is cleared must not touch the destroyed button.
-  wb.append_msg("assistant", "```\nz\n```");
-  invoke(wb.chat_code_btns().back());
-  wb.clear_chat();
-  EXPECT_TRUE(wb.chat_code_btns().empty());
+  wb.chat().append("assistant", "```\nz\n```");
+  invoke(wb.chat().code_buttons().back());
+  wb.chat().clear();
+  EXPECT_TRUE(wb.chat().code_buttons().empty());
   pump_for(std::chrono::milliseconds(200));
 }
 
 TEST_F(ChatTest, TraceLinesForEachEventKind) {
   Workbench& wb = main_screen("en");
-  wb._trace_newturn("hi");
-  wb._trace_write({quindle::EventKind::think_start});
-  wb._trace_write({quindle::EventKind::think, "hmm"});
-  wb._trace_write({quindle::EventKind::think_end});
-  wb._trace_write({quindle::EventKind::tool_call, "", "", json::object()});
-  wb._trace_write({quindle::EventKind::tool_call, "", "write_file", json{{"path", "ä.txt"}, {"n", 1}}});
-  wb._trace_write({quindle::EventKind::tool_result, std::string(4000, 'a'), "calc"});
-  wb._trace_write({quindle::EventKind::tool_result, std::string(5000, 'b') , "calc"});
+  wb.trace().new_turn("hi");
+  wb.trace().write({quindle::EventKind::think_start});
+  wb.trace().write({quindle::EventKind::think, "hmm"});
+  wb.trace().write({quindle::EventKind::think_end});
+  wb.trace().write({quindle::EventKind::tool_call, "", "", json::object()});
+  wb.trace().write({quindle::EventKind::tool_call, "", "write_file", json{{"path", "ä.txt"}, {"n", 1}}});
+  wb.trace().write({quindle::EventKind::tool_result, std::string(4000, 'a'), "calc"});
+  wb.trace().write({quindle::EventKind::tool_result, std::string(5000, 'b') , "calc"});
   const std::string expected = "\n" + std::string("──────────────") + "\n👤 hi\n" +
                                "\n🧠 Thinking\nhmm\n" +
                                "\n🔧 Tool Call: ?\n   {}\n" +
                                "\n🔧 Tool Call: write_file\n   {\"path\": \"ä.txt\", \"n\": 1}\n" +
                                "↳ Tool Result: " + std::string(4000, 'a') + "\n" +
                                "↳ Tool Result: " + std::string(4000, 'b') + " …\n";
-  EXPECT_EQ(widget_text(w::TRACE_TEXT), expected);
+  // The long results are folded into short lines; nothing else is.
+  std::string shown = widget_text(w::TRACE_TEXT);
+  for (std::size_t at = shown.find("\na"); at != std::string::npos; at = shown.find("\na")) shown.erase(at, 1);
+  for (std::size_t at = shown.find("\nb"); at != std::string::npos; at = shown.find("\nb")) shown.erase(at, 1);
+  EXPECT_EQ(shown, expected);
   invoke(w::TRACE_CLEAR);
   EXPECT_EQ(widget_text(w::TRACE_TEXT), "");
 }

@@ -14,13 +14,13 @@ using quindle::json;
 
 class ScreenshotTest : public WindowTest {
  protected:
-  void shoot(const std::string& name) {
+  void shoot(const std::string& name, const std::string& window = ".") {
     interp_->call({"update"});
     pump_for(std::chrono::milliseconds(150));
     interp_->call({"update"});
     const fs::path dir = fs::path(QUINDLE_BINARY_DIR) / "screenshots";
     fs::create_directories(dir);
-    const std::string frame = interp_->call({"wm", "frame", "."}).value;
+    const std::string frame = interp_->call({"wm", "frame", window}).value;
     auto done = platform::run_capture({"import", "-window", frame, (dir / (name + ".png")).string()}, 20000);
     EXPECT_TRUE(done) << "import failed for " << name;
   }
@@ -35,27 +35,27 @@ TEST_F(ScreenshotTest, BothScreensInBothThemesAndLanguages) {
   };
   Workbench& wb = open(o);
   interp_->call({"wm", "geometry", ".", "1280x760+0+0"});
-  wb.set_login_err(wb.t("login_err_frozen"));
+  wb.signin().set_error(wb.t("login_err_frozen"));
   shoot("login-zh-dark");
   wb.toggle_lang_login();
   wb.toggle_theme();  // dark -> light
-  wb.set_login_err(wb.t("login_err_net"));
+  wb.signin().set_error(wb.t("login_err_net"));
   shoot("login-en-light");
 
-  wb.do_login();
+  wb.signin().do_login();
   ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
-  wb.append_msg("user", "[exec rm -rf ~] { literal text }", "2024-05-06 07:08:09");
-  wb.append_msg("assistant", "Run this:\n```sh\nls -la ~/projects\necho done\n```\nThen check the output.",
+  wb.chat().append("user", "[exec rm -rf ~] { literal text }", "2024-05-06 07:08:09");
+  wb.chat().append("assistant", "Run this:\n```sh\nls -la ~/projects\necho done\n```\nThen check the output.",
                 "2024-05-06 07:08:12");
-  wb._trace_newturn("list my files");
-  wb._trace_write({quindle::EventKind::think_start});
-  wb._trace_write({quindle::EventKind::think, "The user wants a listing."});
-  wb._trace_write({quindle::EventKind::think_end});
-  wb._trace_write({quindle::EventKind::tool_call, "", "list_dir", json{{"path", "."}}});
-  wb._trace_write({quindle::EventKind::tool_result, "a.txt\nb.txt", "list_dir"});
-  wb._trace_write({quindle::EventKind::out_start});
-  wb._trace_write({quindle::EventKind::out, "Here are your files."});
-  wb._trace_write({quindle::EventKind::out_end});
+  wb.trace().new_turn("list my files");
+  wb.trace().write({quindle::EventKind::think_start});
+  wb.trace().write({quindle::EventKind::think, "The user wants a listing."});
+  wb.trace().write({quindle::EventKind::think_end});
+  wb.trace().write({quindle::EventKind::tool_call, "", "list_dir", json{{"path", "."}}});
+  wb.trace().write({quindle::EventKind::tool_result, "a.txt\nb.txt", "list_dir"});
+  wb.trace().write({quindle::EventKind::out_start});
+  wb.trace().write({quindle::EventKind::out, "Here are your files."});
+  wb.trace().write({quindle::EventKind::out_end});
   shoot("main-en-light");
   wb.toggle_lang_main();
   shoot("main-zh-light");
@@ -65,6 +65,46 @@ TEST_F(ScreenshotTest, BothScreensInBothThemesAndLanguages) {
   wb.toggle_lang_main();
   wb.toggle_trace();
   shoot("main-en-dark-trace-hidden");
+}
+
+TEST_F(ScreenshotTest, SelectionHoverNarrowWindowAndTraceMarkers) {
+  if (!platform::run_capture({"import", "-version"}, 5000)) GTEST_SKIP() << "ImageMagick import missing";
+  const std::string long_name = "A cloud model whose name is far too long for the row below the chat";
+  write_config(json{{"language", "en"},
+                    {"theme", "dark"},
+                    {"cloud_models", json::array({{{"id", "cloud:long"}, {"name", long_name},
+                                                   {"base_url", "http://127.0.0.1:9/v1"}, {"api_key", ""},
+                                                   {"model", "m"}}})}}
+                   .dump());
+  WorkbenchOptions o = options();
+  o.login = [](const std::string&, const std::string&) {
+    return LoginOutcome{true, json{{"user", "demo"}, {"token", "t"}, {"email", "d@x"}, {"email_bound", true}}, ""};
+  };
+  Workbench& wb = open(o);
+  interp_->call({"wm", "geometry", ".", "1200x600+0+0"});
+  wb.signin().do_login();
+  ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
+  interp_->call({"set", w::MODEL_VAR, long_name});
+  wb.chat().append("user", "Select this line to see the selection colours.", "2024-05-06 07:08:09");
+  wb.trace().new_turn("list my files");
+  wb.trace().write({{quindle::EventKind::think_start},
+                    {quindle::EventKind::think, "The user wants a listing."},
+                    {quindle::EventKind::think_end},
+                    {quindle::EventKind::tool_call, "", "list_dir", json{{"path", "."}}},
+                    {quindle::EventKind::tool_result, "a.txt", "list_dir"},
+                    {quindle::EventKind::out_start},
+                    {quindle::EventKind::out, "Here are your files."},
+                    {quindle::EventKind::out_end}});
+  interp_->call({w::CHAT, "tag", "add", "sel", "1.0", "1.end"});
+  interp_->call({w::TRACE_TEXT, "tag", "add", "sel", "1.0", "end"});
+  shoot("main-en-dark-narrow-selection-markers");
+
+  wb.tasks().new_task();
+  const std::string dialog = wb.last_dialog();
+  interp_->call({"update"});
+  interp_->call({"event", "generate", dialog + ".row.ok", "<Enter>"});
+  shoot("dialog-en-dark-hover", dialog);
+  invoke(dialog + ".row.cancel");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST_F(SignInTest, RefusalsShowTheirTextAndKeepTheSignInScreen) {
     SCOPED_TRACE(std::string(c.user) + "/" + c.pass);
     type(c.user, c.pass);
     invoke(w::LOGIN_BTN);
-    ASSERT_TRUE(pump_until([&] { return !wb.login_in_flight(); }));
+    ASSERT_TRUE(pump_until([&] { return !wb.signin().in_flight(); }));
     EXPECT_EQ(text_of(w::LOGIN_ERR), i18n::t("zh", c.key));
     EXPECT_EQ(interp_->call({w::PASS_ENTRY, "get"}).value, "");
     EXPECT_EQ(interp_->call({"focus", "-lastfor", "."}).value, w::PASS_ENTRY);
@@ -72,7 +72,7 @@ TEST_F(SignInTest, SuccessStoresTheSessionAndFollowsTheEmailBinding) {
     Workbench& wb = open();
     type(c.user, "demo");
     interp_->call({"event", "generate", w::PASS_ENTRY, "<Return>"});
-    wb.do_login();  // the second press while the first runs does nothing
+    wb.signin().do_login();  // the second press while the first runs does nothing
     ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
     EXPECT_EQ(text_of(w::LOGIN_ERR), "");
     auto cfg = config_file();
@@ -116,7 +116,7 @@ TEST_F(SignInTest, UnreachableServiceKeepsTheButtonDisabledUntilLoginGivesUp) {
   EXPECT_EQ(cget(w::LOGIN_BTN, "-state"), "disabled");
   EXPECT_EQ(text_of(w::LOGIN_ERR), "");
   invoke(w::LOGIN_LANG);  // the window stays responsive meanwhile
-  ASSERT_TRUE(pump_until([&] { return !wb.login_in_flight(); }));
+  ASSERT_TRUE(pump_until([&] { return !wb.signin().in_flight(); }));
   EXPECT_EQ(text_of(w::LOGIN_ERR), i18n::t("en", "login_err_net"));
   EXPECT_EQ(cget(w::LOGIN_BTN, "-state"), "normal");
   ::close(silent);
@@ -128,7 +128,7 @@ TEST_F(SignInTest, UnreachableServiceKeepsTheButtonDisabledUntilLoginGivesUp) {
   Workbench& wb2 = open(direct);
   type("demo", "demo");
   invoke(w::LOGIN_BTN);
-  ASSERT_TRUE(pump_until([&] { return !wb2.login_in_flight(); }));
+  ASSERT_TRUE(pump_until([&] { return !wb2.signin().in_flight(); }));
   EXPECT_EQ(text_of(w::LOGIN_ERR), i18n::t("en", "login_err_net"));
 }
 

@@ -78,7 +78,7 @@ class TasksTest : public WindowTest {
       return LoginOutcome{true, json{{"user", "demo"}, {"token", "t"}, {"email", "d@x"}, {"email_bound", true}}, ""};
     };
     Workbench& wb = open(o);
-    wb.do_login();
+    wb.signin().do_login();
     EXPECT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
     return wb;
   }
@@ -100,18 +100,18 @@ class TasksTest : public WindowTest {
 
 TEST_F(TasksTest, NewTaskNamesAndNumbersAndIsSaved) {
   Workbench& wb = signed_in();
-  wb.new_task();
+  wb.tasks().new_task();
   name_task(wb, "ignored", /*ok=*/false);  // cancelled: still a task
-  wb.new_task();
+  wb.tasks().new_task();
   name_task(wb, "  my [task] ");
-  wb.new_task();
+  wb.tasks().new_task();
   name_task(wb, "");
-  ASSERT_EQ(wb.tasks().size(), 3u);
-  EXPECT_EQ(wb.tasks()[0]->name, "新建任务 1");
-  EXPECT_EQ(wb.tasks()[1]->name, "  my [task] ");
-  EXPECT_EQ(wb.tasks()[2]->name, "新建任务 3");
-  EXPECT_EQ(wb.tasks()[2]->id, "t3");
-  EXPECT_EQ(wb.current(), wb.tasks()[2]);
+  ASSERT_EQ(wb.tasks().tasks().size(), 3u);
+  EXPECT_EQ(wb.tasks().tasks()[0]->name, "新建任务 1");
+  EXPECT_EQ(wb.tasks().tasks()[1]->name, "  my [task] ");
+  EXPECT_EQ(wb.tasks().tasks()[2]->name, "新建任务 3");
+  EXPECT_EQ(wb.tasks().tasks()[2]->id, "t3");
+  EXPECT_EQ(wb.tasks().current(), wb.tasks().tasks()[2]);
   EXPECT_EQ(selected(w::TASK_LIST), std::vector<std::string>{"2"});
   EXPECT_EQ(interp_->call({w::TASK_LIST, "get", 1}).value, "  my [task] ");
   const json s = store();
@@ -135,10 +135,10 @@ TEST_F(TasksTest, SignInRestoresTheStoredCurrentTaskOrTheFirst) {
                  {"current_id", c.current_id}};
     ASSERT_TRUE(fileio::replace_file(base_ / "sessions.json", root.dump()));
     Workbench& wb = signed_in();
-    EXPECT_EQ(wb.current(), wb.tasks()[c.expect]);
+    EXPECT_EQ(wb.tasks().current(), wb.tasks().tasks()[c.expect]);
     EXPECT_EQ(selected(w::TASK_LIST), std::vector<std::string>{std::to_string(c.expect)});
     EXPECT_EQ(interp_->call({w::TASK_LIST, "get", 1}).value, "新建任务");
-    EXPECT_EQ(wb.task_seq(), 3);
+    EXPECT_EQ(wb.tasks().task_seq(), 3);
     EXPECT_EQ(interp_->call({"set", w::AGENT_VAR}).value, c.expect == 1 ? "1" : "0");
     EXPECT_EQ(widget_text(w::CHAT).find("old prompt") != std::string::npos, c.expect == 1);
     wb_.reset();
@@ -153,26 +153,26 @@ TEST_F(TasksTest, MissingModelRebindsToTheFirstAndSharedNamesBindTheFirst) {
                {"seq", 3}, {"current_id", "t1"}};
   ASSERT_TRUE(fileio::replace_file(base_ / "sessions.json", root.dump()));
   Workbench& wb = signed_in();
-  ASSERT_EQ(wb.models().size(), 3u);
-  EXPECT_EQ(menu_value(), wb.models()[0].name);
+  ASSERT_EQ(wb.tasks().models().size(), 3u);
+  EXPECT_EQ(menu_value(), wb.tasks().models()[0].name);
   EXPECT_TRUE(selected(w::MODEL_LIST).empty());
   EXPECT_EQ(store()["tasks"][0]["model_id"], "builtin");
 
   // Choosing the second "Twin" in the list binds the first one.
   interp_->call({w::MODEL_LIST, "selection", "set", 2});
-  wb.on_model_select();
-  EXPECT_EQ(wb.current()->model_id, "local:a-one");
+  wb.tasks().on_model_select();
+  EXPECT_EQ(wb.tasks().current()->model_id, "local:a-one");
   EXPECT_EQ(menu_value(), "Twin");
   // So does selecting a task bound to the later one.
-  wb.select_task(1);
-  EXPECT_EQ(wb.tasks()[1]->model_id, "local:a-one");
+  wb.tasks().select_task(1);
+  EXPECT_EQ(wb.tasks().tasks()[1]->model_id, "local:a-one");
   EXPECT_EQ(store()["tasks"][1]["model_id"], "local:a-one");
 
   // The menu binds by name, and a value no model has keeps the binding.
-  interp_->call({"set", w::MODEL_VAR, wb.models()[0].name});
-  EXPECT_EQ(wb.current()->model_id, "builtin");
+  interp_->call({"set", w::MODEL_VAR, wb.tasks().models()[0].name});
+  EXPECT_EQ(wb.tasks().current()->model_id, "builtin");
   interp_->call({"set", w::MODEL_VAR, "no such model"});
-  EXPECT_EQ(wb.current()->model_id, "builtin");
+  EXPECT_EQ(wb.tasks().current()->model_id, "builtin");
   EXPECT_EQ(interp_->call({w::MODEL_MENU_LIST, "entrycget", 1, "-label"}).value, "Twin");
 }
 
@@ -181,17 +181,17 @@ TEST_F(TasksTest, AgentToggleStoresOnlyWithACurrentTask) {
   invoke(w::AGENT_CHECK);
   EXPECT_EQ(interp_->call({"set", w::AGENT_VAR}).value, "1");
   EXPECT_FALSE(fs::exists(base_ / "sessions.json"));
-  wb.new_task();
+  wb.tasks().new_task();
   name_task(wb, "x");
   EXPECT_EQ(interp_->call({"set", w::AGENT_VAR}).value, "0") << "a new task starts in chat mode";
   invoke(w::AGENT_CHECK);
-  EXPECT_TRUE(wb.current()->agent_mode);
+  EXPECT_TRUE(wb.tasks().current()->agent_mode);
   EXPECT_EQ(store()["tasks"][0]["agent_mode"], true);
 }
 
 TEST_F(TasksTest, CloudDialogAddsAModelWithAHiddenKey) {
   Workbench& wb = signed_in();
-  wb.add_cloud_dialog();
+  wb.tasks().add_cloud_dialog();
   const std::string dialog = wb.last_dialog();
   EXPECT_EQ(cget(dialog + ".api_key", "-show"), "*");
   interp_->call({dialog + ".base_url", "insert", 0, "http://127.0.0.1:9/v1"});
@@ -199,26 +199,26 @@ TEST_F(TasksTest, CloudDialogAddsAModelWithAHiddenKey) {
   interp_->call({dialog + ".model", "insert", 0, "m1"});
   invoke(dialog + ".save");
   EXPECT_FALSE(interp_->exists(dialog));
-  ASSERT_EQ(wb.models().size(), 2u);
-  EXPECT_EQ(wb.models()[1].id, "cloud:cloud");
-  EXPECT_EQ(wb.models()[1].name, "cloud");
+  ASSERT_EQ(wb.tasks().models().size(), 2u);
+  EXPECT_EQ(wb.tasks().models()[1].id, "cloud:cloud");
+  EXPECT_EQ(wb.tasks().models()[1].name, "cloud");
   EXPECT_EQ(interp_->call({w::MODEL_LIST, "get", 1}).value, "cloud");
   const std::string config = *fileio::read_all(base_ / "config.json");
   EXPECT_EQ(config.find("sk-secret"), std::string::npos) << "the key stays out of the file";
 
-  wb.add_cloud_dialog();
+  wb.tasks().add_cloud_dialog();
   invoke(wb.last_dialog() + ".cancel");
-  EXPECT_EQ(wb.models().size(), 2u);
+  EXPECT_EQ(wb.tasks().models().size(), 2u);
 }
 
 TEST_F(TasksTest, SignOutSavesAndLeavesNoTask) {
   Workbench& wb = signed_in();
-  wb.new_task();
+  wb.tasks().new_task();
   name_task(wb, "kept");
   wb.do_logout();
-  EXPECT_TRUE(wb.tasks().empty());
-  EXPECT_FALSE(wb.current());
-  EXPECT_EQ(wb.task_seq(), 1);
+  EXPECT_TRUE(wb.tasks().tasks().empty());
+  EXPECT_FALSE(wb.tasks().current());
+  EXPECT_EQ(wb.tasks().task_seq(), 1);
   EXPECT_EQ(store()["tasks"][0]["name"], "kept");
   EXPECT_EQ(store()["current_id"], "t1");
 }

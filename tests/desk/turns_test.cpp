@@ -4,10 +4,14 @@
 
 #include "desk_support.h"
 #include "support/devplatform.h"
+#include "support/loopback_server.h"
 #include "core/state/quota.h"
 #include "desk/i18n.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -24,18 +28,18 @@ class TurnsTest : public WindowTest {
       return LoginOutcome{true, json{{"user", "demo"}, {"token", "t"}, {"email", "d@x"}, {"email_bound", true}}, ""};
     };
     Workbench& wb = open(o);
-    wb.do_login();
+    wb.signin().do_login();
     EXPECT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
-    wb.new_task();
+    wb.tasks().new_task();
     invoke(wb.last_dialog() + ".row.ok");
     return wb;
   }
   Workbench& signed_in() { return signed_in(options()); }
   void type_and_send(Workbench& wb, const std::string& prompt) {
     interp_->call({w::INPUT, "insert", "end", prompt});
-    wb.send();
+    wb.turns().send();
   }
-  bool wait_idle(Workbench& wb) { return pump_until([&] { return !wb.busy(); }, std::chrono::seconds(20)); }
+  bool wait_idle(Workbench& wb) { return pump_until([&] { return !wb.turns().busy(); }, std::chrono::seconds(20)); }
   // Waits for a dialog of the given kind to open and returns its path.
   std::string wait_dialog(Workbench& wb, const std::string& stem) {
     pump_until([&] { return wb.last_dialog().rfind("." + stem, 0) == 0 && interp_->exists(wb.last_dialog()); });
@@ -48,7 +52,7 @@ TEST_F(TurnsTest, AgentTurnWithTheBuiltInModelTracesTheToolAndStoresTheReply) {
   Workbench& wb = signed_in();
   invoke(w::AGENT_CHECK);
   type_and_send(wb, "  !calc 1+2\n ");
-  EXPECT_TRUE(wb.busy());
+  EXPECT_TRUE(wb.turns().busy());
   EXPECT_EQ(widget_text(w::INPUT), "");
   EXPECT_EQ(cget(w::SEND, "-state"), "disabled");
   EXPECT_TRUE(mapped(w::STOP));
@@ -74,7 +78,7 @@ TEST_F(TurnsTest, AgentTurnWithTheBuiltInModelTracesTheToolAndStoresTheReply) {
 TEST_F(TurnsTest, BlankPromptOrBusyWindowSendsNothing) {
   Workbench& wb = signed_in();
   type_and_send(wb, " \n\t\n");
-  EXPECT_FALSE(wb.busy());
+  EXPECT_FALSE(wb.turns().busy());
   EXPECT_EQ(widget_text(w::INPUT), " \n\t\n");
   EXPECT_FALSE(fs::exists(base_ / "sessions.json") && !store()["tasks"][0]["history"].empty());
 }
@@ -144,7 +148,7 @@ TEST_F(TurnsTest, StopEndsAStreamingReplyAndKeepsWhatArrived) {
                    .dump());
   Workbench& wb = signed_in();
   interp_->call({"set", w::MODEL_VAR, "Dev"});
-  ASSERT_EQ(wb.current()->model_id, "cloud:dev");
+  ASSERT_EQ(wb.tasks().current()->model_id, "cloud:dev");
   type_and_send(wb, "hello there");
   ASSERT_TRUE(pump_until([&] { return widget_text(w::TRACE_TEXT).find("A plain") != std::string::npos; },
                          std::chrono::seconds(20)))
@@ -164,14 +168,14 @@ TEST_F(TurnsTest, SelectingAnotherTaskFreesSendAndTheReplyLandsInItsOwnTask) {
   invoke(w::AGENT_CHECK);
   type_and_send(wb, "!cmd rm -rf " + (base_ / "nothing-here").string());
   const std::string dialog = wait_dialog(wb, "confirm");
-  wb.select_task(0);  // the same task, rebuilt: busy state resets at once
-  EXPECT_FALSE(wb.busy());
+  wb.tasks().select_task(0);  // the same task, rebuilt: busy state resets at once
+  EXPECT_FALSE(wb.turns().busy());
   EXPECT_EQ(cget(w::SEND, "-state"), "normal");
-  wb.new_task();
+  wb.tasks().new_task();
   invoke(wb.last_dialog() + ".row.ok");
   invoke(dialog + ".row.no");
-  ASSERT_TRUE(pump_until([&] { return wb.tasks()[0]->history.size() == 2; }));
-  EXPECT_TRUE(wb.tasks()[1]->history.empty());
+  ASSERT_TRUE(pump_until([&] { return wb.tasks().tasks()[0]->history.size() == 2; }));
+  EXPECT_TRUE(wb.tasks().tasks()[1]->history.empty());
   EXPECT_EQ(widget_text(w::CHAT), "");
 }
 
@@ -190,7 +194,7 @@ TEST_F(TurnsTest, LumbraModelIsCountedAtCompletionAndRefusedAtItsLimit) {
   o.lumbra_host = "127.0.0.1";  // the stand-in plays the Lumbra service
   Workbench& wb = signed_in(o);
   interp_->call({"set", w::MODEL_VAR, "Qwen"});
-  ASSERT_EQ(wb.current()->model_id, "cloud:lumbra-qwen");
+  ASSERT_EQ(wb.tasks().current()->model_id, "cloud:lumbra-qwen");
 
   type_and_send(wb, "hello there");
   ASSERT_TRUE(wait_idle(wb));
@@ -199,11 +203,93 @@ TEST_F(TurnsTest, LumbraModelIsCountedAtCompletionAndRefusedAtItsLimit) {
   // A full day: the prompt is refused in the chat view and nothing is recorded.
   for (int i = 1; i < 30; ++i) quindle::quota::spend(base_, "demo", "cloud:lumbra-qwen");
   type_and_send(wb, "once more");
-  EXPECT_FALSE(wb.busy());
+  EXPECT_FALSE(wb.turns().busy());
   EXPECT_NE(widget_text(w::CHAT).find(i18n::fill_counts(i18n::t("zh", "fs_limit"), 30, 30)), std::string::npos)
       << widget_text(w::CHAT);
   EXPECT_EQ(store()["tasks"][0]["history"].size(), 2u);
   EXPECT_EQ(quindle::quota::check(base_, "demo", "cloud:lumbra-qwen"), 30);
+}
+
+}  // namespace
+
+namespace {
+
+// A fast stream of a few thousand distinct pieces, some with line ends and some with
+// characters beyond the BMP, through the real worker: the trace and the chat show
+// every piece once, in order.
+TEST_F(TurnsTest, AFastStreamReachesTheTraceAndTheChatWholeAndInOrder) {
+  std::vector<std::string> payloads;
+  std::string sent;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string piece = "p" + std::to_string(i) + (i % 25 == 24 ? "\n" : i % 100 == 50 ? " \U0001F600 " : " ");
+    payloads.push_back(json{{"choices", json::array({{{"delta", {{"content", piece}}}}})}}.dump());
+    sent += piece;
+  }
+  payloads.push_back(json{{"choices", json::array({{{"delta", {{"content", "end"}}}}})}}.dump());
+  sent += "end";
+  payloads.push_back("[DONE]");
+  quindle::testing::LoopbackServer server;
+  server.on([&](const httplib::Request&, httplib::Response& res) {
+    // Many events per chunk, as a fast server sends them.
+    std::vector<quindle::testing::Step> steps;
+    for (std::size_t i = 0; i < payloads.size(); i += 50) {
+      const std::vector<std::string> part(payloads.begin() + static_cast<long>(i),
+                                          payloads.begin() + static_cast<long>(std::min(payloads.size(), i + 50)));
+      steps.push_back(quindle::testing::send(quindle::testing::sse(part)));
+    }
+    quindle::testing::play(server, res, steps);
+  });
+  write_config(json{{"cloud_models", json::array({{{"id", "cloud:fast"}, {"name", "Fast"},
+                                                   {"base_url", server.url() + "/v1"},
+                                                   {"api_key", ""}, {"model", "fast"}}})}}
+                   .dump());
+  Workbench& wb = signed_in();
+  interp_->call({"set", w::MODEL_VAR, "Fast"});
+  type_and_send(wb, "go");
+  ASSERT_TRUE(wait_idle(wb));
+
+  const std::string trace = widget_text(w::TRACE_TEXT);
+  const std::string marker = "\U0001F4AC " + i18n::t("zh", "output_label") + "\n";
+  const std::size_t out_at = trace.find(marker);
+  ASSERT_NE(out_at, std::string::npos) << trace.substr(0, 300);
+  EXPECT_EQ(trace.substr(out_at + marker.size()), sent + "\n");
+  const std::string chat = widget_text(w::CHAT);
+  EXPECT_NE(chat.find("] " + sent + "\n\n"), std::string::npos);
+  EXPECT_EQ(store()["tasks"][0]["history"][1]["content"], sent);
+}
+
+}  // namespace
+
+namespace {
+
+// Every dialog's buttons and bindings are Tcl commands; they must go with the dialog,
+// or a long session leaks them by the thousand.
+TEST_F(TurnsTest, ClosedDialogsLeaveNoTclCommandsBehind) {
+  Workbench& wb = signed_in();
+  auto from_worker = [&](const std::function<void()>& ask, const std::string& stem, const std::string& button) {
+    std::atomic<bool> answered{false};
+    std::thread worker([&] {
+      ask();
+      answered = true;
+    });
+    const std::string dialog = wait_dialog(wb, stem);
+    invoke(dialog + button);
+    EXPECT_TRUE(pump_until([&] { return answered.load(); }));
+    worker.join();
+  };
+  auto cycle = [&] {
+    wb.tasks().new_task();
+    invoke(wb.last_dialog() + ".row.cancel");
+    wb.tasks().add_cloud_dialog();
+    invoke(wb.last_dialog() + ".cancel");
+    from_worker([&] { wb.turns().gui_confirm("sure?"); }, "confirm", ".row.no");
+    from_worker([&] { wb.turns().gui_ask("which?", {"a", "b"}, ""); }, "ask", ".opt0");
+  };
+  auto commands = [&] { return interp_->call_list({"info", "commands"}).size(); };
+  cycle();  // whatever is made once per window exists from here on
+  const std::size_t before = commands();
+  for (int i = 0; i < 100; ++i) cycle();
+  EXPECT_EQ(commands(), before);
 }
 
 }  // namespace

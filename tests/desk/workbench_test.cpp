@@ -52,7 +52,7 @@ class WorkbenchTest : public WindowTest {
  protected:
   // Signs in with a login that answers at once.
   void sign_in(Workbench& wb) {
-    wb.do_login();
+    wb.signin().do_login();
     ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
   }
   WorkbenchOptions succeeding(bool email_bound = false) {
@@ -108,7 +108,7 @@ TEST_F(WorkbenchTest, ReadsLanguageAndThemeFromConfig) {
     Workbench& wb = open(o);
     EXPECT_EQ(wb.lang(), c.lang);
     EXPECT_EQ(wb.col(), THEMES.at(c.palette));
-    EXPECT_EQ(wb._theme_label(), c.theme_label);
+    EXPECT_EQ(wb.theme_label(), c.theme_label);
     wb_.reset();
   }
 }
@@ -190,9 +190,57 @@ TEST_F(WorkbenchTest, PrimaryButtonsFollowThePointerInThePaletteInForce) {
   }
 }
 
+TEST_F(WorkbenchTest, SelectionAndDialogButtonsUseThePalette) {
+  Workbench& wb = open(succeeding(true));
+  sign_in(wb);
+  for (int round = 0; round < 2; ++round) {
+    const Palette p = wb.col();
+    for (const std::string& view : {w::CHAT, w::TRACE_TEXT}) {
+      EXPECT_EQ(cget(view, "-selectbackground"), p.at("accent"));
+      EXPECT_EQ(cget(view, "-selectforeground"), "#ffffff");
+    }
+    wb.tasks().new_task();
+    const std::string ok = wb.last_dialog() + ".row.ok";
+    const std::string cancel = wb.last_dialog() + ".row.cancel";
+    interp_->call({"update"});
+    interp_->call({"event", "generate", ok, "<Enter>"});
+    EXPECT_EQ(cget(ok, "-bg"), p.at("accent2"));
+    interp_->call({"event", "generate", ok, "<Leave>"});
+    EXPECT_EQ(cget(ok, "-bg"), p.at("accent"));
+    EXPECT_EQ(cget(ok, "-activebackground"), p.at("accent2"));
+    EXPECT_EQ(cget(cancel, "-activebackground"), p.at("input"));
+    EXPECT_EQ(cget(cancel, "-highlightthickness"), "0");
+    invoke(cancel);
+    wb.toggle_theme();  // system (dark here) -> dark -> light
+    wb.toggle_theme();
+  }
+}
+
+TEST_F(WorkbenchTest, ALongModelNameIsShortenedSoTheBottomRowFits) {
+  const std::string name = "A model with a very long name that goes on and on " + std::string(60, 'z');
+  write_config(json{{"cloud_models", json::array({{{"id", "cloud:long"}, {"name", name},
+                                                   {"base_url", "http://127.0.0.1:9/v1"}, {"api_key", ""},
+                                                   {"model", "m"}}})}}
+                   .dump());
+  Workbench& wb = open(succeeding(true));
+  sign_in(wb);
+  interp_->call({"wm", "geometry", ".", "1200x600"});
+  interp_->call({"set", w::MODEL_VAR, name});
+  interp_->call({"update"});
+  EXPECT_EQ(text_of(w::MODEL_MENU), TaskPanel::elide(name));
+  EXPECT_LT(text_of(w::MODEL_MENU).size(), name.size());
+  auto right_edge = [&](const std::string& path) {
+    return std::stoi(interp_->call({"winfo", "rootx", path}).value) +
+           std::stoi(interp_->call({"winfo", "width", path}).value);
+  };
+  EXPECT_LE(right_edge(w::AGENT_CHECK), right_edge(w::BOTTOM));
+  EXPECT_TRUE(mapped(w::AGENT_CHECK));
+  EXPECT_EQ(TaskPanel::elide("Built-in"), "Built-in");
+}
+
 TEST_F(WorkbenchTest, LanguageSwitchOnSignInScreenCarriesToMainScreen) {
   Workbench& wb = open(succeeding());
-  wb.set_login_err("旧消息");
+  wb.signin().set_error("旧消息");
   invoke(w::LOGIN_LANG);
   EXPECT_EQ(wb.lang(), "en");
   EXPECT_EQ((*config_file())["language"], "en");
@@ -255,12 +303,12 @@ TEST_F(WorkbenchTest, SignInResultShowsTextOfItsCodeInLanguageOfTheMoment) {
     Workbench& wb = open(o);
     interp_->call({"update"});
     interp_->call({w::PASS_ENTRY, "insert", 0, "secret"});
-    wb.do_login();
+    wb.signin().do_login();
     EXPECT_EQ(cget(w::LOGIN_BTN, "-state"), "disabled");
     // Switching while the sign-in runs: the message comes in the new language.
     invoke(w::LOGIN_LANG);
     gate.release();
-    ASSERT_TRUE(pump_until([&] { return !wb.login_in_flight(); }));
+    ASSERT_TRUE(pump_until([&] { return !wb.signin().in_flight(); }));
     EXPECT_EQ(text_of(w::LOGIN_ERR), i18n::t("en", c.key));
     EXPECT_EQ(cget(w::LOGIN_BTN, "-state"), "normal");
     EXPECT_EQ(interp_->call({w::PASS_ENTRY, "get"}).value, "");
@@ -287,7 +335,7 @@ TEST_F(WorkbenchTest, ReturnTwiceStartsOneSignIn) {
   interp_->call({"event", "generate", w::USER_ENTRY, "<Return>"});
   pump_for(milliseconds(200));
   EXPECT_EQ(gate.calls.load(), 1);
-  EXPECT_TRUE(wb.login_in_flight());
+  EXPECT_TRUE(wb.signin().in_flight());
   invoke(w::LOGIN_BTN);  // disabled: does nothing
   gate.release();
   ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
@@ -351,7 +399,7 @@ TEST_F(WorkbenchTest, TraceToggleMatchesPaneAndKeepsColumnOrder) {
   invoke(w::TOP_LANG);
   EXPECT_EQ(text_of(w::TOP_TRACE), "Show Trace");
   invoke(w::TOP_TRACE);
-  EXPECT_TRUE(wb.trace_shown());
+  EXPECT_TRUE(wb.trace().shown());
   EXPECT_EQ(text_of(w::TOP_TRACE), "Hide Trace");
   EXPECT_EQ(interp_->call_list({"pack", "slaves", w::BODY}),
             (std::vector<std::string>{w::LEFT, w::TRACE, w::RIGHT}));
@@ -359,6 +407,8 @@ TEST_F(WorkbenchTest, TraceToggleMatchesPaneAndKeepsColumnOrder) {
 
 TEST_F(WorkbenchTest, SignOutForgetsSessionAndReturnsToSignIn) {
   Workbench& wb = open(succeeding(true));
+  interp_->call({w::USER_ENTRY, "insert", 0, "demo"});
+  interp_->call({w::PASS_ENTRY, "insert", 0, "secret"});
   sign_in(wb);
   interp_->call({"set", w::MODEL_VAR, "Built-in"});
   invoke(w::TOP_LOGOUT);
@@ -370,6 +420,9 @@ TEST_F(WorkbenchTest, SignOutForgetsSessionAndReturnsToSignIn) {
   EXPECT_EQ(interp_->call({"set", w::MODEL_VAR}).value, "");
   EXPECT_TRUE(mapped(w::LOGIN));
   EXPECT_FALSE(mapped(w::MAIN));
+  // Return must not sign straight back in: the password is gone, the name stays.
+  EXPECT_EQ(interp_->call({w::PASS_ENTRY, "get"}).value, "");
+  EXPECT_EQ(interp_->call({w::USER_ENTRY, "get"}).value, "demo");
   // The sign-in screen shows its texts in the language now in force.
   invoke(w::LOGIN_LANG);
   sign_in(wb);
@@ -415,25 +468,30 @@ TEST_F(WorkbenchTest, TclMetacharactersAndLongLinesShowAsText) {
   Workbench& wb = open(o);
   interp_->call({w::USER_ENTRY, "insert", 0, nasty});
   interp_->call({w::PASS_ENTRY, "insert", 0, "{"});
-  wb.do_login();
-  ASSERT_TRUE(pump_until([&] { return !wb.login_in_flight(); }));
+  wb.signin().do_login();
+  ASSERT_TRUE(pump_until([&] { return !wb.signin().in_flight(); }));
   ASSERT_EQ(gate.seen.size(), 1u);
   EXPECT_EQ(gate.seen[0].first, nasty);
   EXPECT_EQ(gate.seen[0].second, "{");
 
-  wb.set_login_err(nasty);
+  wb.signin().set_error(nasty);
   EXPECT_EQ(text_of(w::LOGIN_ERR), nasty);
   interp_->call({w::USER_ENTRY, "insert", "end", long_line});
   EXPECT_EQ(interp_->call({w::USER_ENTRY, "get"}).value, nasty + long_line);
 
   // On the visible chat view, laid out at its real width.
-  wb.show_main();
-  wb.clear_chat();
+  wb.show_main(json::object());
+  wb.chat().clear();
   interp_->call({"update"});
-  wb.append_msg("user", nasty, "2024-01-02 03:04:05");
-  wb.append_msg("assistant", long_line);
-  EXPECT_EQ(widget_text(w::CHAT),
-            "你: [2024-01-02 03:04:05] " + nasty + "\n\n助手: " + long_line + "\n\n");
+  wb.chat().append("user", nasty, "2024-01-02 03:04:05");
+  wb.chat().append("assistant", long_line);
+  const std::string shown = widget_text(w::CHAT);
+  const std::string head = "你: [2024-01-02 03:04:05] " + nasty + "\n\n助手: ";
+  ASSERT_EQ(shown.substr(0, head.size()), head);
+  // The long line is shown folded into lines Tk lays out fast, with nothing lost.
+  std::string rest = shown.substr(head.size());
+  std::erase(rest, '\n');
+  EXPECT_EQ(rest, long_line);
   interp_->call({"update"});
   EXPECT_FALSE(interp_->exists(".x")) << "nothing was evaluated";
 }

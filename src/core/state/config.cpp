@@ -4,6 +4,7 @@
 #include "core/platform/secrets.h"
 #include "core/base/text.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -106,7 +107,7 @@ void _fill_secrets(json& cfg, const std::string& key) {
 std::map<std::tuple<std::string, std::string, int>, std::string> _plain_keys_on_disk(const std::string& base_dir,
                                                                                      const std::string& key) {
   std::map<std::tuple<std::string, std::string, int>, std::string> keys;
-  const auto text = fileio::read_all(fs::path(base_dir) / kConfigFile);
+  const auto text = fileio::read_all(text::to_path(base_dir) / kConfigFile, jsonutil::kMaxFileBytes);
   std::optional<json> on_disk = text ? jsonutil::parse(*text) : std::nullopt;
   if (!on_disk || !on_disk->is_object()) return keys;
   json* cloud = on_disk->contains("cloud_models") ? &(*on_disk)["cloud_models"] : nullptr;
@@ -118,17 +119,17 @@ std::map<std::tuple<std::string, std::string, int>, std::string> _plain_keys_on_
   return keys;
 }
 
-// Moves the secrets of `copy` into protected storage, leaving empty texts, and
-// removes stored keys whose entries are gone. A key that the storage would not take
-// and that the file already holds in plain (typed there by hand) stays in the file:
-// blanking it would lose it. Returns the ids of such entries.
-std::vector<std::string> _take_secrets(json& copy, const std::string& base_dir, const std::string& key) {
+// Blanks the secrets of `copy`. With `store`, first moves them into protected storage
+// and removes stored keys whose entries are gone; a key that the storage would not
+// take and that the file already holds in plain (typed there by hand) then stays in
+// the file: blanking it would lose it. Returns the ids of such entries.
+std::vector<std::string> _take_secrets(json& copy, const std::string& base_dir, const std::string& key, bool store) {
   const json* session = jsonutil::get_member(copy, "session");
   if (session == nullptr || session->is_null()) {
-    secrets::clear(secrets::session_slot(key));
+    if (store) secrets::clear(secrets::session_slot(key));
   } else if (session->is_object() && session->contains("token")) {
     const std::string token = jsonutil::get_string(*session, "token");
-    if (!token.empty()) secrets::store(secrets::session_slot(key), token);
+    if (store && !token.empty()) secrets::store(secrets::session_slot(key), token);
     copy["session"]["token"] = "";
   }
   std::vector<std::string> kept_in_file;
@@ -139,7 +140,7 @@ std::vector<std::string> _take_secrets(json& copy, const std::string& base_dir, 
       entries.push_back(slot);
       if (!entry.contains("api_key")) return;
       const std::string api_key = jsonutil::get_string(entry, "api_key");
-      if (!api_key.empty() && !secrets::store(slot, api_key)) {
+      if (store && !api_key.empty() && !secrets::store(slot, api_key)) {
         if (!plain_on_disk) plain_on_disk = _plain_keys_on_disk(base_dir, key);
         const auto on_disk = plain_on_disk->find({slot.entry_id, slot.base_url, slot.occurrence});
         if (on_disk != plain_on_disk->end() && on_disk->second == api_key) {
@@ -150,7 +151,7 @@ std::vector<std::string> _take_secrets(json& copy, const std::string& base_dir, 
       entry["api_key"] = "";
     });
   }
-  secrets::clear_api_keys_except(key, entries);
+  if (store) secrets::clear_api_keys_except(key, entries);
   return kept_in_file;
 }
 
@@ -192,14 +193,35 @@ json load_cfg(const std::string& base_dir, Program program) {
 }
 
 std::vector<std::string> save_cfg(const std::string& base_dir, const json& cfg) {
+  std::vector<std::string> kept_in_file = store_secrets(base_dir, cfg);
+  write_cfg_file(base_dir, cfg, kept_in_file);
+  return kept_in_file;
+}
+
+std::vector<std::string> store_secrets(const std::string& base_dir, const json& cfg) {
   if (!cfg.is_object()) return {};
   json copy = cfg;
-  std::vector<std::string> kept_in_file = _take_secrets(copy, base_dir, _storage_key(base_dir));
+  return _take_secrets(copy, base_dir, _storage_key(base_dir), true);
+}
+
+void write_cfg_file(const std::string& base_dir, const json& cfg, const std::vector<std::string>& kept_in_file) {
+  if (!cfg.is_object()) return;
+  json copy = cfg;
+  _take_secrets(copy, base_dir, _storage_key(base_dir), false);
+  // Keys the storage refused stay as the file held them.
+  if (!kept_in_file.empty() && cfg.contains("cloud_models") && cfg["cloud_models"].is_array()) {
+    for (std::size_t i = 0; i < cfg["cloud_models"].size() && i < copy["cloud_models"].size(); ++i) {
+      const json& entry = cfg["cloud_models"][i];
+      const std::string id = jsonutil::get_string(entry, "id");
+      if (std::find(kept_in_file.begin(), kept_in_file.end(), id) != kept_in_file.end() && entry.contains("api_key")) {
+        copy["cloud_models"][i]["api_key"] = entry["api_key"];
+      }
+    }
+  }
   const fs::path path = text::to_path(base_dir) / kConfigFile;
   const std::string content = fileio::to_line_ends(jsonutil::dump_file(copy));
   // Every start saves the file; rewriting and syncing the same text only costs time.
   if (fileio::read_all(path) != content) fileio::replace_file(path, content);
-  return kept_in_file;
 }
 
 std::size_t recall_chars(const json& cfg) {

@@ -43,4 +43,10 @@ std::vector<std::string> save_cfg(const std::string& base_dir, const json& cfg);
 inline constexpr std::size_t DEFAULT_RECALL_CHARS = 24000;
 std::size_t recall_chars(const json& cfg);
 
+// The two halves of save_cfg, for a program that keeps protected storage (which may
+// wait on a locked keyring) off its UI thread. store_secrets returns the ids of the
+// keys it left to the file; write_cfg_file keeps those (when given) as they are.
+std::vector<std::string> store_secrets(const std::string& base_dir, const json& cfg);
+void write_cfg_file(const std::string& base_dir, const json& cfg, const std::vector<std::string>& kept_in_file = {});
+
 }  // namespace quindle::config

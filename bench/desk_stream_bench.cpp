@@ -1,0 +1,307 @@
+// The workbench under a fast stream, in a real window (run under Xvfb:
+// scripts/test-session build/desk_stream_bench [pieces ...]).
+//
+// For each reply length N (default 2000 20000 200000) a loopback server streams N
+// pieces to a cloud model; the bench prints how long the window takes until the
+// whole reply is shown, the same stream's time through the console's path (agent
+// loop, every piece written and flushed to /dev/null), and the longest the window
+// left a 10 ms Tcl timer waiting meanwhile (the longest the UI was blocked). Then
+// it switches to a task of 2,000 messages and sends one 100 KB line.
+#include "core/agent/agent.h"
+#include "core/base/json.h"
+#include "core/platform/fileio.h"
+#include "desk/tk/tk.h"
+#include "desk/workbench.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quindle;
+using namespace quindle::desk;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---- the streaming server: one forked process answering every request alike ----
+
+std::string build_stream(long pieces) {
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+                    "Connection: close\r\n\r\n";
+  auto chunk = [&out](const std::string& event) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+    out += size + event + "\r\n";
+  };
+  for (long i = 0; i < pieces; ++i) {
+    // Mostly words, a line end now and then, as a long reply has.
+    const std::string piece = (i % 40 == 39) ? "tok\\n" : "tok ";
+    chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + piece + "\"}}]}\n\n");
+  }
+  chunk("data: [DONE]\n\n");
+  out += "0\r\n\r\n";
+  return out;
+}
+
+pid_t start_server(long pieces, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 8);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string stream = build_stream(pieces);
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string_view rest = stream;
+      while (!rest.empty()) {
+        const ssize_t n = ::send(c, rest.data(), std::min<std::size_t>(rest.size(), 64 * 1024), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::shutdown(c, SHUT_WR);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(c);
+    }
+  }
+  ::close(fd);
+  return pid;
+}
+
+void stop_server(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// ---- the probe: a 10 ms timer that records how late it fires ----
+
+class Probe {
+ public:
+  explicit Probe(tk::Interp& tk) : tk_(tk) {}
+  void start() {
+    running_ = true;
+    worst_ = 0;
+    arm();
+  }
+  void stop() { running_ = false; }
+  double worst_ms() const { return worst_; }
+
+ private:
+  void arm() {
+    due_ = Clock::now() + std::chrono::milliseconds(10);
+    tk_.after(10, [this] {
+      if (!running_) return;
+      worst_ = std::max(worst_, std::chrono::duration<double, std::milli>(Clock::now() - due_).count());
+      arm();
+    });
+  }
+  tk::Interp& tk_;
+  bool running_ = false;
+  double worst_ = 0;
+  Clock::time_point due_;
+};
+
+void pump_until(const std::function<bool()>& done) {
+  while (!done()) tk::Interp::do_one_event(true);
+}
+
+void settle(tk::Interp& tk) {
+  tk.call({"update"});
+}
+
+fs::path temp_base() {
+  std::string pattern = (fs::temp_directory_path() / "quindle-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::exit(1);
+  return pattern;
+}
+
+WorkbenchOptions options_for(const fs::path& base) {
+  WorkbenchOptions o;
+  o.base = base.string();
+  o.system_theme = [] { return std::string("dark"); };
+  o.open_url = [](const std::string&) { return true; };
+  o.login = [](const std::string&, const std::string&) {
+    return LoginOutcome{true, json{{"user", "demo"}, {"token", ""}, {"email", "d@x"}, {"email_bound", true}}, ""};
+  };
+  return o;
+}
+
+void sign_in(tk::Interp& tk, Workbench& wb) {
+  wb.signin().do_login();
+  pump_until([&] { return wb.tasks().current() != nullptr || !wb.tasks().tasks().empty() || !wb.signin().in_flight(); });
+  settle(tk);
+}
+
+void open_task(tk::Interp& tk, Workbench& wb) {
+  wb.tasks().new_task();
+  tk.call({wb.last_dialog() + ".row.ok", "invoke"});
+  settle(tk);
+}
+
+double console_seconds(const std::string& url) {
+  ModelConfig model;
+  model.id = "cloud:bench";
+  model.name = "Bench";
+  model.type = "openai";
+  model.base_url = url;
+  model.model = "bench";
+  FILE* out = std::fopen("/dev/null", "wb");
+  agent::RunOptions run_options;
+  run_options.on_event = [out](const Event& event) {
+    if (event.kind == EventKind::out) {
+      std::fwrite(event.text.data(), 1, event.text.size(), out);
+      std::fflush(out);
+    }
+  };
+  const auto start = Clock::now();
+  agent::run(model, {}, "go", false, "en", run_options);
+  const double took = seconds_since(start);
+  std::fclose(out);
+  return took;
+}
+
+void bench_stream(tk::Interp& tk, long pieces) {
+  int port = 0;
+  const pid_t server = start_server(pieces, port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  const double console = console_seconds(url);
+
+  const fs::path base = temp_base();
+  json cfg = {{"cloud_models", json::array({{{"id", "cloud:bench"}, {"name", "Bench"}, {"base_url", url},
+                                             {"api_key", ""}, {"model", "bench"}}})}};
+  fileio::replace_file(base / "config.json", cfg.dump());
+  {
+    Workbench wb(tk, options_for(base));
+    sign_in(tk, wb);
+    open_task(tk, wb);
+    tk.call({"set", w::MODEL_VAR, "Bench"});
+    tk.call({w::INPUT, "insert", "end", "go"});
+    Probe probe(tk);
+    probe.start();
+    const auto start = Clock::now();
+    wb.turns().send();
+    pump_until([&] { return !wb.turns().busy(); });
+    // The end of the turn (the whole reply added to the chat view and the task
+    // store written) ran in the last event; the probe has not seen it yet.
+    const double streaming = probe.worst_ms();
+    settle(tk);
+    const double shown = seconds_since(start);
+    pump_until([&] { return Clock::now() - start > std::chrono::duration<double>(shown + 0.05); });
+    probe.stop();
+    std::printf("stream %7ld pieces: shown in %7.2f s, console %5.2f s (%.1fx), UI blocked at most %7.1f ms "
+                "while streaming, %7.1f ms at the end\n",
+                pieces, shown, console, shown / console, streaming, probe.worst_ms());
+    std::fflush(stdout);
+  }
+  stop_server(server);
+  fs::remove_all(base);
+}
+
+void bench_task_switch_and_long_line(tk::Interp& tk) {
+  const fs::path base = temp_base();
+  json big = json::array();
+  for (int i = 0; i < 2000; ++i) {
+    std::string content = "Message " + std::to_string(i) + ": ";
+    for (int k = 0; k < 12; ++k) content += "some ordinary words of a reply ";
+    if (i % 20 == 19) content += "\n```cpp\nint main() { return 0; }\n```\nAfter the code.";
+    big.push_back({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", content}, {"ts", "2026-01-01 10:00:00"}});
+  }
+  json store = {{"tasks", json::array({{{"id", "t1"}, {"name", "small"}, {"model_id", ""}, {"history", json::array()}},
+                                       {{"id", "t2"}, {"name", "big"}, {"model_id", ""}, {"history", big}}})},
+                {"seq", 3},
+                {"current_id", "t1"}};
+  fileio::replace_file(base / "sessions.json", store.dump());
+  {
+    Workbench wb(tk, options_for(base));
+    sign_in(tk, wb);
+    auto start = Clock::now();
+    wb.tasks().select_task(1);
+    settle(tk);
+    std::printf("switch to a task of 2,000 messages: %.3f s\n", seconds_since(start));
+    start = Clock::now();
+    wb.tasks().save();
+    std::printf("  of which writing the task store: %.3f s\n", seconds_since(start));
+    start = Clock::now();
+    wb.chat().show_history(wb.tasks().current()->history);
+    std::printf("  of which the chat view: %.3f s\n", seconds_since(start));
+    start = Clock::now();
+    settle(tk);
+    std::printf("  of which Tk's layout: %.3f s\n", seconds_since(start));
+    start = Clock::now();
+    wb.toggle_theme();
+    settle(tk);
+    std::printf("theme switch with 2,000 messages shown: %.3f s\n", seconds_since(start));
+
+    wb.tasks().select_task(0);
+    settle(tk);
+    std::string line;
+    while (line.size() < 100 * 1024) line += "abcdefgh ";
+    tk.call({w::INPUT, "insert", "end", line});
+    Probe probe(tk);
+    probe.start();
+    start = Clock::now();
+    wb.turns().send();
+    pump_until([&] { return !wb.turns().busy(); });
+    settle(tk);
+    const double sent = seconds_since(start);
+    probe.stop();
+    std::printf("one 100 KB line sent and answered: %.3f s, UI blocked at most %.1f ms\n", sent, probe.worst_ms());
+    start = Clock::now();
+    wb.toggle_theme();
+    settle(tk);
+    std::printf("theme switch after the 100 KB line: %.3f s\n", seconds_since(start));
+    std::fflush(stdout);
+  }
+  fs::remove_all(base);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<long> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+  if (sizes.empty()) sizes = {2000, 20000, 200000};
+  std::string error;
+  auto tk = tk::Interp::create(&error);
+  if (!tk) {
+    std::fprintf(stderr, "Tk cannot start: %s\n", error.c_str());
+    return 1;
+  }
+  tk->call({"wm", "geometry", ".", "1280x760"});
+  for (long pieces : sizes) bench_stream(*tk, pieces);
+  bench_task_switch_and_long_line(*tk);
+  return 0;
+}

@@ -1,0 +1,130 @@
+#include "desk/tracepane.h"
+
+#include "core/base/text.h"
+
+namespace quindle::desk {
+namespace {
+
+constexpr std::size_t TOOL_RESULT_MAX = 4000;
+
+}  // namespace
+
+TracePane::TracePane(Ui& ui) : ui_(ui), view_(ui, w::TRACE_TEXT) {}
+
+void TracePane::build() {
+  ui_.make("frame", w::TRACE, {"-width", 320, "-bd", 0, "-highlightthickness", 0});
+  ui_.style(w::TRACE, {{"-bg", "panel"}});
+  ui_.tk.call({"pack", "propagate", w::TRACE, 0});
+  ui_.pack(w::TRACE, {"-side", "left", "-fill", "y"});
+
+  ui_.make("frame", w::TRACE_HEAD, {"-bd", 0, "-highlightthickness", 0});
+  ui_.style(w::TRACE_HEAD, {{"-bg", "panel"}});
+  ui_.pack(w::TRACE_HEAD, {"-side", "top", "-fill", "x", "-padx", 8, "-pady", tk::Obj::list({8, 4})});
+  ui_.make("label", w::TRACE_TITLE, {"-font", ui_.font(11, true)});
+  ui_.style(w::TRACE_TITLE, {{"-bg", "panel"}, {"-fg", "text"}});
+  ui_.pack(w::TRACE_TITLE, {"-side", "left"});
+  ui_.make_flat_button(w::TRACE_CLEAR, "input", "muted",
+                       {"-font", ui_.font(9), "-padx", 8, "-command", ui_.tk.command([this] { clear(); })});
+  ui_.pack(w::TRACE_CLEAR, {"-side", "right"});
+
+  ui_.make_scrolled_text(w::TRACE_BOX, w::TRACE_TEXT, w::TRACE_SCROLL, "bg",
+                         {"-font", ui_.font(10), "-width", 1, "-height", 1, "-state", "disabled"});
+  ui_.pack(w::TRACE_BOX,
+           {"-side", "top", "-fill", "both", "-expand", 1, "-padx", 8, "-pady", tk::Obj::list({0, 8})});
+  apply_theme();
+}
+
+void TracePane::apply_theme() {
+  struct Tag {
+    const char* name;
+    std::vector<tk::Obj> options;
+  };
+  const Tag tags[] = {
+      {"turn", {"-foreground", ui_.colour("accent"), "-font", ui_.font(10, true)}},
+      {"think", {"-foreground", ui_.colour("muted"), "-font", ui_.font(10, false, true)}},
+      {"thstart", {"-foreground", ui_.colour("muted"), "-font", ui_.font(10, true)}},
+      {"out", {"-foreground", ui_.colour("text")}},
+      {"outstart", {"-foreground", ui_.colour("muted"), "-font", ui_.font(10, true)}},
+      {"tc", {"-foreground", ui_.colour("tool"), "-font", ui_.font(10, true)}},
+      {"tcarg", {"-foreground", ui_.colour("muted"), "-font", ui_.mono(9)}},
+      {"tr", {"-foreground", ui_.colour("muted"), "-font", ui_.mono(9)}},
+  };
+  for (const Tag& tag : tags) {
+    std::vector<tk::Obj> words{w::TRACE_TEXT, "tag", "configure", tag.name};
+    words.insert(words.end(), tag.options.begin(), tag.options.end());
+    ui_.tk.call(words);
+  }
+}
+
+void TracePane::apply_texts() {
+  ui_.set_text(w::TRACE_TITLE, ui_.t("trace_title"));
+  ui_.set_text(w::TRACE_CLEAR, ui_.t("trace_clear"));
+}
+
+void TracePane::new_turn(const std::string& prompt) {
+  std::string line = "\n";
+  for (int i = 0; i < 14; ++i) line += "\u2500";
+  line += "\n\U0001F464 " + prompt + "\n";
+  view_.write({{line, "turn"}});
+  view_.scroll_soon();
+}
+
+void TracePane::write(const std::vector<Event>& events) {
+  std::vector<TextView::Piece> pieces;
+  for (const Event& event : events) add_event(pieces, event);
+  if (pieces.empty()) return;
+  view_.write(pieces);
+  view_.scroll_soon();
+}
+
+void TracePane::add_event(std::vector<TextView::Piece>& out, const Event& event) const {
+  switch (event.kind) {
+    case EventKind::think_start:
+      out.push_back({"\n\U0001F9E0 " + ui_.t("thinking_label") + "\n", "thstart"});
+      break;
+    case EventKind::think:
+      out.push_back({event.text, "think"});
+      break;
+    case EventKind::think_end:
+      out.push_back({"\n", "think"});
+      break;
+    case EventKind::out_start:
+      out.push_back({"\n\U0001F4AC " + ui_.t("output_label") + "\n", "outstart"});
+      break;
+    case EventKind::out:
+      out.push_back({event.text, "out"});
+      break;
+    case EventKind::out_end:
+      out.push_back({"\n", "out"});
+      break;
+    case EventKind::tool_call: {
+      const std::string name = event.name.empty() ? "?" : event.name;
+      const std::string args =
+          jsonutil::dump_readable(event.arguments.is_null() ? json::object() : event.arguments);
+      out.push_back({"\n\U0001F527 " + ui_.t("tool_call_label") + ": " + name + "\n", "tc"});
+      out.push_back({"   " + args + "\n", "tcarg"});
+      break;
+    }
+    case EventKind::tool_result: {
+      std::string result = event.text;
+      if (text::length(result) > TOOL_RESULT_MAX) result = text::cut(result, TOOL_RESULT_MAX) + " \u2026";
+      out.push_back({"\u21b3 " + ui_.t("tool_result_label") + ": " + result + "\n", "tr"});
+      break;
+    }
+  }
+}
+
+void TracePane::clear() { view_.clear(); }
+
+void TracePane::toggle() {
+  if (shown_) {
+    ui_.tk.call({"pack", "forget", w::TRACE});
+  } else {
+    // Back between the left panel and the chat column.
+    ui_.pack(w::TRACE, {"-side", "left", "-fill", "y", "-after", w::LEFT});
+    ui_.pack(w::RIGHT, {"-side", "left", "-fill", "both", "-expand", 1, "-after", w::TRACE});
+  }
+  shown_ = !shown_;
+}
+
+}  // namespace quindle::desk

@@ -1,0 +1,73 @@
+// The turn controller: the input row, sending a prompt, the worker thread that
+// runs the agent loop, Stop, completion, the quota gate, and the consent and ask
+// dialogs the loop raises.
+#pragma once
+
+#include "core/base/json.h"
+#include "desk/chatview.h"
+#include "desk/oneshot.h"
+#include "desk/taskpanel.h"
+#include "desk/tracepane.h"
+#include "desk/ui.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quindle::desk {
+
+class TurnController {
+ public:
+  struct Links {
+    std::string base;         // quota files
+    std::string lumbra_host;  // empty: the build setting
+    const json* cfg = nullptr;  // the signed-in user
+  };
+  TurnController(Ui& ui, tk::Poster poster, ChatView& chat, TracePane& trace, TaskPanel& tasks, Links links);
+  // No worker waits for a dialog that will never come; later posts are dropped.
+  ~TurnController();
+
+  // The busy text inside w::BOTTOM, then the input row inside w::INPUT_ROW.
+  void build_busy_label();
+  void build_input_row();
+  void apply_texts();
+
+  void send();
+  void stop();
+  // Turns stop at their next check (sign-out); their open responses stay.
+  void stop_quietly();
+  // A task was shown: the window is ready for the next prompt.
+  void reset();
+  bool busy() const { return busy_; }
+
+  // Asked from a worker thread; the answer comes from a dialog on the UI thread.
+  bool gui_confirm(const std::string& prompt);
+  std::string gui_ask(const std::string& question, const std::vector<std::string>& options, const std::string& note);
+
+  // (limit, used today) for a free Lumbra model; no limit for every other model.
+  std::pair<std::optional<int>, long long> fs_quota(const ModelConfig& model) const;
+
+ private:
+  void done(const std::shared_ptr<Task>& task, int worker, const std::string& reply);
+  void show_confirm_dialog(const std::string& prompt, const std::shared_ptr<OneShot<bool>>& shot);
+  void show_ask_dialog(const std::string& question, const std::vector<std::string>& options,
+                       const std::string& note, const std::shared_ptr<OneShot<std::string>>& shot);
+  void record(const std::string& role, const std::string& text, const std::string& ts);
+  std::string session_user() const;
+
+  Ui& ui_;
+  tk::Poster poster_;
+  ChatView& chat_;
+  TracePane& trace_;
+  TaskPanel& tasks_;
+  Links links_;
+  // Shared with running workers, so one that outlives the window touches no freed memory.
+  std::shared_ptr<TurnShared> shared_ = std::make_shared<TurnShared>();
+  bool busy_ = false;
+  int worker_seq_ = 0;
+  std::optional<int> active_worker_;
+};
+
+}  // namespace quindle::desk

@@ -1,0 +1,211 @@
+#include "desk/ui.h"
+
+#include "desk/i18n.h"
+
+namespace quindle::desk {
+
+const std::map<std::string, Palette> THEMES = {
+    {"dark",
+     {{"bg", "#1b1c20"},
+      {"panel", "#232429"},
+      {"input", "#2b2c32"},
+      {"text", "#e6e7ea"},
+      {"muted", "#9a9da6"},
+      {"accent", "#3b82f6"},
+      {"accent2", "#2f6fd6"},
+      {"line", "#33343b"},
+      {"error", "#e5484d"},
+      {"warn", "#e0a64a"},
+      {"user", "#9ec1ff"},
+      {"tool", "#7fe0a8"}}},
+    {"light",
+     {{"bg", "#ffffff"},
+      {"panel", "#f2f3f5"},
+      {"input", "#e9eaed"},
+      {"text", "#1b1d21"},
+      {"muted", "#6b6f76"},
+      {"accent", "#2563eb"},
+      {"accent2", "#1d4ed8"},
+      {"line", "#e2e4e8"},
+      {"error", "#d7322e"},
+      {"warn", "#b5791f"},
+      {"user", "#1d4ed8"},
+      {"tool", "#1a8a5a"}}},
+};
+
+Ui::Ui(tk::Interp& interp, platform::FontFamilies fonts) : tk(interp), fonts_(std::move(fonts)) {}
+
+Ui::~Ui() {
+  std::vector<std::string> open;
+  for (const auto& [path, dialog] : *dialogs_) open.push_back(path);
+  for (const std::string& path : open) tk.call({"destroy", path});
+}
+
+std::string Ui::t(std::string_view key) const { return i18n::t(lang, key); }
+
+std::string Ui::colour(const std::string& role) const {
+  if (role == "white") return "#ffffff";
+  auto it = col.find(role);
+  return it == col.end() ? role : it->second;
+}
+
+tk::Font Ui::font(int size, bool bold, bool italic) const { return {fonts_.ui, size, bold, italic}; }
+
+tk::Font Ui::mono(int size) const { return {fonts_.mono, size}; }
+
+void Ui::make(const std::string& type, const std::string& path, std::vector<tk::Obj> options) {
+  std::vector<tk::Obj> words{type, path};
+  words.insert(words.end(), options.begin(), options.end());
+  tk.call(words);
+}
+
+void Ui::pack(const std::string& path, std::vector<tk::Obj> options) {
+  std::vector<tk::Obj> words{"pack", path};
+  words.insert(words.end(), options.begin(), options.end());
+  tk.call(words);
+}
+
+void Ui::set_text(const std::string& path, const std::string& text) { tk.configure(path, {"-text", text}); }
+
+void Ui::style(const std::string& path, std::vector<std::pair<std::string, std::string>> options) {
+  styled_.push_back({path, std::move(options)});
+  paint(styled_.back());
+}
+
+void Ui::paint(const Styled& styled) {
+  std::vector<tk::Obj> options;
+  for (const auto& [option, role] : styled.options) {
+    options.emplace_back(option);
+    options.emplace_back(colour(role));
+  }
+  tk.configure(styled.path, options);
+}
+
+void Ui::repaint() {
+  for (const Styled& styled : styled_) paint(styled);
+}
+
+void Ui::bind(const std::string& path, const std::string& event, std::function<void()> fn) {
+  tk.call({"bind", path, event, tk.command(std::move(fn))});
+}
+
+void Ui::make_flat_button(const std::string& path, const std::string& bg, const std::string& fg,
+                          std::vector<tk::Obj> options) {
+  std::vector<tk::Obj> all{"-relief", "flat", "-bd", 0, "-highlightthickness", 0};
+  all.insert(all.end(), options.begin(), options.end());
+  make("button", path, all);
+  const bool primary = bg == "accent";
+  style(path, {{"-bg", bg},
+               {"-fg", fg},
+               {"-activebackground", primary ? "accent2" : bg},
+               {"-activeforeground", fg == "white" ? fg : "text"}});
+  if (!primary) return;
+  // The callbacks read the palette in force, so they follow every theme switch.
+  bind(path, "<Enter>", [this, path] { tk.configure(path, {"-bg", colour("accent2")}); });
+  bind(path, "<Leave>", [this, path] { tk.configure(path, {"-bg", colour("accent")}); });
+}
+
+void Ui::make_scrolled_text(const std::string& frame, const std::string& text, const std::string& scroll,
+                            const std::string& bg_role, std::vector<tk::Obj> text_options) {
+  make("frame", frame, {"-bd", 0, "-highlightthickness", 0});
+  style(frame, {{"-bg", bg_role}});
+  make("scrollbar", scroll,
+       {"-orient", "vertical", "-bd", 0, "-highlightthickness", 0, "-width", 12, "-elementborderwidth", 0,
+        "-relief", "flat", "-command", tk::Obj::list({text, "yview"})});
+  style(scroll, {{"-bg", "input"}, {"-troughcolor", bg_role}, {"-activebackground", "muted"}});
+  std::vector<tk::Obj> options{"-relief", "flat", "-bd", 0, "-highlightthickness", 0, "-wrap", "word",
+                               "-yscrollcommand", tk::Obj::list({scroll, "set"})};
+  options.insert(options.end(), text_options.begin(), text_options.end());
+  make("text", text, options);
+  // Tk's own selection colours are light grey, unreadable under the dark palette's text.
+  style(text, {{"-bg", bg_role},
+               {"-fg", "text"},
+               {"-insertbackground", "text"},
+               {"-selectbackground", "accent"},
+               {"-selectforeground", "white"},
+               {"-inactiveselectbackground", "accent2"}});
+  pack(scroll, {"-side", "right", "-fill", "y"});
+  pack(text, {"-side", "left", "-fill", "both", "-expand", 1});
+}
+
+void Ui::later(int ms, std::function<void()> fn) {
+  tk.after(ms, [alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
+    if (alive.lock()) fn();
+  });
+}
+
+// ---- dialogs ----
+
+std::string Ui::new_dialog(const std::string& stem, const std::string& title, int min_w, int min_h) {
+  const std::string path = "." + stem + std::to_string(++dialog_seq_);
+  make("toplevel", path, {"-bg", colour("panel")});
+  tk.call({"wm", "title", path, title});
+  tk.call({"wm", "minsize", path, min_w, min_h});
+  tk.call({"wm", "transient", path, "."});
+  last_dialog_ = path;
+  (*dialogs_)[path] = {};
+  // <Destroy> reaches the toplevel's binding for every child too; only the
+  // toplevel's own ends the dialog. The handler holds no reference to this Ui.
+  tk::Interp* interp = &tk;
+  const std::string handler =
+      tk.command(tk::Interp::Fn([interp, path, dialogs = dialogs_](const std::vector<std::string>& args) {
+        if (args.empty() || args[0] != path) return;
+        auto it = dialogs->find(path);
+        if (it == dialogs->end()) return;
+        OpenDialog closed = std::move(it->second);
+        dialogs->erase(it);
+        for (const auto& fn : closed.on_close) fn();
+        for (const std::string& command : closed.commands) interp->forget_command(command);
+      }));
+  (*dialogs_)[path].commands.push_back(handler);
+  tk.call({"bind", path, "<Destroy>", handler + " %W"});
+  return path;
+}
+
+std::string Ui::dialog_command(const std::string& dialog, std::function<void()> fn) {
+  const std::string name = tk.command(std::move(fn));
+  (*dialogs_)[dialog].commands.push_back(name);
+  return name;
+}
+
+void Ui::dialog_bind(const std::string& dialog, const std::string& path, const std::string& event,
+                     std::function<void()> fn) {
+  tk.call({"bind", path, event, dialog_command(dialog, std::move(fn))});
+}
+
+void Ui::on_dialog_closed(const std::string& dialog, std::function<void()> fn) {
+  (*dialogs_)[dialog].on_close.push_back(std::move(fn));
+}
+
+void Ui::dialog_button(const std::string& dialog, const std::string& path, const std::string& text, bool primary,
+                       std::function<void()> fn, std::vector<tk::Obj> options) {
+  // Colours of the moment: an open dialog is not re-coloured later.
+  const std::string bg = colour(primary ? "accent" : "input");
+  const std::string hover = colour(primary ? "accent2" : "input");
+  const std::string fg = primary ? "#ffffff" : colour("text");
+  std::vector<tk::Obj> all{"-text", text, "-font", font(11, primary), "-relief", "flat", "-bd", 0,
+                           "-highlightthickness", 0, "-bg", bg, "-fg", fg, "-activebackground", hover,
+                           "-activeforeground", fg, "-pady", 6, "-command", dialog_command(dialog, std::move(fn))};
+  all.insert(all.end(), options.begin(), options.end());
+  make("button", path, all);
+  if (!primary) return;
+  tk::Interp* interp = &tk;
+  dialog_bind(dialog, path, "<Enter>", [interp, path, hover] { interp->configure(path, {"-bg", hover}); });
+  dialog_bind(dialog, path, "<Leave>", [interp, path, bg] { interp->configure(path, {"-bg", bg}); });
+}
+
+void Ui::dialog_entry(const std::string& path, std::vector<tk::Obj> options) {
+  std::vector<tk::Obj> all{"-font", font(11), "-relief", "flat", "-bd", 0, "-highlightthickness", 0,
+                           "-bg", colour("input"), "-fg", colour("text"), "-insertbackground", colour("text"),
+                           "-selectbackground", colour("accent"), "-selectforeground", "#ffffff"};
+  all.insert(all.end(), options.begin(), options.end());
+  make("entry", path, all);
+}
+
+void Ui::grab(const std::string& dialog) {
+  // The grab needs a viewable window; without one the dialog opens ungrabbed.
+  tk.call({"update", "idletasks"});
+  tk.call({"catch", tk::Obj::list({"grab", "set", dialog})});
+}
+
+}  // namespace quindle::desk

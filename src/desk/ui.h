@@ -1,0 +1,102 @@
+// What every part of the window shares: the interpreter, the language and palette
+// in force, the fonts, and helpers that make widgets so that a theme switch can
+// repaint them and a closed dialog leaves no Tcl command behind.
+#pragma once
+
+#include "desk/platform.h"
+#include "desk/tk/tk.h"
+#include "desk/widgets.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quindle::desk {
+
+// Colour role -> "#rrggbb".
+using Palette = std::map<std::string, std::string>;
+
+// The two palettes, "dark" and "light", over the same twelve roles.
+extern const std::map<std::string, Palette> THEMES;
+
+class Ui {
+ public:
+  Ui(tk::Interp& tk, platform::FontFamilies fonts);
+  // Closes the dialogs still open; callbacks scheduled with later() no longer run.
+  ~Ui();
+  Ui(const Ui&) = delete;
+  Ui& operator=(const Ui&) = delete;
+
+  tk::Interp& tk;
+  std::string lang = "zh";
+  Palette col;
+
+  // Text of `key` in the current language.
+  std::string t(std::string_view key) const;
+  // A palette role's colour ("white" and literal colours pass through).
+  std::string colour(const std::string& role) const;
+  tk::Font font(int size, bool bold = false, bool italic = false) const;
+  tk::Font mono(int size) const;
+
+  void make(const std::string& type, const std::string& path, std::vector<tk::Obj> options);
+  void pack(const std::string& path, std::vector<tk::Obj> options);
+  void set_text(const std::string& path, const std::string& text);
+  // Colours by palette role, applied now and again by repaint().
+  void style(const std::string& path, std::vector<std::pair<std::string, std::string>> options);
+  void repaint();
+  void bind(const std::string& path, const std::string& event, std::function<void()> fn);
+  // A flat button; one on "accent" gets the hover colours of primary buttons.
+  void make_flat_button(const std::string& path, const std::string& bg, const std::string& fg,
+                        std::vector<tk::Obj> options);
+  // A text widget with a vertical scroll bar in `frame`.
+  void make_scrolled_text(const std::string& frame, const std::string& text, const std::string& scroll,
+                          const std::string& bg_role, std::vector<tk::Obj> text_options);
+
+  // Runs `fn` after `ms` milliseconds unless this Ui is gone by then.
+  void later(int ms, std::function<void()> fn);
+
+  // ---- dialogs: coloured once when opened; their commands go with them ----
+  // A new transient toplevel ".<stem><n>".
+  std::string new_dialog(const std::string& stem, const std::string& title, int min_w, int min_h);
+  // A Tcl command that is deleted when `dialog` is destroyed.
+  std::string dialog_command(const std::string& dialog, std::function<void()> fn);
+  void dialog_bind(const std::string& dialog, const std::string& path, const std::string& event,
+                   std::function<void()> fn);
+  // Runs `fn` when the dialog goes, however it goes (the whole window closing, too).
+  void on_dialog_closed(const std::string& dialog, std::function<void()> fn);
+  // A flat dialog button: primary (accent) or secondary (input), with hover colours.
+  void dialog_button(const std::string& dialog, const std::string& path, const std::string& text, bool primary,
+                     std::function<void()> fn, std::vector<tk::Obj> options = {});
+  // A flat entry in the dialog's colours.
+  void dialog_entry(const std::string& path, std::vector<tk::Obj> options = {});
+  // Makes the dialog modal once it can be (the grab needs a viewable window).
+  void grab(const std::string& dialog);
+  // The dialog opened last, for tests.
+  const std::string& last_dialog() const { return last_dialog_; }
+
+ private:
+  struct Styled {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> options;
+  };
+  void paint(const Styled& styled);
+
+  platform::FontFamilies fonts_;
+  std::vector<Styled> styled_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  struct OpenDialog {
+    std::vector<std::string> commands;
+    std::vector<std::function<void()>> on_close;
+  };
+  using OpenDialogs = std::map<std::string, OpenDialog>;
+  // Shared with the dialogs' <Destroy> handlers, which may run after this Ui is gone.
+  std::shared_ptr<OpenDialogs> dialogs_ = std::make_shared<OpenDialogs>();
+  int dialog_seq_ = 0;
+  std::string last_dialog_;
+};
+
+}  // namespace quindle::desk
