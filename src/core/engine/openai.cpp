@@ -214,24 +214,6 @@ constexpr std::string_view kCloseTag = "</think>";
 // Content held back while it may still become "<think>" (leading blanks included).
 constexpr std::size_t kMaxTagLead = 256;
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The JSON reader refuses a text with a lone UTF-16 surrogate escape, yet servers
 // send them when they cut a reply between the two halves of a pair. Such an escape
 // is rewritten to a stand-in character, U+10F800 plus the surrogate's offset, which
@@ -315,7 +297,7 @@ int stand_in_at(std::string_view s, std::size_t at) {
 }
 
 void append_pair(std::string& out, int high, int low) {
-  append_utf8(out, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00));
+  out += text::to_utf8(0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00));
 }
 
 // Turns stand-ins back: a `held` high half joins a low half at the start, a high
