@@ -5,6 +5,7 @@
 #include "core/base/json.h"
 #include "support/test_env.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -215,17 +216,16 @@ TEST_F(ConfigTest, SavingTheSameRecordLeavesTheFileUntouched) {
   json cfg = load_cfg(base_, Program::cli);
   cfg["language"] = "en";
   save_cfg(base_, cfg);
-  const auto inode = [this] {
-    struct stat st {};
-    return ::stat((fs::path(base_) / "config.json").c_str(), &st) == 0 ? st.st_ino : 0;
-  };
-  const auto first = inode();
-  ASSERT_NE(first, 0u);
+  // A rewrite replaces the file with a new one, so an old time stamp on it shows that
+  // nothing was written.
+  const fs::path file = quindle::text::to_path(base_) / "config.json";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(file, old);
   save_cfg(base_, load_cfg(base_, Program::cli));
-  EXPECT_EQ(inode(), first);  // a rewrite replaces the file with a new one
+  EXPECT_EQ(fs::last_write_time(file), old);
   cfg["language"] = "zh";
   save_cfg(base_, cfg);
-  EXPECT_NE(inode(), first);
+  EXPECT_NE(fs::last_write_time(file), old);
   EXPECT_EQ(load_cfg(base_, Program::cli)["language"], "zh");
 }
 
