@@ -12,6 +12,7 @@
 #include "core/platform/fileio.h"
 #include "desk/tk/tk.h"
 #include "desk/workbench.h"
+#include "stream_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -58,52 +59,6 @@ std::string build_stream(long pieces) {
   chunk("data: [DONE]\n\n");
   out += "0\r\n\r\n";
   return out;
-}
-
-pid_t start_server(long pieces, int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 8);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string stream = build_stream(pieces);
-    for (;;) {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string in;
-      char buf[4096];
-      while (in.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string_view rest = stream;
-      while (!rest.empty()) {
-        const ssize_t n = ::send(c, rest.data(), std::min<std::size_t>(rest.size(), 64 * 1024), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
-      ::shutdown(c, SHUT_WR);
-      while (::recv(c, buf, sizeof buf, 0) > 0) {
-      }
-      ::close(c);
-    }
-  }
-  ::close(fd);
-  return pid;
-}
-
-void stop_server(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 // ---- the probe: a 10 ms timer that records how late it fires ----
@@ -187,7 +142,8 @@ double console_seconds(const std::string& url) {
     }
   };
   const auto start = Clock::now();
-  agent::run(model, {}, "go", false, "en", run_options);
+  // Agent mode is off: nothing is asked.
+  agent::run(model, {}, "go", false, "en", ConsentFn{}, AskFn{}, run_options);
   const double took = seconds_since(start);
   std::fclose(out);
   return took;
@@ -195,7 +151,7 @@ double console_seconds(const std::string& url) {
 
 void bench_stream(tk::Interp& tk, long pieces) {
   int port = 0;
-  const pid_t server = start_server(pieces, port);
+  const pid_t server = bench::start_stream_server([pieces] { return build_stream(pieces); }, port);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   const double console = console_seconds(url);
 
@@ -226,7 +182,7 @@ void bench_stream(tk::Interp& tk, long pieces) {
                 pieces, shown, console, shown / console, streaming, probe.worst_ms());
     std::fflush(stdout);
   }
-  stop_server(server);
+  bench::stop_stream_server(server);
   fs::remove_all(base);
 }
 

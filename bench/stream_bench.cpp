@@ -5,6 +5,7 @@
 // Counters: client_cpu_s, curl_cpu_s, cpu_ratio (client / curl), client_maxrss_kb,
 // curl_maxrss_kb. Run with two stream lengths to see that memory does not grow.
 #include "core/engine/openai.h"
+#include "stream_server.h"
 
 #include <benchmark/benchmark.h>
 
@@ -41,54 +42,6 @@ std::string build_stream(long events) {
   std::snprintf(size, sizeof size, "%zx\r\n", done.size());
   out += size + done + "\r\n0\r\n\r\n";
   return out;
-}
-
-void drain_request(int fd) {
-  std::string in;
-  char buf[4096];
-  while (in.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  // The body is small; whatever is left is read by the kernel buffer and ignored.
-}
-
-// Forks a server that answers every connection with the stream. Returns its pid.
-pid_t start_server(long events, int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 8);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string stream = build_stream(events);
-    for (;;) {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) continue;
-      drain_request(c);
-      std::string_view rest = stream;
-      while (!rest.empty()) {
-        const ssize_t n = ::send(c, rest.data(), std::min<std::size_t>(rest.size(), 64 * 1024), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
-      ::shutdown(c, SHUT_WR);
-      char sink[256];
-      while (::recv(c, sink, sizeof sink, 0) > 0) {
-      }
-      ::close(c);
-    }
-  }
-  ::close(fd);
-  return pid;
 }
 
 struct Usage {
@@ -147,7 +100,7 @@ long file_size(const std::string& path) {
 void BM_RelayStream(benchmark::State& state) {
   const long events = state.range(0);
   int port = 0;
-  const pid_t server = start_server(events, port);
+  const pid_t server = bench::start_stream_server([events] { return build_stream(events); }, port);
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   char dir_template[] = "/tmp/quindle-stream-bench-XXXXXX";
   const std::string dir = ::mkdtemp(dir_template);
@@ -171,8 +124,7 @@ void BM_RelayStream(benchmark::State& state) {
   state.counters["curl_maxrss_kb"] = static_cast<double>(curl.maxrss_kb);
   state.counters["stream_mb"] = static_cast<double>(file_size(curl_file)) / 1e6;
 
-  ::kill(server, SIGKILL);
-  ::waitpid(server, nullptr, 0);
+  bench::stop_stream_server(server);
   std::remove(client_file.c_str());
   std::remove(curl_file.c_str());
   ::rmdir(dir.c_str());

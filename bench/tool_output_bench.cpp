@@ -56,7 +56,7 @@ int run_turn(long bytes) {
   };
   ModelConfig model;
   model.type = model.backend = "openai";
-  const agent::RunResult result = agent::run(model, {}, "go", true, "en", options);
+  const agent::RunResult result = agent::run(model, {}, "go", true, "en", ConsentFn{}, AskFn{}, options);
   return whole && result.text == "done" ? 0 : 1;
 }
 
