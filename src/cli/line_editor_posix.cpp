@@ -120,6 +120,9 @@ std::optional<std::string> edit_line(std::string_view prompt, bool remember, Byt
   LocaleScope utf8(utf8_locale());
   e.state.reader = read_byte;
   e.state.prompt.assign(prompt);
+  // Raw mode before the prompt shows: keys typed the moment it appears must reach the
+  // editor, not the terminal's line mode (which echoes them and turns Ctrl+D into a lost marker).
+  ::el_set(e.line, EL_PREP_TERM, 1);
   int count = 0;
   const char* typed = ::el_gets(e.line, &count);
   if (typed == nullptr || count <= 0) return std::nullopt;

@@ -272,7 +272,7 @@ TEST_F(ConsoleTest, TerminalHidesPasswordAndHandlesCtrlC) {
 
   // Ctrl+C during a long command abandons the turn and keeps the program.
   pty.send("/agent\r");
-  ASSERT_TRUE(pty.wait_for("Agent mode: ON"));
+  ASSERT_TRUE(pty.wait_for("Agent mode: ON\r\nyou> "));
   pty.send("!cmd sleep 30\r");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto started = std::chrono::steady_clock::now();
@@ -311,10 +311,11 @@ TEST_F(ConsoleTest, TerminalLineEditingAndRecall) {
   pty->send("/agnt");
   pty->send("\x1b[D\x1b[D");
   pty->send("e\r");
-  ASSERT_TRUE(pty->wait_for("[*] Agent mode: ON")) << pty->screen();
+  // Keys go only after the next prompt: typed earlier, the terminal is still in its line mode.
+  ASSERT_TRUE(pty->wait_for("[*] Agent mode: ON\r\nyou> ")) << pty->screen();
   // Up recalls the last line.
   pty->send("\x1b[A\r");
-  ASSERT_TRUE(pty->wait_for("[*] Agent mode: OFF")) << pty->screen();
+  ASSERT_TRUE(pty->wait_for("[*] Agent mode: OFF\r\nyou> ")) << pty->screen();
   // Ctrl+D on an empty line ends the program as before.
   pty->send("\x04");
   ASSERT_TRUE(pty->wait_for("Goodbye")) << pty->screen();
@@ -324,7 +325,7 @@ TEST_F(ConsoleTest, TerminalLineEditingAndRecall) {
 TEST_F(ConsoleTest, TerminalCommandsDoNotReadTheConsole) {
   auto pty = terminal_chat();
   pty->send("/agent\r");
-  ASSERT_TRUE(pty->wait_for("[*] Agent mode: ON"));
+  ASSERT_TRUE(pty->wait_for("[*] Agent mode: ON\r\nyou> "));
   const auto started = std::chrono::steady_clock::now();
   pty->send("!cmd cat\r");
   ASSERT_TRUE(pty->wait_for("[OK] (command finished with no output)", std::chrono::seconds(5))) << pty->screen();
@@ -338,7 +339,7 @@ TEST_F(ConsoleTest, TerminateDuringACommandEndsItsGroupThenTheProgram) {
     SCOPED_TRACE(strsignal(sig));
     auto pty = terminal_chat();
     pty->send("/agent\r");
-    ASSERT_TRUE(pty->wait_for("[*] Agent mode: ON"));
+    ASSERT_TRUE(pty->wait_for("[*] Agent mode: ON\r\nyou> "));
     pty->send("!cmd sleep 30 & sleep 30\r");
     std::vector<pid_t> running;
     for (int i = 0; i < 100 && running.empty(); ++i) {
