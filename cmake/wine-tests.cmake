@@ -8,7 +8,8 @@ add_library(quindle_test_support STATIC tests/support/test_env.cpp tests/support
 target_include_directories(quindle_test_support PUBLIC tests src)
 target_link_libraries(quindle_test_support PUBLIC quindle_core GTest::gtest GTest::gmock)
 target_compile_definitions(quindle_test_support PUBLIC
-  QUINDLE_BINARY_DIR="${CMAKE_BINARY_DIR}" QUINDLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  QUINDLE_BINARY_DIR="${CMAKE_BINARY_DIR}" QUINDLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  QUINDLE_PROGRAM_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 
 # A wine prefix of the build's own, so the credential store and registry start empty.
 set(QUINDLE_WINE_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" "WINEDEBUG=-all")

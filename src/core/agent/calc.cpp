@@ -6,6 +6,7 @@
 #include "core/agent/calc.h"
 
 #include <gmpxx.h>
+#include <mpfr.h>
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +19,19 @@
 
 namespace quindle::tools {
 namespace {
+
+// The cosine and sine of x, correctly rounded. Some C libraries (MinGW's) reduce the
+// argument with a short pi and lose most digits near its multiples: cos(pi/2) came out
+// 6.1230317691118863e-17 instead of 6.123233995736766e-17.
+std::pair<double, double> cos_sin(double x) {
+  mpfr_t arg, c, s;
+  mpfr_inits2(53, arg, c, s, static_cast<mpfr_ptr>(nullptr));
+  mpfr_set_d(arg, x, MPFR_RNDN);
+  mpfr_sin_cos(s, c, arg, MPFR_RNDN);
+  const std::pair<double, double> result{mpfr_get_d(c, MPFR_RNDN), mpfr_get_d(s, MPFR_RNDN)};
+  mpfr_clears(arg, c, s, static_cast<mpfr_ptr>(nullptr));
+  return result;
+}
 
 // Longest integer that may be printed, and longest integer literal.
 constexpr std::size_t MAX_DIGITS = 4300;
@@ -630,7 +644,8 @@ class Evaluator {
       }
       // No direction at all: the sine and cosine of an infinite angle.
       if (std::isinf(phase)) fail("complex power has no defined value");
-      r = {len * std::cos(phase), len * std::sin(phase)};
+      const auto [cos_phase, sin_phase] = cos_sin(phase);
+      r = {len * cos_phase, len * sin_phase};
     }
     // NaN parts pass through as they do in every other operation.
     if (std::isinf(r.re) || std::isinf(r.im)) fail("overflow: complex power out of range");

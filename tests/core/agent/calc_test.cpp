@@ -410,6 +410,8 @@ TEST(Calc, AgreesWithPython) {
     const unsigned kind = unsigned(i) % 10;
     expressions.push_back(kind < 7 ? gen.valid() : kind < 9 ? gen.mutated() : gen.noise());
   }
+  // The oracle is the host's python3; a Windows build run under wine has none.
+  if (std::system("python3 --version") != 0) GTEST_SKIP() << "no python3 to compare with";
   const std::vector<std::string> expected = python_results(expressions);
   ASSERT_EQ(expected.size(), expressions.size()) << "python3 did not answer every expression";
 

@@ -82,7 +82,7 @@ TEST_F(ConfigTest, ConsoleDefaultsAndFirstSave) {
   EXPECT_EQ(cfg.dump(), R"({"cloud_models":[]})");
   cfg["language"] = "en";
   save_cfg(base_, cfg);
-  EXPECT_EQ(read_config(), "{\n  \"cloud_models\": [],\n  \"language\": \"en\"\n}");
+  EXPECT_EQ(read_config(), quindle::fileio::to_line_ends("{\n  \"cloud_models\": [],\n  \"language\": \"en\"\n}"));
   // The desktop now finds the console's language and keeps the file's order.
   EXPECT_EQ(load_cfg(base_, Program::desk).dump(), R"({"cloud_models":[],"language":"en"})");
 }
@@ -97,10 +97,11 @@ TEST_F(ConfigTest, OrderUnknownMembersAndNonAsciiSurviveBothPrograms) {
   cli["language"] = "zh";
   save_cfg(base_, cli);
   EXPECT_EQ(read_config(),
-            "{\n"
-            "  \"zeta\": {\n    \"b\": 1,\n    \"a\": [\n      true,\n      \"ü\"\n    ]\n  },\n"
-            "  \"language\": \"zh\",\n  \"theme\": \"dark\",\n  \"名\": \"値\",\n  \"session\": null\n"
-            "}");
+            quindle::fileio::to_line_ends(
+                "{\n"
+                "  \"zeta\": {\n    \"b\": 1,\n    \"a\": [\n      true,\n      \"ü\"\n    ]\n  },\n"
+                "  \"language\": \"zh\",\n  \"theme\": \"dark\",\n  \"名\": \"値\",\n  \"session\": null\n"
+                "}"));
 }
 
 TEST_F(ConfigTest, UnreadableFilesGiveDefaultsAndAreReplacedOnSave) {
@@ -274,7 +275,8 @@ TEST_F(ConfigTest, FailedSaveIsSilentAndLeavesTheRecordAlone) {
 }
 
 TEST(BaseDirTest, FolderOfTheExecutable) {
-  EXPECT_EQ(fs::path(quindle::config::app_base_dir()), fs::canonical(QUINDLE_BINARY_DIR));
+  EXPECT_TRUE(fs::equivalent(quindle::text::to_path(quindle::config::app_base_dir()), QUINDLE_PROGRAM_DIR))
+      << quindle::config::app_base_dir();
 }
 
 }  // namespace
