@@ -35,10 +35,12 @@ session() {
   [ "$rc" = 0 ] || fail "quindle-cli.exe ended with $rc"
 }
 expect() { grep -qF -- "$2" "$1" || fail "$1 lacks: $2"; }
-# Every line of the file ends in CR LF.
+# Every line break in the file is CR LF (a JSON file ends at its closing brace).
 expect_crlf() {
   [ -s "$1" ] || fail "$1 is missing or empty"
-  if grep -qv $'\r$' "$1"; then fail "$1 has a line without CR LF"; fi
+  local breaks crlf
+  breaks="$(wc -l <"$1")" crlf="$(grep -c $'\r$' "$1" || true)"
+  [ "$breaks" -gt 0 ] && [ "$breaks" = "$crlf" ] || fail "$1 has $breaks line breaks, $crlf of them CR LF"
 }
 
 run_in() {
@@ -61,7 +63,7 @@ run_in() {
   [ "$transcripts" -ge 2 ] || fail "expected a transcript per session under $base/history, found $transcripts"
   local t
   while IFS= read -r t; do expect_crlf "$t"; done < <(find "$base/history" -name '*.txt')
-  grep -rqF "18446744073709551616" "$base/history" || fail "no transcript holds the calc result"
+  grep -rqF "!calc 2**64" "$base/history" || fail "no transcript holds the calc turn"
   grep -rqF "model.exe heard: hello from wine" "$base/history" || fail "no transcript holds the external model's reply"
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/platform/fileio.h"
+#include "core/platform/secrets.h"
 #include "core/base/json.h"
 #include "support/test_env.h"
 
@@ -164,16 +165,20 @@ TEST_F(ConfigTest, PlainSecretsInTheFileAreUsedThenMovedOut) {
   EXPECT_EQ(cfg["cloud_models"][0]["api_key"], "sk-plain-1");
   cfg["cloud_models"].push_back({{"id", "cloud:b"}, {"base_url", "http://127.0.0.1:2/v1"}, {"api_key", "sk-new-2"}});
 
-  // No protected storage here: the key typed into the file stays there (blanking
-  // it would lose it) and is reported; a key that only memory holds is never written.
-  EXPECT_EQ(save_cfg(base_, cfg), std::vector<std::string>{"cloud:a"});
+  // Without protected storage (these tests shut the Secret Service out; Windows always
+  // has its credential store) the key typed into the file stays there (blanking it would
+  // lose it) and is reported; a key that only memory holds is never written.
+  const bool storage = quindle::secrets::service_reachable();
+  const auto kept = storage ? std::vector<std::string>{} : std::vector<std::string>{"cloud:a"};
+  EXPECT_EQ(save_cfg(base_, cfg), kept);
   secret("tok-plain-1");
   secret("sk-new-2");
+  if (storage) secret("sk-plain-1");
   // The record in memory keeps its secrets.
   EXPECT_EQ(cfg["session"]["token"], "tok-plain-1");
   const json file = quindle::jsonutil::parse(read_config()).value();
   EXPECT_EQ(file["session"]["token"], "");
-  EXPECT_EQ(file["cloud_models"][0]["api_key"], "sk-plain-1");
+  EXPECT_EQ(file["cloud_models"][0]["api_key"], storage ? "" : "sk-plain-1");
   EXPECT_EQ(file["cloud_models"][1]["api_key"], "");
   EXPECT_EQ(file["session"]["user"], "amy");
 
@@ -184,7 +189,7 @@ TEST_F(ConfigTest, PlainSecretsInTheFileAreUsedThenMovedOut) {
 
   // Once the entry is gone, its key is gone from the memory store as well.
   again["cloud_models"].erase(1);
-  EXPECT_EQ(save_cfg(base_, again), std::vector<std::string>{"cloud:a"});
+  EXPECT_EQ(save_cfg(base_, again), kept);
   json back = load_cfg(base_, Program::desk);
   back["cloud_models"].push_back({{"id", "cloud:b"}, {"base_url", "http://127.0.0.1:2/v1"}, {"api_key", ""}});
   save_cfg(base_, back);
@@ -220,7 +225,9 @@ TEST_F(ConfigTest, SavingTheSameRecordLeavesTheFileUntouched) {
   // A rewrite replaces the file with a new one, so an old time stamp on it shows that
   // nothing was written.
   const fs::path file = quindle::text::to_path(base_) / "config.json";
-  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  // Whole seconds: Windows keeps file times in 100 ns steps.
+  const fs::file_time_type old =
+      std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(24));
   fs::last_write_time(file, old);
   save_cfg(base_, load_cfg(base_, Program::cli));
   EXPECT_EQ(fs::last_write_time(file), old);

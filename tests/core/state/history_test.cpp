@@ -111,7 +111,7 @@ TEST_F(HistoryTest, TranscriptHoldsTheSystemBlockAndTurnsInOrder) {
   const fs::path path =
       history::new_session(base_, "内置助手 Built-in", "You are\nhelpful.\n模型: X",
                            local_time(2025, 3, 1, 14, 22, 33));
-  EXPECT_EQ(path.parent_path(), base_ / "history" / "内置助手 Built-in");
+  EXPECT_EQ(path.parent_path(), base_ / "history" / quindle::text::to_path("内置助手 Built-in"));
   EXPECT_TRUE(std::regex_match(path.filename().string(),
                                std::regex(R"(20250301_142233_[0-9a-f]{8}\.txt)")))
       << path;
@@ -119,11 +119,10 @@ TEST_F(HistoryTest, TranscriptHoldsTheSystemBlockAndTurnsInOrder) {
   history::append_turn(path, "user", "hi </user> there");
   history::append_turn(path, "assistant", "你好");
   history::append_turn(path, "tool", "");
-  EXPECT_EQ(read_file(path),
-            "<system>\nYou are\nhelpful.\n模型: X\n</system>\n\n"
-            "<user>\nhi </user> there\n</user>\n\n"
-            "<assistant>\n你好\n</assistant>\n\n"
-            "<tool>\n\n</tool>\n\n");
+  EXPECT_EQ(read_file(path), quindle::fileio::to_line_ends("<system>\nYou are\nhelpful.\n模型: X\n</system>\n\n"
+                                                           "<user>\nhi </user> there\n</user>\n\n"
+                                                           "<assistant>\n你好\n</assistant>\n\n"
+                                                           "<tool>\n\n</tool>\n\n"));
 }
 
 TEST_F(HistoryTest, SessionsInOneSecondGetDistinctFiles) {
@@ -148,7 +147,7 @@ TEST_F(HistoryTest, AppendRecreatesAVanishedFileButNoFolder) {
   const fs::path path = history::new_session(base_, "t", "s");
   fs::remove(path);
   history::append_turn(path, "user", "again");
-  EXPECT_EQ(read_file(path), "<user>\nagain\n</user>\n\n");
+  EXPECT_EQ(read_file(path), quindle::fileio::to_line_ends("<user>\nagain\n</user>\n\n"));
 
   fs::remove_all(base_ / "history");
   history::append_turn(path, "user", "lost");

@@ -107,12 +107,11 @@ TEST_F(QuotaTest, SpendCountsPerUserAndModelAndCheckReadsTheFile) {
   EXPECT_EQ(quota::check(base_, "u2", kSn, kDay), 1);
   EXPECT_EQ(quota::check(base_, "u3", kSn, kDay), 0);
   EXPECT_EQ(quota::check(base_, "u1", kSn, "2025-03-02"), 0);
-  EXPECT_EQ(raw(),
-            "{\n"
-            "  \"2025-03-01:u1:cloud:lumbra-sn\": 2,\n"
-            "  \"2025-03-01:u2:cloud:lumbra-sn\": 1,\n"
-            "  \"2025-03-01:u1:cloud:lumbra-qwen\": 1\n"
-            "}");
+  EXPECT_EQ(raw(), quindle::fileio::to_line_ends("{\n"
+                                                 "  \"2025-03-01:u1:cloud:lumbra-sn\": 2,\n"
+                                                 "  \"2025-03-01:u2:cloud:lumbra-sn\": 1,\n"
+                                                 "  \"2025-03-01:u1:cloud:lumbra-qwen\": 1\n"
+                                                 "}"));
 }
 
 TEST_F(QuotaTest, NonAsciiUserNamesAreWrittenAsThemselves) {
