@@ -17,9 +17,13 @@ add_test(NAME wine_prefix COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot -i)
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${QUINDLE_WINE_ENV}")
 
 # The shared tests that run unchanged on Windows, and every Windows-only *_win_test.cpp.
-# (The directives, tools and process tests run POSIX shell commands and fork.)
+# (The tools, process and agent tests run POSIX shell commands and fork; the Windows runner
+# has its own test.)
 set(QUINDLE_WINE_TESTS
-  tests/core/agent/calc_test.cpp tests/core/base/text_test.cpp
+  tests/core/agent/calc_test.cpp tests/core/agent/directives_test.cpp
+  tests/core/base/json_test.cpp tests/core/base/text_test.cpp
+  tests/core/engine/chunk_scan_test.cpp tests/core/engine/engine_test.cpp
+  tests/core/platform/fileio_test.cpp
   tests/core/state/config_test.cpp tests/core/state/history_test.cpp
   tests/core/state/quota_test.cpp)
 file(GLOB_RECURSE QUINDLE_WIN_ONLY_TESTS CONFIGURE_DEPENDS tests/*_win_test.cpp)

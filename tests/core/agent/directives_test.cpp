@@ -250,7 +250,9 @@ TEST(RealTools, DirectivesAndNativeCallsOnDisk) {
   // A new file is written without asking; the existing one is only overwritten with consent.
   const std::string reply = "!write notes.txt\nline 1\nline 2\n!endwrite\nafter";
   auto [written, write_log] = parse_directives(reply, refuse.fn());
-  const std::string wrote = "WROTE " + absolute + " (13 bytes)";
+  // The file holds the platform's line ends, and the count is of the file's bytes.
+  const std::string on_disk = quindle::fileio::to_line_ends("line 1\nline 2");
+  const std::string wrote = "WROTE " + absolute + " (" + std::to_string(on_disk.size()) + " bytes)";
   EXPECT_EQ(written, "[write] notes.txt\n" + wrote + "\nafter");
   EXPECT_EQ(write_log, (ToolLog{{"write", wrote}}));
   EXPECT_TRUE(refuse.questions.empty());
@@ -262,7 +264,7 @@ TEST(RealTools, DirectivesAndNativeCallsOnDisk) {
   EXPECT_EQ(refuse.questions, (std::vector<std::string>{kWriteQuestion + absolute}));
   EXPECT_EQ(blocked, "[write BLOCKED_BY_USER] notes.txt\n" + std::string(kWriteRefusal));
   EXPECT_EQ(blocked_log, (ToolLog{{"write", "BLOCKED_BY_USER"}}));
-  EXPECT_EQ(quindle::fileio::read_all("notes.txt").value_or(""), "line 1\nline 2");
+  EXPECT_EQ(quindle::fileio::read_all("notes.txt").value_or(""), on_disk);
 
   // A refused destructive command really does not run.
   dir.write("keep.txt", "x");
