@@ -209,7 +209,9 @@ TEST_F(WorkbenchTest, SelectionAndDialogButtonsUseThePalette) {
     EXPECT_EQ(cget(ok, "-bg"), p.at("accent"));
     EXPECT_EQ(cget(ok, "-activebackground"), p.at("accent2"));
     EXPECT_EQ(cget(cancel, "-activebackground"), p.at("input"));
-    EXPECT_EQ(cget(cancel, "-highlightthickness"), "0");
+    // The focus ring shows only on the focused button.
+    EXPECT_EQ(cget(cancel, "-highlightbackground"), p.at("panel"));
+    EXPECT_EQ(cget(cancel, "-highlightcolor"), p.at("accent"));
     invoke(cancel);
     wb.toggle_theme();  // system (dark here) -> dark -> light
     wb.toggle_theme();
