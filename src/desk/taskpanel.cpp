@@ -86,6 +86,9 @@ void TaskPanel::build_bottom_row() {
   ui_.style(w::MODEL_MENU_LIST,
             {{"-bg", "input"}, {"-fg", "text"}, {"-activebackground", "accent"}, {"-activeforeground", "white"}});
   ui_.pack(w::MODEL_MENU, {"-side", "left", "-padx", ui_.px2(0, 8)});
+  // A Tab stop, though without a focus ring: the keyboard opens it as a click does.
+  ui_.tk.configure(w::MODEL_MENU, {"-takefocus", 1});
+  for (const char* key : {"<space>", "<Return>", "<Down>"}) ui_.bind_key(w::MODEL_MENU, key, [this] { open_model_menu(); });
 
   ui_.tk.call({"set", w::AGENT_VAR, 0});
   ui_.make("checkbutton", w::AGENT_CHECK,
@@ -209,6 +212,8 @@ void TaskPanel::new_task() {
     select_row(w::TASK_LIST, index);
     select_task(index);
     save();
+    // A new task is there to be talked to.
+    ui_.focus(w::INPUT);
   };
   ui_.dialog_button(dialog, row + ".ok", "OK", true, [finish] { finish(true); });
   ui_.dialog_button(dialog, row + ".cancel", ui_.t("cancel"), false, [finish] { finish(false); });
@@ -287,6 +292,22 @@ void TaskPanel::build_model_menu() {
     }
   }
   ui_.tk.call({"set", w::MODEL_VAR, value});
+}
+
+void TaskPanel::open_model_menu() {
+  if (models_.empty()) return;
+  const std::string value = ui_.tk.call({"set", w::MODEL_VAR}).value;
+  int index = 0;
+  for (std::size_t i = 0; i < models_.size(); ++i) {
+    if (models_[i].name == value) {
+      index = static_cast<int>(i);
+      break;
+    }
+  }
+  // The chosen entry opens over the button, ready for the arrow keys.
+  const int x = std::stoi(ui_.tk.call({"winfo", "rootx", w::MODEL_MENU}).value);
+  const int y = std::stoi(ui_.tk.call({"winfo", "rooty", w::MODEL_MENU}).value);
+  ui_.tk.call({"tk_popup", w::MODEL_MENU_LIST, x, y, index});
 }
 
 void TaskPanel::on_model_menu() {

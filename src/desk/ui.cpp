@@ -143,8 +143,19 @@ std::string Ui::focus_widget() {
   return now.empty() ? tk.call({"focus", "-lastfor", "."}).value : now;
 }
 
+bool Ui::shown(const std::string& path) {
+  if (!tk.exists(path)) return false;
+  // Up to its window, every level placed by a geometry manager: a hidden screen,
+  // pane or button has been taken out of its parent's layout. (Viewable would say
+  // no for a window that is about to show for the first time.)
+  for (std::string at = path; !at.empty(); at = at.substr(0, at.rfind('.'))) {
+    if (tk.call({"winfo", "manager", at}).value.empty()) return false;
+  }
+  return true;
+}
+
 void Ui::focus(const std::string& path) {
-  if (tk.exists(path) && viewable(path)) tk.call({"focus", path});
+  if (shown(path)) tk.call({"focus", path});
 }
 
 void Ui::focus_ring(const std::string& path, const std::string& ring) {
@@ -215,11 +226,10 @@ std::string Ui::new_dialog(const std::string& stem, const std::string& title, in
   tk.call({"wm", "transient", path, "."});
   last_dialog_ = path;
   (*dialogs_)[path] = {};
-  // Runs on the next turn of the event loop, once Tk has let go of the dead window.
-  (*dialogs_)[path].on_close.push_back(
-      [this, alive = std::weak_ptr<int>(alive_), path, before] {
-        if (alive.lock()) later(0, [this, path, before] { restore_focus(path, before); });
-      });
+  // At once, while the dialog goes: what its answer does next may move the focus on.
+  (*dialogs_)[path].on_close.push_back([this, alive = std::weak_ptr<int>(alive_), path, before] {
+    if (alive.lock()) restore_focus(path, before);
+  });
   // <Destroy> reaches the toplevel's binding for every child too; only the
   // toplevel's own ends the dialog. The handler holds no reference to this Ui.
   tk::Interp* interp = &tk;
@@ -250,9 +260,10 @@ void Ui::dialog_bind(const std::string& dialog, const std::string& path, const s
 }
 
 void Ui::restore_focus(const std::string& dialog, const std::string& before) {
+  // The user may have gone on to another window meanwhile: leave the focus there.
   const std::string now = tk.call({"focus"}).value;
-  const bool placed = !now.empty() && tk.exists(now) && !inside(now, dialog);
-  if (!placed && !before.empty() && !inside(before, dialog)) focus(before);
+  if (!now.empty() && !inside(now, dialog)) return;
+  if (!before.empty() && !inside(before, dialog)) focus(before);
 }
 
 void Ui::dialog_keys(const std::string& dialog, std::function<void()> on_return, std::function<void()> on_escape) {

@@ -62,7 +62,9 @@ class Ui {
   // The widget holding the keyboard focus, or the one that gets it when the window
   // gets it back.
   std::string focus_widget();
-  // Gives the focus to `path` if it is on screen.
+  // Whether `path` is part of what the window shows (or shows once it is drawn).
+  bool shown(const std::string& path);
+  // Gives the focus to `path` if it is shown.
   void focus(const std::string& path);
   // A focus ring that shows only while the widget has the focus: drawn in `ring`
   // (a palette role) on the background role of the widget's parent.
@@ -107,8 +109,7 @@ class Ui {
   void paint(const Styled& styled);
   // The palette role `path` was styled with for `option`; empty when none.
   std::string role_of(const std::string& path, const std::string& option) const;
-  // After a dialog goes: back to the widget that had the focus before it opened,
-  // unless the dialog's answer already put the focus somewhere.
+  // When a dialog goes: back to the widget that had the focus before it opened.
   void restore_focus(const std::string& dialog, const std::string& before);
 
   platform::FontFamilies fonts_;

@@ -1,0 +1,141 @@
+// Private X displays for tests: Xvfb at a chosen density, with the openbox window
+// manager when the test needs one (focus, transient dialogs, frames). Each lives
+// until the test program ends: Tk keeps a display open once it has used it, so a
+// display must not go away under it and come back under the same name.
+#pragma once
+
+#include "desk/platform.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quindle::desk::testing {
+
+class PrivateDisplay {
+ public:
+  // The display of that density (and window manager), started on first use.
+  static PrivateDisplay& shared(int dpi, bool window_manager, int width = 2800, int height = 1700) {
+    static std::map<std::pair<int, bool>, std::unique_ptr<PrivateDisplay>> displays;
+    auto& display = displays[{dpi, window_manager}];
+    if (!display) display.reset(new PrivateDisplay(dpi, window_manager, width, height));
+    return *display;
+  }
+  ~PrivateDisplay() {
+    for (pid_t pid : {wm_, server_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+  bool ok() const { return ok_; }
+  // Why it did not start.
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  PrivateDisplay(int dpi, bool window_manager, int width, int height) {
+    if (!start_server(dpi, width, height)) return;
+    if (window_manager && !start_window_manager()) return;
+    ok_ = true;
+  }
+
+  // Children inherit the descriptors not marked close-on-exec.
+  static pid_t spawn(const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  bool start_server(int dpi, int width, int height) {
+    // Xvfb picks a free display number itself and writes it down once it listens.
+    int fds[2];
+    if (::pipe(fds) != 0) return fail("pipe");
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    server_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                     std::to_string(width) + "x" + std::to_string(height) + "x24", "-dpi", std::to_string(dpi),
+                     "-nolisten", "tcp"});
+    ::close(fds[1]);
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    char c = 0;
+    while (server_ > 0 && ::poll(&pfd, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) return fail("Xvfb did not start");
+    name_ = ":" + number;
+    return true;
+  }
+
+  bool start_window_manager() {
+    wm_ = spawn({"env", "DISPLAY=" + name_, "openbox", "--sm-disable"});
+    if (wm_ <= 0) return fail("openbox did not start");
+    // Ready once it has announced itself on the root window.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      auto out = platform::run_capture({"xprop", "-root", "-display", name_, "_NET_SUPPORTING_WM_CHECK"}, 2000);
+      if (out && out->find("window id") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fail("openbox did not take the screen");
+  }
+
+  bool fail(const std::string& why) {
+    error_ = why;
+    return false;
+  }
+
+  std::string name_;
+  std::string error_;
+  pid_t server_ = -1;
+  pid_t wm_ = -1;
+  bool ok_ = false;
+};
+
+// Points DISPLAY at a display while it lives, so Tk opens its windows there.
+class UseDisplay {
+ public:
+  explicit UseDisplay(const std::string& name) {
+    if (const char* now = std::getenv("DISPLAY")) previous_ = now;
+    ::setenv("DISPLAY", name.c_str(), 1);
+  }
+  ~UseDisplay() {
+    if (previous_) {
+      ::setenv("DISPLAY", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+  UseDisplay(const UseDisplay&) = delete;
+  UseDisplay& operator=(const UseDisplay&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+}  // namespace quindle::desk::testing
