@@ -21,18 +21,8 @@ namespace fileio = quindle::fileio;
 namespace jsonutil = quindle::jsonutil;
 using std::chrono::milliseconds;
 
-class KeyboardTest : public WindowTest {
+class KeyboardTest : public OnPrivateDisplay<WindowTest> {
  protected:
-  void SetUp() override {
-    PrivateDisplay& display = PrivateDisplay::shared(96, true);
-    if (!display.ok()) GTEST_SKIP() << "no private display with openbox: " << display.error();
-    use_ = std::make_unique<UseDisplay>(display.name());
-    WindowTest::SetUp();
-  }
-  void TearDown() override {
-    WindowTest::TearDown();
-    use_.reset();
-  }
 
   WorkbenchOptions counting_sign_in() {
     WorkbenchOptions o = options();
@@ -46,6 +36,16 @@ class KeyboardTest : public WindowTest {
   Workbench& open_focused(WorkbenchOptions o) {
     Workbench& wb = open(std::move(o));
     EXPECT_TRUE(pump_until([&] { return !focus().empty(); })) << "the window never got the focus";
+    return wb;
+  }
+
+  // Signed in, with a task named by the prompt's OK: typing goes to the input.
+  Workbench& signed_in_with_a_task() {
+    Workbench& wb = open_focused(counting_sign_in());
+    wb.signin().do_login();
+    EXPECT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
+    wb.tasks().new_task();
+    invoke(wb.last_dialog() + ".row.ok");
     return wb;
   }
 
@@ -67,7 +67,6 @@ class KeyboardTest : public WindowTest {
     return wb.last_dialog();
   }
 
-  std::unique_ptr<UseDisplay> use_;
   std::atomic<int> sign_ins_{0};
 };
 
@@ -116,11 +115,7 @@ TEST_F(KeyboardTest, DialogsAnswerReturnAndEscapeAndGiveTheFocusBack) {
       {"Tab to Confirm, then Return", {"<Tab>", "<Return>"}, true},
       {"the space bar presses the focused button too", {"<Tab>", "<space>"}, true},
   };
-  Workbench& wb = open_focused(counting_sign_in());
-  wb.signin().do_login();
-  ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
-  wb.tasks().new_task();
-  invoke(wb.last_dialog() + ".row.ok");
+  Workbench& wb = signed_in_with_a_task();
   invoke(w::AGENT_CHECK);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +161,12 @@ TEST_F(KeyboardTest, DialogsAnswerReturnAndEscapeAndGiveTheFocusBack) {
   EXPECT_FALSE(interp_->exists(wb.last_dialog()));
   EXPECT_EQ(wb.cfg()["cloud_models"].size(), 1u);
 
+  // Escape on the name prompt still makes a task, under a numbered name.
+  invoke(w::NEW_TASK);
+  EXPECT_EQ(focus(), wb.last_dialog() + ".entry");
+  key("<Escape>");
+  EXPECT_EQ(wb.tasks().current()->name, "新建任务 2");
+
   invoke(w::TOP_HELP);
   const std::string help = wb.help_windows().back();
   EXPECT_EQ(focus(), help + ".box.text");
@@ -181,11 +182,7 @@ TEST_F(KeyboardTest, EscapeStopsASlowReplyAndTheFocusReturnsToTheInput) {
                                                    {"base_url", platform.model_base_url()},
                                                    {"api_key", ""}, {"model", "quindle-dev"}}})}}
                    .dump());
-  Workbench& wb = open_focused(counting_sign_in());
-  wb.signin().do_login();
-  ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
-  wb.tasks().new_task();
-  invoke(wb.last_dialog() + ".row.ok");
+  Workbench& wb = signed_in_with_a_task();
   interp_->call({"set", w::MODEL_VAR, "Dev"});
   type("hello");
   key("<Control-Return>");
@@ -206,11 +203,7 @@ TEST_F(KeyboardTest, EscapeStopsASlowReplyAndTheFocusReturnsToTheInput) {
 }
 
 TEST_F(KeyboardTest, TabWalksTheMainScreenInReadingOrderAndLeavesTheInput) {
-  Workbench& wb = open_focused(counting_sign_in());
-  wb.signin().do_login();
-  ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
-  wb.tasks().new_task();
-  invoke(wb.last_dialog() + ".row.ok");
+  Workbench& wb = signed_in_with_a_task();
   ASSERT_EQ(focus(), w::INPUT);
   type("ab");
   key("<Tab>");
@@ -237,11 +230,7 @@ TEST_F(KeyboardTest, TabWalksTheMainScreenInReadingOrderAndLeavesTheInput) {
 }
 
 TEST_F(KeyboardTest, TextAreasSelectUndoAndOfferTheirMenu) {
-  Workbench& wb = open_focused(counting_sign_in());
-  wb.signin().do_login();
-  ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
-  wb.tasks().new_task();
-  invoke(wb.last_dialog() + ".row.ok");
+  Workbench& wb = signed_in_with_a_task();
   type("abc");
   key("<Control-z>");
   EXPECT_EQ(widget_text(w::INPUT), "");

@@ -5,6 +5,9 @@
 #pragma once
 
 #include "desk/platform.h"
+#include "desk_support.h"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -136,6 +139,26 @@ class UseDisplay {
 
  private:
   std::optional<std::string> previous_;
+};
+
+// A window test whose window opens on a private display under openbox.
+template <typename WindowFixture>
+class OnPrivateDisplay : public WindowFixture {
+ protected:
+  virtual int dpi() const { return 96; }
+  void SetUp() override {
+    PrivateDisplay& display = PrivateDisplay::shared(dpi(), true);
+    if (!display.ok()) GTEST_SKIP() << "no private display with openbox: " << display.error();
+    use_ = std::make_unique<UseDisplay>(display.name());
+    WindowFixture::SetUp();
+  }
+  void TearDown() override {
+    WindowFixture::TearDown();
+    use_.reset();
+  }
+
+ private:
+  std::unique_ptr<UseDisplay> use_;
 };
 
 }  // namespace quindle::desk::testing

@@ -116,24 +116,14 @@ TEST_F(ScreenshotTest, SelectionHoverNarrowWindowAndTraceMarkers) {
 
 // The same window on screens of 96, 144 and 192 dpi, each a display of its own under
 // a window manager: every size grows with the fonts, so no text is cut.
-class DensityTest : public Camera, public ::testing::WithParamInterface<int> {
+class DensityTest : public OnPrivateDisplay<Camera>, public ::testing::WithParamInterface<int> {
  protected:
-  void SetUp() override {
-    PrivateDisplay& display = PrivateDisplay::shared(GetParam(), true);
-    if (!display.ok()) GTEST_SKIP() << "no private display: " << display.error();
-    use_ = std::make_unique<UseDisplay>(display.name());
-    Camera::SetUp();
-  }
-  void TearDown() override {
-    Camera::TearDown();
-    use_.reset();
-  }
+  int dpi() const override { return GetParam(); }
   void check_and_shoot(const std::string& name) {
     SCOPED_TRACE(name);
     EXPECT_EQ(cut_widgets(), std::vector<std::string>{});
     if (GetParam() != 144) shoot("dpi" + std::to_string(GetParam()) + "-" + name);
   }
-  std::unique_ptr<UseDisplay> use_;
 };
 
 TEST_P(DensityTest, EveryTextFitsItsWidget) {
