@@ -155,10 +155,7 @@ void Workbench::show_login() {
   signin_.focus_first_field();
 }
 
-void Workbench::focus_main() {
-  ui_.tk.call({"update", "idletasks"});
-  ui_.focus(tasks_.current() ? w::INPUT : w::TASK_LIST);
-}
+void Workbench::focus_main() { ui_.focus(tasks_.current() ? w::INPUT : w::TASK_LIST); }
 
 void Workbench::show_main(const json& session) {
   cfg_["session"] = session;
