@@ -17,13 +17,10 @@ namespace {
 using namespace quindle::desk;
 using namespace quindle::desk::testing;
 using quindle::json;
-namespace fileio = quindle::fileio;
-namespace jsonutil = quindle::jsonutil;
 using std::chrono::milliseconds;
 
 class KeyboardTest : public OnPrivateDisplay<WindowTest> {
  protected:
-
   WorkbenchOptions counting_sign_in() {
     WorkbenchOptions o = options();
     o.login = [this](const std::string& user, const std::string&) {
@@ -77,14 +74,16 @@ TEST_F(KeyboardTest, FocusFollowsEachChangeOfScreen) {
   EXPECT_EQ(entry(w::USER_ENTRY), "demo");
   key("<Tab>");
   type("pw");
+  // A field of a hidden screen that still holds the focus must not act on keys.
+  interp_->call({"pack", "forget", w::LOGIN});
+  ASSERT_EQ(focus(), w::PASS_ENTRY);
+  key("<Return>");
+  pump_for(milliseconds(200));
+  EXPECT_EQ(sign_ins_.load(), 0);
+  interp_->call({"pack", w::LOGIN, "-fill", "both", "-expand", 1});
   key("<Return>");
   ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
   EXPECT_EQ(focus(), w::TASK_LIST) << "no task yet";
-
-  // The hidden password field still holds text; it must never act on keys again.
-  interp_->call({"focus", w::PASS_ENTRY});
-  key("<Return>");
-  pump_for(milliseconds(200));
   EXPECT_EQ(sign_ins_.load(), 1);
 
   invoke(w::NEW_TASK);
