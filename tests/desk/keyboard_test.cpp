@@ -50,6 +50,16 @@ class KeyboardTest : public OnPrivateDisplay<WindowTest> {
     pump_for(milliseconds(30));
     return interp_->call({"focus"}).value;
   }
+  // Whether the focus comes to `expected`; a window manager may take a moment to
+  // hand it over between windows.
+  ::testing::AssertionResult focus_is(const std::string& expected) {
+    if (pump_until([&] { return focus() == expected; }, std::chrono::seconds(5))) {
+      return ::testing::AssertionSuccess();
+    }
+    const std::string now = focus();
+    return ::testing::AssertionFailure() << "the focus is on " << (now.empty() ? "nothing" : now) << ", not on "
+                                         << expected;
+  }
   // A key as the keyboard sends it: to whichever widget holds the focus.
   void key(const std::string& pattern) {
     interp_->call({"event", "generate", ".", pattern});
@@ -69,37 +79,38 @@ class KeyboardTest : public OnPrivateDisplay<WindowTest> {
 
 TEST_F(KeyboardTest, FocusFollowsEachChangeOfScreen) {
   Workbench& wb = open_focused(counting_sign_in());
-  EXPECT_EQ(focus(), w::USER_ENTRY) << "typing at once must not be lost";
+  EXPECT_TRUE(focus_is(w::USER_ENTRY)) << "typing at once must not be lost";
   type("demo");
   EXPECT_EQ(entry(w::USER_ENTRY), "demo");
   key("<Tab>");
   type("pw");
   // A field of a hidden screen that still holds the focus must not act on keys.
   interp_->call({"pack", "forget", w::LOGIN});
-  ASSERT_EQ(focus(), w::PASS_ENTRY);
+  ASSERT_TRUE(focus_is(w::PASS_ENTRY));
   key("<Return>");
   pump_for(milliseconds(200));
   EXPECT_EQ(sign_ins_.load(), 0);
   interp_->call({"pack", w::LOGIN, "-fill", "both", "-expand", 1});
+  ASSERT_TRUE(mapped(w::LOGIN));
   key("<Return>");
   ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
-  EXPECT_EQ(focus(), w::TASK_LIST) << "no task yet";
+  EXPECT_TRUE(focus_is(w::TASK_LIST)) << "no task yet";
   EXPECT_EQ(sign_ins_.load(), 1);
 
   invoke(w::NEW_TASK);
-  EXPECT_EQ(focus(), wb.last_dialog() + ".entry");
+  EXPECT_TRUE(focus_is(wb.last_dialog() + ".entry"));
   type("alpha");
   key("<Return>");
   EXPECT_EQ(wb.tasks().current()->name, "alpha");
-  EXPECT_EQ(focus(), w::INPUT) << "a new task is there to be talked to";
+  EXPECT_TRUE(focus_is(w::INPUT)) << "a new task is there to be talked to";
 
   invoke(w::TOP_LOGOUT);
-  EXPECT_EQ(focus(), w::PASS_ENTRY) << "the name is kept, the password asked again";
+  EXPECT_TRUE(focus_is(w::PASS_ENTRY)) << "the name is kept, the password asked again";
   EXPECT_EQ(entry(w::PASS_ENTRY), "");
   type("pw");
   key("<Return>");
   ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
-  EXPECT_EQ(focus(), w::INPUT);
+  EXPECT_TRUE(focus_is(w::INPUT));
   EXPECT_EQ(sign_ins_.load(), 2);
 }
 
@@ -124,11 +135,11 @@ TEST_F(KeyboardTest, DialogsAnswerReturnAndEscapeAndGiveTheFocusBack) {
     interp_->call({"focus", w::INPUT});
     key("<Control-Return>");
     const std::string dialog = dialog_named(wb, "confirm");
-    EXPECT_EQ(focus(), dialog + ".row.no") << "the safe choice is the default";
+    EXPECT_TRUE(focus_is(dialog + ".row.no")) << "the safe choice is the default";
     for (const std::string& k : c.keys) key(k);
     ASSERT_TRUE(pump_until([&] { return !wb.turns().busy(); }, std::chrono::seconds(20)));
     EXPECT_EQ(fs::exists(victim), !c.consent);
-    EXPECT_EQ(focus(), w::INPUT) << "back where it was";
+    EXPECT_TRUE(focus_is(w::INPUT)) << "back where it was";
   }
 
   // A question: Escape gives the empty answer, as closing the window does.
@@ -139,7 +150,7 @@ TEST_F(KeyboardTest, DialogsAnswerReturnAndEscapeAndGiveTheFocusBack) {
     done = true;
   });
   const std::string ask = dialog_named(wb, "ask");
-  EXPECT_EQ(focus(), ask + ".row.entry");
+  EXPECT_TRUE(focus_is(ask + ".row.entry"));
   type("zz");
   key("<Escape>");
   EXPECT_TRUE(pump_until([&] { return done.load(); }));
@@ -149,29 +160,29 @@ TEST_F(KeyboardTest, DialogsAnswerReturnAndEscapeAndGiveTheFocusBack) {
   // Adding a cloud model: typing starts in the name, Return saves.
   invoke(w::ADD_CLOUD);
   const std::string cloud = wb.last_dialog();
-  EXPECT_EQ(focus(), cloud + ".name");
+  EXPECT_TRUE(focus_is(cloud + ".name"));
   type("mine");
   key("<Return>");
   EXPECT_FALSE(interp_->exists(cloud));
   EXPECT_EQ(wb.cfg()["cloud_models"][0]["name"], "mine");
   invoke(w::ADD_CLOUD);
-  EXPECT_EQ(focus(), wb.last_dialog() + ".name");
+  EXPECT_TRUE(focus_is(wb.last_dialog() + ".name"));
   key("<Escape>");
   EXPECT_FALSE(interp_->exists(wb.last_dialog()));
   EXPECT_EQ(wb.cfg()["cloud_models"].size(), 1u);
 
   // Escape on the name prompt still makes a task, under a numbered name.
   invoke(w::NEW_TASK);
-  EXPECT_EQ(focus(), wb.last_dialog() + ".entry");
+  EXPECT_TRUE(focus_is(wb.last_dialog() + ".entry"));
   key("<Escape>");
   EXPECT_EQ(wb.tasks().current()->name, "新建任务 2");
 
   invoke(w::TOP_HELP);
   const std::string help = wb.help_windows().back();
-  EXPECT_EQ(focus(), help + ".box.text");
+  EXPECT_TRUE(focus_is(help + ".box.text"));
   key("<Escape>");
   EXPECT_FALSE(interp_->exists(help));
-  EXPECT_EQ(focus(), w::INPUT);
+  EXPECT_TRUE(focus_is(w::INPUT));
 }
 
 TEST_F(KeyboardTest, EscapeStopsASlowReplyAndTheFocusReturnsToTheInput) {
@@ -196,18 +207,18 @@ TEST_F(KeyboardTest, EscapeStopsASlowReplyAndTheFocusReturnsToTheInput) {
   EXPECT_EQ(wb.tasks().current()->history[1]["content"].get<std::string>().find("Hello from the Quindle dev model"),
             std::string::npos)
       << "stopped before the end";
-  EXPECT_EQ(focus(), w::INPUT);
+  EXPECT_TRUE(focus_is(w::INPUT));
   key("<Escape>");  // nothing runs: nothing happens
   EXPECT_EQ(wb.tasks().current()->history.size(), 2u);
 }
 
 TEST_F(KeyboardTest, TabWalksTheMainScreenInReadingOrderAndLeavesTheInput) {
   Workbench& wb = signed_in_with_a_task();
-  ASSERT_EQ(focus(), w::INPUT);
+  ASSERT_TRUE(focus_is(w::INPUT));
   type("ab");
   key("<Tab>");
   EXPECT_EQ(widget_text(w::INPUT), "ab") << "Tab types no tab";
-  EXPECT_EQ(focus(), w::SEND);
+  EXPECT_TRUE(focus_is(w::SEND));
 
   // From the top left: scroll bars and copy buttons are no stops, the read-only
   // chat and trace are.
@@ -225,7 +236,7 @@ TEST_F(KeyboardTest, TabWalksTheMainScreenInReadingOrderAndLeavesTheInput) {
   EXPECT_EQ(seen, order);
   interp_->call({"focus", w::INPUT});
   key("<Shift-Tab>");
-  EXPECT_EQ(focus(), w::AGENT_CHECK);
+  EXPECT_TRUE(focus_is(w::AGENT_CHECK));
 }
 
 TEST_F(KeyboardTest, TextAreasSelectUndoAndOfferTheirMenu) {
@@ -257,7 +268,7 @@ TEST_F(KeyboardTest, TextAreasSelectUndoAndOfferTheirMenu) {
     EXPECT_EQ(labels, area.labels);
     interp_->call({menu, "invoke", static_cast<int>(area.labels.size() - 1)});  // Select all
     interp_->call({"tk::MenuUnpost", menu});
-    EXPECT_EQ(focus(), area.text);
+    EXPECT_TRUE(focus_is(area.text));
     key("<Control-c>");
     EXPECT_EQ(interp_->clipboard_get(), widget_text(area.text));
   }

@@ -44,6 +44,7 @@ class PrivateDisplay {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
+    if (!log_.empty()) ::unlink(log_.c_str());
   }
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
@@ -61,12 +62,12 @@ class PrivateDisplay {
   }
 
   // Children inherit the descriptors not marked close-on-exec.
-  static pid_t spawn(const std::vector<std::string>& argv) {
+  static pid_t spawn(const std::vector<std::string>& argv, const std::string& log = "/dev/null") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -91,21 +92,28 @@ class PrivateDisplay {
     while (server_ > 0 && ::poll(&pfd, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
     if (number.empty()) return fail("Xvfb did not start");
+    number_ = number;
     name_ = ":" + number;
     return true;
   }
 
   bool start_window_manager() {
-    wm_ = spawn({"env", "DISPLAY=" + name_, "openbox", "--sm-disable"});
-    if (wm_ <= 0) return fail("openbox did not start");
-    // Ready once it has announced itself on the root window.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Ready once it has announced itself on the root window. Under load a window
+    // manager started as the server comes up may find no display yet: start it
+    // again until it holds the screen.
+    log_ = "/tmp/quindle-openbox-" + std::to_string(::getpid()) + "-" + number_ + ".log";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
+      if (wm_ <= 0 || ::waitpid(wm_, nullptr, WNOHANG) != 0) {
+        wm_ = spawn({"env", "DISPLAY=" + name_, "openbox", "--sm-disable"}, log_);
+        if (wm_ <= 0) return fail("openbox did not start");
+      }
       auto out = platform::run_capture({"xprop", "-root", "-display", name_, "_NET_SUPPORTING_WM_CHECK"}, 2000);
       if (out && out->find("window id") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return fail("openbox did not take the screen");
+    auto said = platform::run_capture({"cat", log_}, 2000);
+    return fail("openbox did not take the screen " + name_ + ": " + said.value_or(""));
   }
 
   bool fail(const std::string& why) {
@@ -113,7 +121,9 @@ class PrivateDisplay {
     return false;
   }
 
+  std::string number_;
   std::string name_;
+  std::string log_;
   std::string error_;
   pid_t server_ = -1;
   pid_t wm_ = -1;
