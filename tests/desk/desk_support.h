@@ -92,6 +92,12 @@ class WindowTest : public ::testing::Test {
   void write_config(const std::string& content) {
     ASSERT_TRUE(fileio::replace_file(base_ / "config.json", content));
   }
+  // A configuration with one cloud model on a chat-completions server.
+  void write_cloud_model(const std::string& name, const std::string& base_url, const std::string& model) {
+    write_config(json{{"cloud_models", json::array({{{"id", "cloud:" + name}, {"name", name}, {"base_url", base_url},
+                                                    {"api_key", ""}, {"model", model}}})}}
+                     .dump());
+  }
   std::optional<json> config_file() {
     auto bytes = fileio::read_all(base_ / "config.json");
     if (!bytes) return std::nullopt;

@@ -188,10 +188,7 @@ TEST_F(KeyboardTest, DialogsAnswerReturnAndEscapeAndGiveTheFocusBack) {
 TEST_F(KeyboardTest, EscapeStopsASlowReplyAndTheFocusReturnsToTheInput) {
   quindle::testing::DevPlatform platform({"--delay-ms", "300"});
   ASSERT_FALSE(platform.url().empty());
-  write_config(json{{"cloud_models", json::array({{{"id", "cloud:dev"}, {"name", "Dev"},
-                                                   {"base_url", platform.model_base_url()},
-                                                   {"api_key", ""}, {"model", "quindle-dev"}}})}}
-                   .dump());
+  write_cloud_model("Dev", platform.model_base_url(), "quindle-dev");
   Workbench& wb = signed_in_with_a_task();
   interp_->call({"set", w::MODEL_VAR, "Dev"});
   type("hello");
