@@ -159,16 +159,21 @@ TEST_P(DensityTest, EveryTextFitsItsWidget) {
   interp_->call({"wm", "geometry", ".", minimum.at(0) + "x" + minimum.at(1)});
   check_and_shoot("main-en-light-minimum");
 
-
-  // A dialog, raised from a worker as the agent loop raises it.
+  // The dialogs at their own size: one raised from a worker as the agent loop
+  // raises it, one from the left panel.
+  auto check_dialog = [&](const std::string& name) {
+    const std::string dialog = wb.last_dialog();
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(cut_widgets(dialog), std::vector<std::string>{}) << name;
+    if (GetParam() != 144) shoot("dpi" + std::to_string(GetParam()) + "-" + name, dialog);
+    return dialog;
+  };
   std::thread worker([&] { wb.turns().gui_confirm("Run the command rm -rf ./build?"); });
   ASSERT_TRUE(pump_until([&] { return wb.last_dialog().rfind(".confirm", 0) == 0; }));
-  const std::string dialog = wb.last_dialog();
-  pump_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(cut_widgets(dialog), std::vector<std::string>{});
-  if (GetParam() != 144) shoot("dpi" + std::to_string(GetParam()) + "-confirm-en-light", dialog);
-  invoke(dialog + ".row.no");
+  invoke(check_dialog("confirm-en-light") + ".row.no");
   worker.join();
+  wb.tasks().add_cloud_dialog();
+  invoke(check_dialog("cloud-en-light") + ".cancel");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dpi, DensityTest, ::testing::Values(96, 144, 192),
