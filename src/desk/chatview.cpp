@@ -1,6 +1,7 @@
 #include "desk/chatview.h"
 
 #include "core/base/text.h"
+#include "desk/textkeys.h"
 
 #include <optional>
 
@@ -58,7 +59,8 @@ ChatView::ChatView(Ui& ui, int copied_ms) : ui_(ui), copied_ms_(copied_ms), view
 void ChatView::build() {
   ui_.make_scrolled_text(w::CHAT_BOX, w::CHAT, w::CHAT_SCROLL, "bg",
                          {"-font", ui_.font(11), "-width", 1, "-height", 1, "-state", "disabled"});
-  ui_.pack(w::CHAT_BOX, {"-side", "top", "-fill", "both", "-expand", 1, "-padx", 10, "-pady", 10});
+  ui_.pack(w::CHAT_BOX, {"-side", "top", "-fill", "both", "-expand", 1, "-padx", ui_.px(10), "-pady", ui_.px(10)});
+  add_text_keys(ui_, w::CHAT, false);
   apply_theme();
 }
 
@@ -74,11 +76,11 @@ void ChatView::apply_theme() {
       {"sys", {"-foreground", ui_.colour("muted")}},
       {"ask", {"-foreground", ui_.colour("warn"), "-font", ui_.font(11, true)}},
       {"code_title",
-       {"-foreground", ui_.colour("accent"), "-font", ui_.font(10, true), "-lmargin1", 10, "-lmargin2", 10,
-        "-spacing1", 6}},
+       {"-foreground", ui_.colour("accent"), "-font", ui_.font(10, true), "-lmargin1", ui_.px(10), "-lmargin2",
+        ui_.px(10), "-spacing1", ui_.px(6)}},
       {"code",
        {"-background", ui_.colour("panel"), "-foreground", ui_.colour("text"), "-font", ui_.mono(10),
-        "-lmargin1", 10, "-lmargin2", 10, "-spacing1", 4, "-spacing3", 4}},
+        "-lmargin1", ui_.px(10), "-lmargin2", ui_.px(10), "-spacing1", ui_.px(4), "-spacing3", ui_.px(4)}},
   };
   for (const Tag& tag : tags) {
     std::vector<tk::Obj> words{w::CHAT, "tag", "configure", tag.name};
@@ -135,7 +137,9 @@ std::string ChatView::make_copy_button(const std::string& code) {
   const std::string command = ui_.tk.command([this, code, button] { copy_code(code, button); });
   ui_.make("button", button,
            {"-text", ui_.t("copy"), "-relief", "flat", "-bd", 0, "-highlightthickness", 0, "-font", ui_.font(9),
-            "-padx", 8, "-pady", 2, "-bg", ui_.colour("input"), "-fg", ui_.colour("text"), "-activebackground",
+            // Out of the Tab order: a long chat would hold dozens; keyboard users
+            // select and copy the text itself.
+            "-takefocus", 0, "-padx", ui_.px(8), "-pady", ui_.px(2), "-bg", ui_.colour("input"), "-fg", ui_.colour("text"), "-activebackground",
             ui_.colour("input"), "-activeforeground", ui_.colour("text"), "-command", command});
   code_btns_.push_back(button);
   code_cmds_.push_back(command);

@@ -7,6 +7,13 @@
 #include <thread>
 
 namespace quindle::desk {
+namespace {
+
+// The sign-in box at 96 dpi.
+constexpr int BOX_WIDTH = 360;
+constexpr int BOX_HEIGHT = 448;
+
+}  // namespace
 
 SignIn::SignIn(Ui& ui, tk::Poster poster, Links links) : ui_(ui), poster_(std::move(poster)), links_(std::move(links)) {}
 
@@ -14,7 +21,8 @@ void SignIn::build() {
   ui_.make("frame", w::LOGIN, {"-bd", 0, "-highlightthickness", 0});
   ui_.style(w::LOGIN, {{"-bg", "bg"}});
 
-  ui_.make("frame", w::LOGIN_BOX, {"-width", 360, "-height", 448, "-bd", 0, "-highlightthickness", 1});
+  ui_.make("frame", w::LOGIN_BOX, {"-width", ui_.px(BOX_WIDTH), "-height", ui_.px(BOX_HEIGHT), "-bd", 0,
+                                    "-highlightthickness", ui_.px(1)});
   ui_.style(w::LOGIN_BOX, {{"-bg", "panel"}, {"-highlightbackground", "line"}, {"-highlightcolor", "line"}});
   ui_.tk.call({"pack", "propagate", w::LOGIN_BOX, 0});
   ui_.tk.call({"place", w::LOGIN_BOX, "-relx", 0.5, "-rely", 0.5, "-anchor", "center"});
@@ -23,7 +31,8 @@ void SignIn::build() {
     ui_.make("label", path, {"-font", f, "-bd", 0, "-padx", 0});
     ui_.style(path, {{"-bg", "panel"}, {"-fg", fg}});
   };
-  auto pady = [](int above, int below) { return tk::Obj::list({above, below}); };
+  auto pady = [this](int above, int below) { return ui_.px2(above, below); };
+  const int padx = ui_.px(24);
 
   label(w::LOGIN_TITLE, ui_.font(22, true), "text");
   ui_.set_text(w::LOGIN_TITLE, "Quindle");
@@ -34,33 +43,35 @@ void SignIn::build() {
   ui_.pack(w::LOGIN_HINT, {"-pady", pady(0, 12)});
 
   auto entry = [this](const std::string& path, std::vector<tk::Obj> extra) {
-    std::vector<tk::Obj> options{"-font", ui_.font(12), "-width", 30, "-relief", "flat", "-bd", 0,
-                                 "-highlightthickness", 0};
+    std::vector<tk::Obj> options{"-font", ui_.font(12), "-width", 30, "-relief", "flat", "-bd", 0};
     options.insert(options.end(), extra.begin(), extra.end());
     ui_.make("entry", path, options);
     ui_.style(path, {{"-bg", "input"}, {"-fg", "text"}, {"-insertbackground", "text"}, {"-selectbackground", "accent"}, {"-selectforeground", "white"}});
-    ui_.bind(path, "<Return>", [this] { do_login(); });
+    ui_.focus_ring(path, "accent");
+    // Only while the screen shows: a hidden password field must never sign in.
+    ui_.bind_key(path, "<Return>", [this] { do_login(); });
+    ui_.bind_key(path, "<KP_Enter>", [this] { do_login(); });
   };
 
   label(w::USER_LABEL, ui_.font(10), "muted");
   ui_.tk.configure(w::USER_LABEL, {"-anchor", "w"});
-  ui_.pack(w::USER_LABEL, {"-fill", "x", "-padx", 24, "-pady", pady(0, 3)});
+  ui_.pack(w::USER_LABEL, {"-fill", "x", "-padx", padx, "-pady", pady(0, 3)});
   entry(w::USER_ENTRY, {});
-  ui_.pack(w::USER_ENTRY, {"-fill", "x", "-padx", 24, "-pady", pady(0, 8), "-ipady", 8});
+  ui_.pack(w::USER_ENTRY, {"-fill", "x", "-padx", padx, "-pady", pady(0, 8), "-ipady", ui_.px(8)});
   label(w::PASS_LABEL, ui_.font(10), "muted");
   ui_.tk.configure(w::PASS_LABEL, {"-anchor", "w"});
-  ui_.pack(w::PASS_LABEL, {"-fill", "x", "-padx", 24, "-pady", pady(0, 3)});
+  ui_.pack(w::PASS_LABEL, {"-fill", "x", "-padx", padx, "-pady", pady(0, 3)});
   entry(w::PASS_ENTRY, {"-show", "*"});
-  ui_.pack(w::PASS_ENTRY, {"-fill", "x", "-padx", 24, "-pady", pady(0, 4), "-ipady", 8});
+  ui_.pack(w::PASS_ENTRY, {"-fill", "x", "-padx", padx, "-pady", pady(0, 4), "-ipady", ui_.px(8)});
 
   label(w::LOGIN_ERR, ui_.font(10), "error");
-  ui_.tk.configure(w::LOGIN_ERR, {"-anchor", "w", "-justify", "left", "-wraplength", 300, "-text", ""});
-  ui_.pack(w::LOGIN_ERR, {"-fill", "x", "-padx", 24, "-pady", pady(2, 6)});
+  ui_.tk.configure(w::LOGIN_ERR, {"-anchor", "w", "-justify", "left", "-wraplength", ui_.px(300), "-text", ""});
+  ui_.pack(w::LOGIN_ERR, {"-fill", "x", "-padx", padx, "-pady", pady(2, 6)});
 
   ui_.make_flat_button(w::LOGIN_BTN, "accent", "white",
-                   {"-font", ui_.font(12, true), "-pady", 8,
+                   {"-font", ui_.font(12, true), "-pady", ui_.px(8),
                     "-command", ui_.tk.command([this] { do_login(); })});
-  ui_.pack(w::LOGIN_BTN, {"-fill", "x", "-padx", 24, "-pady", pady(10, 6)});
+  ui_.pack(w::LOGIN_BTN, {"-fill", "x", "-padx", padx, "-pady", pady(10, 6)});
 
   ui_.make("button", w::LOGIN_LANG,
        {"-font", ui_.font(10), "-relief", "flat", "-bd", 0, "-highlightthickness", 0,
@@ -69,6 +80,7 @@ void SignIn::build() {
                         {"-fg", "muted"},
                         {"-activebackground", "panel"},
                         {"-activeforeground", "text"}});
+  ui_.focus_ring(w::LOGIN_LANG, "accent");
   ui_.pack(w::LOGIN_LANG, {"-pady", pady(8, 0)});
 
   ui_.make("frame", w::LINKS, {"-bd", 0, "-highlightthickness", 0});
@@ -91,28 +103,39 @@ void SignIn::build() {
                   {"-fg", "accent"},
                   {"-activebackground", "panel"},
                   {"-activeforeground", "accent2"}});
-    ui_.pack(*path, {"-side", "left", "-padx", 10});
+    ui_.focus_ring(*path, "accent");
+    ui_.pack(*path, {"-side", "left", "-padx", ui_.px(10)});
   }
   fit_box();
 }
 
 void SignIn::fit_box() {
-  // The box is 448 pixels high for the fonts it was drawn for; fonts with taller
-  // lines (the CJK families here) get the height they need, measured with the
-  // longest error message in place, so nothing is ever cut off.
+  // The box is 360 x 448 pixels for the fonts it was drawn for; fonts with taller
+  // lines or wider letters (the CJK families here) get the size they need, measured
+  // in both languages with the longest error message in place, so nothing is ever
+  // cut off.
   ui_.tk.call({"pack", "propagate", w::LOGIN_BOX, 1});
-  int needed = 448;
-  for (const char* key : {"login_err_empty", "login_err_bad", "login_err_frozen", "login_err_banned",
-                          "login_err_net"}) {
-    for (const char* lang : {"zh", "en"}) {
-      ui_.set_text(w::LOGIN_ERR, i18n::t(lang, key));
+  int width = ui_.px(BOX_WIDTH);
+  int height = ui_.px(BOX_HEIGHT);
+  auto measure = [&](const char* option) {
+    return std::atoi(ui_.tk.call({"winfo", option, w::LOGIN_BOX}).value.c_str());
+  };
+  const std::string lang = ui_.lang;
+  for (const char* l : {"zh", "en"}) {
+    ui_.lang = l;
+    apply_texts();
+    for (const char* key : {"login_err_empty", "login_err_bad", "login_err_frozen", "login_err_banned",
+                            "login_err_net"}) {
+      ui_.set_text(w::LOGIN_ERR, i18n::t(l, key));
       ui_.tk.call({"update", "idletasks"});
-      needed = std::max(needed, std::atoi(ui_.tk.call({"winfo", "reqheight", w::LOGIN_BOX}).value.c_str()));
+      width = std::max(width, measure("reqwidth"));
+      height = std::max(height, measure("reqheight"));
     }
   }
+  ui_.lang = lang;
   ui_.set_text(w::LOGIN_ERR, "");
   ui_.tk.call({"pack", "propagate", w::LOGIN_BOX, 0});
-  ui_.tk.configure(w::LOGIN_BOX, {"-width", 360, "-height", needed});
+  ui_.tk.configure(w::LOGIN_BOX, {"-width", width, "-height", height});
 }
 
 void SignIn::apply_texts() {
@@ -124,6 +147,11 @@ void SignIn::apply_texts() {
       {&w::LINK_SECURITY, "security_center"},
   };
   for (const auto& [path, key] : texts) ui_.set_text(*path, ui_.t(key));
+}
+
+void SignIn::focus_first_field() {
+  const bool named = !ui_.tk.call({w::USER_ENTRY, "get"}).value.empty();
+  ui_.focus(named ? w::PASS_ENTRY : w::USER_ENTRY);
 }
 
 void SignIn::do_login() {

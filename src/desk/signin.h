@@ -26,6 +26,8 @@ class SignIn {
   void build();
   void apply_texts();
   void do_login();
+  // The keyboard goes to the user name, or to the password when a name is there.
+  void focus_first_field();
   void set_error(const std::string& message);
   // Sign-out: the password goes, the user name stays for the next sign-in.
   void clear_password();

@@ -28,23 +28,23 @@ std::string TaskPanel::elide(const std::string& name) {
 // ---- widgets ----
 
 void TaskPanel::build_panel() {
-  ui_.make("frame", w::LEFT, {"-width", 250, "-bd", 0, "-highlightthickness", 0});
+  ui_.make("frame", w::LEFT, {"-width", ui_.px(250), "-bd", 0, "-highlightthickness", 0});
   ui_.style(w::LEFT, {{"-bg", "panel"}});
   ui_.tk.call({"pack", "propagate", w::LEFT, 0});
   ui_.pack(w::LEFT, {"-side", "left", "-fill", "y"});
 
   ui_.make_flat_button(w::NEW_TASK, "accent", "white",
-                       {"-font", ui_.font(11, true), "-pady", 6, "-command", ui_.tk.command([this] { new_task(); })});
-  ui_.pack(w::NEW_TASK, {"-side", "top", "-fill", "x", "-padx", 10, "-pady", 10});
+                       {"-font", ui_.font(11, true), "-pady", ui_.px(6), "-command", ui_.tk.command([this] { new_task(); })});
+  ui_.pack(w::NEW_TASK, {"-side", "top", "-fill", "x", "-padx", ui_.px(10), "-pady", ui_.px(10)});
 
   ui_.make("label", w::LEFT_EMPTY, {"-text", "", "-font", ui_.font(10)});
   ui_.style(w::LEFT_EMPTY, {{"-bg", "panel"}});
-  ui_.pack(w::LEFT_EMPTY, {"-side", "top", "-padx", 12, "-pady", tk::Obj::list({4, 0})});
+  ui_.pack(w::LEFT_EMPTY, {"-side", "top", "-padx", ui_.px(12), "-pady", ui_.px2(4, 0)});
 
   auto heading = [this](const std::string& path) {
     ui_.make("label", path, {"-font", ui_.font(10), "-anchor", "w"});
     ui_.style(path, {{"-bg", "panel"}, {"-fg", "muted"}});
-    ui_.pack(path, {"-side", "top", "-fill", "x", "-padx", 12, "-pady", tk::Obj::list({4, 0})});
+    ui_.pack(path, {"-side", "top", "-fill", "x", "-padx", ui_.px(12), "-pady", ui_.px2(4, 0)});
   };
   auto list = [this](const std::string& path) {
     // Equal small requests so the two lists share the free height equally.
@@ -52,23 +52,23 @@ void TaskPanel::build_panel() {
              {"-bd", 0, "-relief", "flat", "-highlightthickness", 0, "-font", ui_.font(11), "-height", 1,
               "-activestyle", "none", "-exportselection", 0});
     ui_.style(path, {{"-bg", "panel"}, {"-fg", "text"}, {"-selectbackground", "accent"}, {"-selectforeground", "white"}});
-    ui_.pack(path, {"-side", "top", "-fill", "both", "-expand", 1, "-padx", 8, "-pady", 4});
+    ui_.pack(path, {"-side", "top", "-fill", "both", "-expand", 1, "-padx", ui_.px(8), "-pady", ui_.px(4)});
   };
 
   heading(w::TASKS_HEAD);
   list(w::TASK_LIST);
-  ui_.make("frame", w::LEFT_SEP, {"-height", 1, "-bd", 0, "-highlightthickness", 0});
+  ui_.make("frame", w::LEFT_SEP, {"-height", ui_.px(1), "-bd", 0, "-highlightthickness", 0});
   ui_.style(w::LEFT_SEP, {{"-bg", "line"}});
-  ui_.pack(w::LEFT_SEP, {"-side", "top", "-fill", "x", "-padx", 10, "-pady", 6});
+  ui_.pack(w::LEFT_SEP, {"-side", "top", "-fill", "x", "-padx", ui_.px(10), "-pady", ui_.px(6)});
   heading(w::MODELS_HEAD);
   list(w::MODEL_LIST);
 
   ui_.make_flat_button(w::REFRESH, "input", "text",
-                       {"-font", ui_.font(10), "-pady", 5, "-command", ui_.tk.command([this] { refresh_models(); })});
-  ui_.pack(w::REFRESH, {"-side", "top", "-fill", "x", "-padx", 10, "-pady", tk::Obj::list({4, 4})});
+                       {"-font", ui_.font(10), "-pady", ui_.px(5), "-command", ui_.tk.command([this] { refresh_models(); })});
+  ui_.pack(w::REFRESH, {"-side", "top", "-fill", "x", "-padx", ui_.px(10), "-pady", ui_.px2(4, 4)});
   ui_.make_flat_button(w::ADD_CLOUD, "input", "text",
-                       {"-font", ui_.font(10), "-pady", 5, "-command", ui_.tk.command([this] { add_cloud_dialog(); })});
-  ui_.pack(w::ADD_CLOUD, {"-side", "top", "-fill", "x", "-padx", 10, "-pady", tk::Obj::list({0, 10})});
+                       {"-font", ui_.font(10), "-pady", ui_.px(5), "-command", ui_.tk.command([this] { add_cloud_dialog(); })});
+  ui_.pack(w::ADD_CLOUD, {"-side", "top", "-fill", "x", "-padx", ui_.px(10), "-pady", ui_.px2(0, 10)});
 
   ui_.bind(w::TASK_LIST, "<<ListboxSelect>>", [this] { on_task_select(); });
   ui_.bind(w::MODEL_LIST, "<<ListboxSelect>>", [this] { on_model_select(); });
@@ -80,22 +80,26 @@ void TaskPanel::build_bottom_row() {
   // rest of the row out of the window.
   ui_.make("menubutton", w::MODEL_MENU,
            {"-text", "", "-menu", w::MODEL_MENU_LIST, "-indicatoron", 1, "-relief", "flat", "-bd", 0,
-            "-highlightthickness", 0, "-font", ui_.font(10), "-padx", 8, "-pady", 4, "-direction", "above"});
+            "-highlightthickness", 0, "-font", ui_.font(10), "-padx", ui_.px(8), "-pady", ui_.px(4), "-direction", "above"});
   ui_.style(w::MODEL_MENU, {{"-bg", "input"}, {"-fg", "text"}, {"-activebackground", "input"}, {"-activeforeground", "text"}});
   ui_.make("menu", w::MODEL_MENU_LIST, {"-tearoff", 0, "-font", ui_.font(10), "-relief", "flat", "-bd", 0});
   ui_.style(w::MODEL_MENU_LIST,
             {{"-bg", "input"}, {"-fg", "text"}, {"-activebackground", "accent"}, {"-activeforeground", "white"}});
-  ui_.pack(w::MODEL_MENU, {"-side", "left", "-padx", tk::Obj::list({0, 8})});
+  ui_.pack(w::MODEL_MENU, {"-side", "left", "-padx", ui_.px2(0, 8)});
+  // A Tab stop, though without a focus ring: the keyboard opens it as a click does.
+  ui_.tk.configure(w::MODEL_MENU, {"-takefocus", 1});
+  for (const char* key : {"<space>", "<Return>", "<Down>"}) ui_.bind_key(w::MODEL_MENU, key, [this] { open_model_menu(); });
 
   ui_.tk.call({"set", w::AGENT_VAR, 0});
   ui_.make("checkbutton", w::AGENT_CHECK,
-           {"-variable", w::AGENT_VAR, "-font", ui_.font(10), "-bd", 0, "-highlightthickness", 0, "-relief", "flat",
+           {"-variable", w::AGENT_VAR, "-font", ui_.font(10), "-bd", 0, "-relief", "flat",
             "-command", ui_.tk.command([this] { on_agent_toggle(); })});
   ui_.style(w::AGENT_CHECK, {{"-bg", "bg"},
                              {"-fg", "muted"},
                              {"-selectcolor", "input"},
                              {"-activebackground", "bg"},
                              {"-activeforeground", "text"}});
+  ui_.focus_ring(w::AGENT_CHECK, "accent");
   ui_.pack(w::AGENT_CHECK, {"-side", "left"});
 
   model_trace_cmd_ =
@@ -185,11 +189,11 @@ void TaskPanel::new_task() {
   const std::string row = dialog + ".row";
   ui_.make("label", label, {"-text", ui_.t("task_name_ph"), "-font", ui_.font(11), "-bg", ui_.colour("panel"),
                             "-fg", ui_.colour("text"), "-anchor", "w"});
-  ui_.pack(label, {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({16, 6})});
+  ui_.pack(label, {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(16, 6)});
   ui_.dialog_entry(entry);
-  ui_.pack(entry, {"-fill", "x", "-padx", 16, "-ipady", 6});
+  ui_.pack(entry, {"-fill", "x", "-padx", ui_.px(16), "-ipady", ui_.px(6)});
   ui_.make("frame", row, {"-bg", ui_.colour("panel")});
-  ui_.pack(row, {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({10, 14})});
+  ui_.pack(row, {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(10, 14)});
 
   auto finish = [this, dialog, entry](bool ok) {
     if (!ui_.tk.exists(dialog)) return;
@@ -208,13 +212,15 @@ void TaskPanel::new_task() {
     select_row(w::TASK_LIST, index);
     select_task(index);
     save();
+    // A new task is there to be talked to.
+    ui_.focus(w::INPUT);
   };
   ui_.dialog_button(dialog, row + ".ok", "OK", true, [finish] { finish(true); });
   ui_.dialog_button(dialog, row + ".cancel", ui_.t("cancel"), false, [finish] { finish(false); });
-  ui_.pack(row + ".ok", {"-side", "left", "-expand", 1, "-fill", "x", "-padx", tk::Obj::list({0, 6})});
+  ui_.pack(row + ".ok", {"-side", "left", "-expand", 1, "-fill", "x", "-padx", ui_.px2(0, 6)});
   ui_.pack(row + ".cancel", {"-side", "left", "-expand", 1, "-fill", "x"});
-  ui_.dialog_bind(dialog, entry, "<Return>", [finish] { finish(true); });
-  ui_.dialog_bind(dialog, entry, "<Escape>", [finish] { finish(false); });
+  // Escape cancels the prompt, which still creates a task under a numbered name.
+  ui_.dialog_keys(dialog, [finish] { finish(true); }, [finish] { finish(false); });
   ui_.tk.call({"wm", "protocol", dialog, "WM_DELETE_WINDOW", ui_.dialog_command(dialog, [finish] { finish(false); })});
   ui_.tk.call({"focus", entry});
   ui_.grab(dialog);
@@ -288,6 +294,22 @@ void TaskPanel::build_model_menu() {
   ui_.tk.call({"set", w::MODEL_VAR, value});
 }
 
+void TaskPanel::open_model_menu() {
+  if (models_.empty()) return;
+  const std::string value = ui_.tk.call({"set", w::MODEL_VAR}).value;
+  int index = 0;
+  for (std::size_t i = 0; i < models_.size(); ++i) {
+    if (models_[i].name == value) {
+      index = static_cast<int>(i);
+      break;
+    }
+  }
+  // The chosen entry opens over the button, ready for the arrow keys.
+  const int x = std::stoi(ui_.tk.call({"winfo", "rootx", w::MODEL_MENU}).value);
+  const int y = std::stoi(ui_.tk.call({"winfo", "rooty", w::MODEL_MENU}).value);
+  ui_.tk.call({"tk_popup", w::MODEL_MENU_LIST, x, y, index});
+}
+
 void TaskPanel::on_model_menu() {
   const std::string value = ui_.tk.call({"set", w::MODEL_VAR}).value;
   ui_.set_text(w::MODEL_MENU, elide(value));
@@ -335,14 +357,14 @@ void TaskPanel::add_cloud_dialog() {
     const std::string entry = dialog + "." + field;
     ui_.make("label", label, {"-text", ui_.t(label_key), "-font", ui_.font(10), "-bg", ui_.colour("panel"),
                               "-fg", ui_.colour("muted"), "-anchor", "w"});
-    ui_.tk.call({"grid", label, "-row", row, "-column", 0, "-sticky", "w", "-padx", 12, "-pady", 6});
+    ui_.tk.call({"grid", label, "-row", row, "-column", 0, "-sticky", "w", "-padx", ui_.px(12), "-pady", ui_.px(6)});
     std::vector<tk::Obj> options{"-width", 30};
     if (std::string(field) == "api_key") {
       options.emplace_back("-show");
       options.emplace_back("*");
     }
     ui_.dialog_entry(entry, options);
-    ui_.tk.call({"grid", entry, "-row", row, "-column", 1, "-padx", 8, "-pady", 6});
+    ui_.tk.call({"grid", entry, "-row", row, "-column", 1, "-padx", ui_.px(8), "-pady", ui_.px(6)});
     ++row;
   }
   auto save = [this, dialog] {
@@ -365,9 +387,11 @@ void TaskPanel::add_cloud_dialog() {
   };
   auto cancel = [this, dialog] { ui_.tk.call({"destroy", dialog}); };
   ui_.dialog_button(dialog, dialog + ".save", ui_.t("save"), true, save);
-  ui_.tk.call({"grid", dialog + ".save", "-row", 4, "-column", 0, "-padx", 12, "-pady", 12});
+  ui_.tk.call({"grid", dialog + ".save", "-row", 4, "-column", 0, "-padx", ui_.px(12), "-pady", ui_.px(12)});
   ui_.dialog_button(dialog, dialog + ".cancel", ui_.t("cancel"), false, cancel);
-  ui_.tk.call({"grid", dialog + ".cancel", "-row", 4, "-column", 1, "-padx", 8, "-pady", 12});
+  ui_.tk.call({"grid", dialog + ".cancel", "-row", 4, "-column", 1, "-padx", ui_.px(8), "-pady", ui_.px(12)});
+  ui_.dialog_keys(dialog, save, cancel);
+  ui_.tk.call({"focus", dialog + ".name"});
 }
 
 }  // namespace quindle::desk

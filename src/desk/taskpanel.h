@@ -62,6 +62,7 @@ class TaskPanel {
   void select_row(const std::string& list, long long index);
   void on_task_select();
   void on_model_menu();
+  void open_model_menu();
   void on_agent_toggle();
   void build_model_menu();
 

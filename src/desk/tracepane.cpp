@@ -1,6 +1,7 @@
 #include "desk/tracepane.h"
 
 #include "core/base/text.h"
+#include "desk/textkeys.h"
 
 namespace quindle::desk {
 namespace {
@@ -12,25 +13,26 @@ constexpr std::size_t TOOL_RESULT_MAX = 4000;
 TracePane::TracePane(Ui& ui) : ui_(ui), view_(ui, w::TRACE_TEXT) {}
 
 void TracePane::build() {
-  ui_.make("frame", w::TRACE, {"-width", 320, "-bd", 0, "-highlightthickness", 0});
+  ui_.make("frame", w::TRACE, {"-width", ui_.px(320), "-bd", 0, "-highlightthickness", 0});
   ui_.style(w::TRACE, {{"-bg", "panel"}});
   ui_.tk.call({"pack", "propagate", w::TRACE, 0});
   ui_.pack(w::TRACE, {"-side", "left", "-fill", "y"});
 
   ui_.make("frame", w::TRACE_HEAD, {"-bd", 0, "-highlightthickness", 0});
   ui_.style(w::TRACE_HEAD, {{"-bg", "panel"}});
-  ui_.pack(w::TRACE_HEAD, {"-side", "top", "-fill", "x", "-padx", 8, "-pady", tk::Obj::list({8, 4})});
+  ui_.pack(w::TRACE_HEAD, {"-side", "top", "-fill", "x", "-padx", ui_.px(8), "-pady", ui_.px2(8, 4)});
   ui_.make("label", w::TRACE_TITLE, {"-font", ui_.font(11, true)});
   ui_.style(w::TRACE_TITLE, {{"-bg", "panel"}, {"-fg", "text"}});
   ui_.pack(w::TRACE_TITLE, {"-side", "left"});
   ui_.make_flat_button(w::TRACE_CLEAR, "input", "muted",
-                       {"-font", ui_.font(9), "-padx", 8, "-command", ui_.tk.command([this] { clear(); })});
+                       {"-font", ui_.font(9), "-padx", ui_.px(8), "-command", ui_.tk.command([this] { clear(); })});
   ui_.pack(w::TRACE_CLEAR, {"-side", "right"});
 
   ui_.make_scrolled_text(w::TRACE_BOX, w::TRACE_TEXT, w::TRACE_SCROLL, "bg",
                          {"-font", ui_.font(10), "-width", 1, "-height", 1, "-state", "disabled"});
   ui_.pack(w::TRACE_BOX,
-           {"-side", "top", "-fill", "both", "-expand", 1, "-padx", 8, "-pady", tk::Obj::list({0, 8})});
+           {"-side", "top", "-fill", "both", "-expand", 1, "-padx", ui_.px(8), "-pady", ui_.px2(0, 8)});
+  add_text_keys(ui_, w::TRACE_TEXT, false);
   apply_theme();
 }
 

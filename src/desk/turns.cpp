@@ -7,6 +7,7 @@
 #include "core/base/timestamp.h"
 #include "desk/i18n.h"
 #include "desk/pending.h"
+#include "desk/textkeys.h"
 
 #include <cstddef>
 #include <exception>
@@ -82,23 +83,26 @@ TurnController::~TurnController() { shared_->close(); }
 void TurnController::build_busy_label() {
   ui_.make("label", w::BUSY, {"-text", "", "-font", ui_.font(10)});
   ui_.style(w::BUSY, {{"-bg", "bg"}, {"-fg", "muted"}});
-  ui_.pack(w::BUSY, {"-side", "left", "-padx", 10});
+  ui_.pack(w::BUSY, {"-side", "left", "-padx", ui_.px(10)});
 }
 
 void TurnController::build_input_row() {
   ui_.make_scrolled_text(w::INPUT_BOX, w::INPUT, w::INPUT_SCROLL, "input",
-                         {"-font", ui_.font(11), "-width", 1, "-height", 3, "-padx", 6, "-pady", 4});
+                         {"-font", ui_.font(11), "-width", 1, "-height", 3, "-padx", ui_.px(6), "-pady", ui_.px(4),
+                          "-undo", 1});
   ui_.pack(w::INPUT_BOX, {"-side", "left", "-fill", "x", "-expand", 1});
   ui_.make_flat_button(w::SEND, "accent", "white",
-                       {"-font", ui_.font(11, true), "-width", 10, "-pady", 10,
+                       {"-font", ui_.font(11, true), "-width", 10, "-pady", ui_.px(10),
                         "-command", ui_.tk.command([this] { send(); })});
-  ui_.pack(w::SEND, {"-side", "left", "-padx", tk::Obj::list({8, 0})});
+  ui_.pack(w::SEND, {"-side", "left", "-padx", ui_.px2(8, 0)});
   // Shown beside Send only while a turn runs.
   ui_.make_flat_button(w::STOP, "error", "white",
-                       {"-font", ui_.font(11, true), "-width", 10, "-pady", 10,
+                       {"-font", ui_.font(11, true), "-width", 10, "-pady", ui_.px(10),
                         "-command", ui_.tk.command([this] { stop(); })});
-  // "break" keeps the text widget's own Return binding from adding a line feed.
-  ui_.tk.call({"bind", w::INPUT, "<Control-Return>", ui_.tk.command([this] { send(); }) + "; break"});
+  add_text_keys(ui_, w::INPUT, true);
+  // The key bindings keep the text widget's own ones out (a line feed for Return).
+  ui_.bind_key(w::INPUT, "<Control-Return>", [this] { send(); });
+  ui_.bind_key(w::INPUT, "<Control-KP_Enter>", [this] { send(); });
 }
 
 void TurnController::apply_texts() {
@@ -127,7 +131,10 @@ void TurnController::reset() {
   active_worker_.reset();
   ui_.set_text(w::BUSY, "");
   ui_.tk.configure(w::SEND, {"-state", "normal"});
+  // Keys must not go to a button that is no longer there.
+  const bool stop_had_focus = ui_.tk.call({"focus"}).value == w::STOP;
   ui_.tk.call({"pack", "forget", w::STOP});
+  if (stop_had_focus) ui_.focus(w::INPUT);
 }
 
 void TurnController::send() {
@@ -153,7 +160,7 @@ void TurnController::send() {
   job.worker = ++worker_seq_;
   active_worker_ = job.worker;
   ui_.tk.configure(w::SEND, {"-state", "disabled"});
-  ui_.pack(w::STOP, {"-side", "left", "-padx", tk::Obj::list({8, 0}), "-after", w::SEND});
+  ui_.pack(w::STOP, {"-side", "left", "-padx", ui_.px2(8, 0), "-after", w::SEND});
   shared_->stop.clear();
   shared_->resp.publish(nullptr);
   trace_.new_turn(prompt);
@@ -202,6 +209,7 @@ void TurnController::send() {
 void TurnController::stop() {
   shared_->stop.set();
   shared_->resp.close_current();
+  ui_.focus(w::INPUT);
 }
 
 void TurnController::stop_quietly() { shared_->stop.set(); }
@@ -237,22 +245,26 @@ void TurnController::show_confirm_dialog(const std::string& prompt, const std::s
   const std::string dialog = ui_.new_dialog("confirm", ui_.t("confirm_title"), 380, 150);
   ui_.make("label", dialog + ".prompt",
            {"-text", prompt, "-bg", ui_.colour("panel"), "-fg", ui_.colour("text"), "-font", ui_.font(11),
-            "-wraplength", 340, "-justify", "left", "-anchor", "w"});
-  ui_.pack(dialog + ".prompt", {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({16, 12})});
+            "-wraplength", ui_.px(340), "-justify", "left", "-anchor", "w"});
+  ui_.pack(dialog + ".prompt", {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(16, 12)});
   const std::string row = dialog + ".row";
   ui_.make("frame", row, {"-bg", ui_.colour("panel")});
-  ui_.pack(row, {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({0, 14})});
+  ui_.pack(row, {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(0, 14)});
   auto answer = [this, dialog, shot](bool yes) {
     shot->set(yes);
     ui_.tk.call({"destroy", dialog});
   };
   ui_.dialog_button(dialog, row + ".yes", ui_.t("confirm_yes"), true, [answer] { answer(true); });
   ui_.dialog_button(dialog, row + ".no", ui_.t("confirm_no"), false, [answer] { answer(false); });
-  ui_.pack(row + ".yes", {"-side", "left", "-expand", 1, "-fill", "x", "-padx", tk::Obj::list({0, 6})});
+  ui_.pack(row + ".yes", {"-side", "left", "-expand", 1, "-fill", "x", "-padx", ui_.px2(0, 6)});
   ui_.pack(row + ".no", {"-side", "left", "-expand", 1, "-fill", "x"});
   ui_.tk.call({"wm", "protocol", dialog, "WM_DELETE_WINDOW", ui_.dialog_command(dialog, [answer] { answer(false); })});
+  // The safe choice is the default: Return on the first focus refuses, and so
+  // does Escape, as closing the window does.
+  ui_.dialog_keys(dialog, nullptr, [answer] { answer(false); });
   // However the dialog goes (the whole window closing, too), the worker gets an answer.
   ui_.on_dialog_closed(dialog, [shot] { shot->cancel(); });
+  ui_.tk.call({"focus", row + ".no"});
   ui_.grab(dialog);
 }
 
@@ -274,13 +286,13 @@ void TurnController::show_ask_dialog(const std::string& question, const std::vec
   const std::string dialog = ui_.new_dialog("ask", ui_.t("ask_title"), 420, 180);
   ui_.make("label", dialog + ".question",
            {"-text", question, "-bg", ui_.colour("panel"), "-fg", ui_.colour("text"), "-font", ui_.font(12, true),
-            "-wraplength", 380, "-justify", "left", "-anchor", "w"});
-  ui_.pack(dialog + ".question", {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({16, 8})});
+            "-wraplength", ui_.px(380), "-justify", "left", "-anchor", "w"});
+  ui_.pack(dialog + ".question", {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(16, 8)});
   if (has_note) {
     ui_.make("label", dialog + ".note",
              {"-text", note, "-bg", ui_.colour("panel"), "-fg", ui_.colour("muted"), "-font", ui_.font(10),
-              "-wraplength", 380, "-justify", "left", "-anchor", "w"});
-    ui_.pack(dialog + ".note", {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({0, 8})});
+              "-wraplength", ui_.px(380), "-justify", "left", "-anchor", "w"});
+    ui_.pack(dialog + ".note", {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(0, 8)});
   }
   auto answer = [this, dialog, shot](const std::string& given) {
     if (shot->answered()) return;
@@ -296,18 +308,19 @@ void TurnController::show_ask_dialog(const std::string& question, const std::vec
     const std::string option = options[i];
     ui_.dialog_button(dialog, button, option, false, [answer, option] { answer(option); },
                       {"-font", ui_.font(11), "-anchor", "w"});
-    ui_.pack(button, {"-fill", "x", "-padx", 16, "-pady", 4});
+    ui_.pack(button, {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px(4)});
   }
   const std::string row = dialog + ".row";
   const std::string entry = row + ".entry";
   ui_.make("frame", row, {"-bg", ui_.colour("panel")});
-  ui_.pack(row, {"-fill", "x", "-padx", 16, "-pady", tk::Obj::list({8, 14})});
+  ui_.pack(row, {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(8, 14)});
   ui_.dialog_entry(entry);
   auto typed = [this, entry, answer] { answer(text::trim(ui_.tk.call({entry, "get"}).value)); };
   ui_.dialog_button(dialog, row + ".send", ui_.t("send"), true, typed);
-  ui_.pack(row + ".send", {"-side", "right", "-padx", tk::Obj::list({8, 0})});
-  ui_.pack(entry, {"-side", "left", "-fill", "x", "-expand", 1, "-ipady", 6});
-  ui_.dialog_bind(dialog, entry, "<Return>", typed);
+  ui_.pack(row + ".send", {"-side", "right", "-padx", ui_.px2(8, 0)});
+  ui_.pack(entry, {"-side", "left", "-fill", "x", "-expand", 1, "-ipady", ui_.px(6)});
+  // Return in the entry answers with its text; Escape, like closing the window, with nothing.
+  ui_.dialog_keys(dialog, typed, [answer] { answer(""); });
   ui_.tk.call({"wm", "protocol", dialog, "WM_DELETE_WINDOW", ui_.dialog_command(dialog, [answer] { answer(""); })});
   ui_.on_dialog_closed(dialog, [shot] { shot->cancel(); });
   ui_.tk.call({"focus", entry});

@@ -2,7 +2,32 @@
 
 #include "desk/i18n.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
 namespace quindle::desk {
+namespace {
+
+// Pixels per point at 96 dpi, Tk's measure of a screen's density.
+constexpr double POINTS_AT_96DPI = 96.0 / 72.0;
+// Width of the ring that shows which widget has the keyboard focus.
+constexpr int FOCUS_RING = 2;
+
+// The screen's scaling in the steps desktops offer (100 %, 125 %, 150 % ...), so a
+// screen of 100 dpi keeps the sizes of 96 dpi; never below 100 %.
+double scale_of(const std::string& tk_scaling) {
+  const double points = std::atof(tk_scaling.c_str());
+  if (!(points > 0)) return 1.0;
+  return std::max(1.0, std::round(points / POINTS_AT_96DPI * 4.0) / 4.0);
+}
+
+// Whether `path` is `window` or one of its descendants.
+bool inside(const std::string& path, const std::string& window) {
+  return path == window || path.rfind(window + ".", 0) == 0;
+}
+
+}  // namespace
 
 const std::map<std::string, Palette> THEMES = {
     {"dark",
@@ -33,7 +58,8 @@ const std::map<std::string, Palette> THEMES = {
       {"tool", "#1a8a5a"}}},
 };
 
-Ui::Ui(tk::Interp& interp, platform::FontFamilies fonts) : tk(interp), fonts_(std::move(fonts)) {}
+Ui::Ui(tk::Interp& interp, platform::FontFamilies fonts)
+    : tk(interp), fonts_(std::move(fonts)), scale_(scale_of(interp.call({"tk", "scaling"}).value)) {}
 
 Ui::~Ui() {
   std::vector<std::string> open;
@@ -52,6 +78,10 @@ std::string Ui::colour(const std::string& role) const {
 tk::Font Ui::font(int size, bool bold, bool italic) const { return {fonts_.ui, size, bold, italic}; }
 
 tk::Font Ui::mono(int size) const { return {fonts_.mono, size}; }
+
+int Ui::px(int pixels_at_96dpi) const { return static_cast<int>(std::lround(pixels_at_96dpi * scale_)); }
+
+tk::Obj Ui::px2(int before, int after) const { return tk::Obj::list({px(before), px(after)}); }
 
 void Ui::make(const std::string& type, const std::string& path, std::vector<tk::Obj> options) {
   std::vector<tk::Obj> words{type, path};
@@ -72,6 +102,16 @@ void Ui::style(const std::string& path, std::vector<std::pair<std::string, std::
   paint(styled_.back());
 }
 
+std::string Ui::role_of(const std::string& path, const std::string& option) const {
+  for (const Styled& styled : styled_) {
+    if (styled.path != path) continue;
+    for (const auto& [opt, role] : styled.options) {
+      if (opt == option) return role;
+    }
+  }
+  return "";
+}
+
 void Ui::paint(const Styled& styled) {
   std::vector<tk::Obj> options;
   for (const auto& [option, role] : styled.options) {
@@ -89,6 +129,43 @@ void Ui::bind(const std::string& path, const std::string& event, std::function<v
   tk.call({"bind", path, event, tk.command(std::move(fn))});
 }
 
+bool Ui::viewable(const std::string& path) { return tk.call({"winfo", "viewable", path}).value == "1"; }
+
+void Ui::bind_key(const std::string& path, const std::string& event, std::function<void()> fn) {
+  const std::string command = tk.command([this, path, fn = std::move(fn)] {
+    if (viewable(path)) fn();
+  });
+  tk.call({"bind", path, event, command + "; break"});
+}
+
+std::string Ui::focus_widget() {
+  std::string now = tk.call({"focus"}).value;
+  return now.empty() ? tk.call({"focus", "-lastfor", "."}).value : now;
+}
+
+bool Ui::shown(const std::string& path) {
+  if (!tk.exists(path)) return false;
+  // Up to its window, every level placed by a geometry manager: a hidden screen,
+  // pane or button has been taken out of its parent's layout. (Viewable would say
+  // no for a window that is about to show for the first time.)
+  for (std::string at = path; !at.empty(); at = at.substr(0, at.rfind('.'))) {
+    if (tk.call({"winfo", "manager", at}).value.empty()) return false;
+  }
+  return true;
+}
+
+void Ui::focus(const std::string& path) {
+  if (shown(path)) tk.call({"focus", path});
+}
+
+void Ui::focus_ring(const std::string& path, const std::string& ring) {
+  const std::string parent = path.substr(0, path.rfind('.'));
+  std::string around = role_of(parent.empty() ? "." : parent, "-bg");
+  if (around.empty()) around = "bg";
+  tk.configure(path, {"-highlightthickness", px(FOCUS_RING)});
+  style(path, {{"-highlightbackground", around}, {"-highlightcolor", ring}});
+}
+
 void Ui::make_flat_button(const std::string& path, const std::string& bg, const std::string& fg,
                           std::vector<tk::Obj> options) {
   std::vector<tk::Obj> all{"-relief", "flat", "-bd", 0, "-highlightthickness", 0};
@@ -99,6 +176,8 @@ void Ui::make_flat_button(const std::string& path, const std::string& bg, const 
                {"-fg", fg},
                {"-activebackground", primary ? "accent2" : bg},
                {"-activeforeground", fg == "white" ? fg : "text"}});
+  // An accent ring would melt into an accent or red button.
+  focus_ring(path, fg == "white" ? "text" : "accent");
   if (!primary) return;
   // The callbacks read the palette in force, so they follow every theme switch.
   bind(path, "<Enter>", [this, path] { tk.configure(path, {"-bg", colour("accent2")}); });
@@ -110,13 +189,14 @@ void Ui::make_scrolled_text(const std::string& frame, const std::string& text, c
   make("frame", frame, {"-bd", 0, "-highlightthickness", 0});
   style(frame, {{"-bg", bg_role}});
   make("scrollbar", scroll,
-       {"-orient", "vertical", "-bd", 0, "-highlightthickness", 0, "-width", 12, "-elementborderwidth", 0,
-        "-relief", "flat", "-command", tk::Obj::list({text, "yview"})});
+       {"-orient", "vertical", "-bd", 0, "-highlightthickness", 0, "-width", px(12), "-elementborderwidth", 0,
+        "-relief", "flat", "-takefocus", 0, "-command", tk::Obj::list({text, "yview"})});
   style(scroll, {{"-bg", "input"}, {"-troughcolor", bg_role}, {"-activebackground", "muted"}});
   std::vector<tk::Obj> options{"-relief", "flat", "-bd", 0, "-highlightthickness", 0, "-wrap", "word",
                                "-yscrollcommand", tk::Obj::list({scroll, "set"})};
   options.insert(options.end(), text_options.begin(), text_options.end());
   make("text", text, options);
+  focus_ring(text, "accent");
   // Tk's own selection colours are light grey, unreadable under the dark palette's text.
   style(text, {{"-bg", bg_role},
                {"-fg", "text"},
@@ -144,12 +224,18 @@ void Ui::when_idle(std::function<void()> fn) {
 
 std::string Ui::new_dialog(const std::string& stem, const std::string& title, int min_w, int min_h) {
   const std::string path = "." + stem + std::to_string(++dialog_seq_);
-  make("toplevel", path, {"-bg", colour("panel")});
+  const std::string before = focus_widget();
+  // The program's class, so window lists group the dialog with the main window.
+  make("toplevel", path, {"-bg", colour("panel"), "-class", tk.call({"winfo", "class", "."}).value});
   tk.call({"wm", "title", path, title});
-  tk.call({"wm", "minsize", path, min_w, min_h});
+  tk.call({"wm", "minsize", path, px(min_w), px(min_h)});
   tk.call({"wm", "transient", path, "."});
   last_dialog_ = path;
   (*dialogs_)[path] = {};
+  // At once, while the dialog goes: what its answer does next may move the focus on.
+  (*dialogs_)[path].on_close.push_back([this, alive = std::weak_ptr<int>(alive_), path, before] {
+    if (alive.lock()) restore_focus(path, before);
+  });
   // <Destroy> reaches the toplevel's binding for every child too; only the
   // toplevel's own ends the dialog. The handler holds no reference to this Ui.
   tk::Interp* interp = &tk;
@@ -179,6 +265,27 @@ void Ui::dialog_bind(const std::string& dialog, const std::string& path, const s
   tk.call({"bind", path, event, dialog_command(dialog, std::move(fn))});
 }
 
+void Ui::restore_focus(const std::string& dialog, const std::string& before) {
+  // The user may have gone on to another window meanwhile: leave the focus there.
+  const std::string now = tk.call({"focus"}).value;
+  if (!now.empty() && !inside(now, dialog)) return;
+  if (!before.empty() && !inside(before, dialog)) focus(before);
+}
+
+void Ui::dialog_keys(const std::string& dialog, std::function<void()> on_return, std::function<void()> on_escape) {
+  auto on_enter = [this, dialog, on_return] {
+    const std::string now = tk.call({"focus"}).value;
+    if (inside(now, dialog) && tk.call({"winfo", "class", now}).value == "Button") {
+      tk.call({now, "invoke"});
+    } else if (on_return) {
+      on_return();
+    }
+  };
+  dialog_bind(dialog, dialog, "<Return>", on_enter);
+  dialog_bind(dialog, dialog, "<KP_Enter>", on_enter);
+  if (on_escape) dialog_bind(dialog, dialog, "<Escape>", on_escape);
+}
+
 void Ui::on_dialog_closed(const std::string& dialog, std::function<void()> fn) {
   (*dialogs_)[dialog].on_close.push_back(std::move(fn));
 }
@@ -189,9 +296,12 @@ void Ui::dialog_button(const std::string& dialog, const std::string& path, const
   const std::string bg = colour(primary ? "accent" : "input");
   const std::string hover = colour(primary ? "accent2" : "input");
   const std::string fg = primary ? "#ffffff" : colour("text");
+  // The ring shows which button Return or the space bar presses.
   std::vector<tk::Obj> all{"-text", text, "-font", font(11, primary), "-relief", "flat", "-bd", 0,
-                           "-highlightthickness", 0, "-bg", bg, "-fg", fg, "-activebackground", hover,
-                           "-activeforeground", fg, "-pady", 6, "-command", dialog_command(dialog, std::move(fn))};
+                           "-highlightthickness", px(FOCUS_RING), "-highlightbackground", colour("panel"),
+                           "-highlightcolor", colour(primary ? "text" : "accent"), "-bg", bg, "-fg", fg,
+                           "-activebackground", hover, "-activeforeground", fg, "-pady", px(6),
+                           "-command", dialog_command(dialog, std::move(fn))};
   all.insert(all.end(), options.begin(), options.end());
   make("button", path, all);
   if (!primary) return;
@@ -201,7 +311,8 @@ void Ui::dialog_button(const std::string& dialog, const std::string& path, const
 }
 
 void Ui::dialog_entry(const std::string& path, std::vector<tk::Obj> options) {
-  std::vector<tk::Obj> all{"-font", font(11), "-relief", "flat", "-bd", 0, "-highlightthickness", 0,
+  std::vector<tk::Obj> all{"-font", font(11), "-relief", "flat", "-bd", 0, "-highlightthickness", px(FOCUS_RING),
+                           "-highlightbackground", colour("panel"), "-highlightcolor", colour("accent"),
                            "-bg", colour("input"), "-fg", colour("text"), "-insertbackground", colour("text"),
                            "-selectbackground", colour("accent"), "-selectforeground", "#ffffff"};
   all.insert(all.end(), options.begin(), options.end());

@@ -41,6 +41,12 @@ class Ui {
   std::string colour(const std::string& role) const;
   tk::Font font(int size, bool bold = false, bool italic = false) const;
   tk::Font mono(int size) const;
+  // Sizes are given as pixels at 96 dpi; the screen's scaling makes them real pixels,
+  // so they grow with the fonts on a high-DPI screen.
+  int px(int pixels_at_96dpi) const;
+  // A (before, after) padding pair, scaled.
+  tk::Obj px2(int before, int after) const;
+  double scale() const { return scale_; }
 
   void make(const std::string& type, const std::string& path, std::vector<tk::Obj> options);
   void pack(const std::string& path, std::vector<tk::Obj> options);
@@ -49,6 +55,20 @@ class Ui {
   void style(const std::string& path, std::vector<std::pair<std::string, std::string>> options);
   void repaint();
   void bind(const std::string& path, const std::string& event, std::function<void()> fn);
+  // A key binding that acts only while `path` is on screen (a hidden screen's widget
+  // that still holds the focus must not act) and keeps the class bindings out.
+  void bind_key(const std::string& path, const std::string& event, std::function<void()> fn);
+  bool viewable(const std::string& path);
+  // The widget holding the keyboard focus, or the one that gets it when the window
+  // gets it back.
+  std::string focus_widget();
+  // Whether `path` is part of what the window shows (or shows once it is drawn).
+  bool shown(const std::string& path);
+  // Gives the focus to `path` if it is shown.
+  void focus(const std::string& path);
+  // A focus ring that shows only while the widget has the focus: drawn in `ring`
+  // (a palette role) on the background role of the widget's parent.
+  void focus_ring(const std::string& path, const std::string& ring);
   // A flat button; one on "accent" gets the hover colours of primary buttons.
   void make_flat_button(const std::string& path, const std::string& bg, const std::string& fg,
                         std::vector<tk::Obj> options);
@@ -74,6 +94,9 @@ class Ui {
                      std::function<void()> fn, std::vector<tk::Obj> options = {});
   // A flat entry in the dialog's colours.
   void dialog_entry(const std::string& path, std::vector<tk::Obj> options = {});
+  // Return invokes the focused button, or runs `on_return` elsewhere in the dialog;
+  // Escape runs `on_escape`. Either may be empty.
+  void dialog_keys(const std::string& dialog, std::function<void()> on_return, std::function<void()> on_escape);
   // Makes the dialog modal once it can be (the grab needs a viewable window).
   void grab(const std::string& dialog);
   // The dialog opened last, for tests.
@@ -85,8 +108,13 @@ class Ui {
     std::vector<std::pair<std::string, std::string>> options;
   };
   void paint(const Styled& styled);
+  // The palette role `path` was styled with for `option`; empty when none.
+  std::string role_of(const std::string& path, const std::string& option) const;
+  // When a dialog goes: back to the widget that had the focus before it opened.
+  void restore_focus(const std::string& dialog, const std::string& before);
 
   platform::FontFamilies fonts_;
+  double scale_ = 1.0;
   std::vector<Styled> styled_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   struct OpenDialog {

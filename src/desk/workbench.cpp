@@ -3,14 +3,20 @@
 #include "desk/workbench.h"
 
 #include "desk/i18n.h"
+#include "desk/icon.h"
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace quindle::desk {
 namespace {
 
 const char* const THEME_CYCLE[] = {"system", "dark", "light"};
 
-// The window's size at start; the user may enlarge it or shrink it to the minimum.
-constexpr const char* START_GEOMETRY = "1280x760";
+// The window's size at start and its minimum, at 96 dpi; the user may enlarge it or
+// shrink it to the minimum.
+constexpr int START_W = 1280, START_H = 760;
+constexpr int MIN_W = 1200, MIN_H = 600;
 
 }  // namespace
 
@@ -33,13 +39,26 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
   theme_mode_ = jsonutil::get_string(cfg_, "theme", "system");
   ui_.col = THEMES.at(resolve_theme_name());
 
+  ui_.tk.set_main_class(APP_CLASS);
   ui_.tk.call({"wm", "title", ".", "Quindle"});
+  set_window_icon(ui_.tk);
   ui_.style(".", {{"-bg", "bg"}});
-  ui_.tk.call({"wm", "minsize", ".", 1200, 600});
-  ui_.tk.call({"wm", "geometry", ".", START_GEOMETRY});
+  // Scaled for the screen, but never beyond it: a window larger than the screen
+  // would hide its own edges.
+  auto screen = [this](const char* option) { return std::atoi(ui_.tk.call({"winfo", option, "."}).value.c_str()); };
+  const int screen_w = std::max(1, screen("screenwidth"));
+  const int screen_h = std::max(1, screen("screenheight"));
+  ui_.tk.call({"wm", "minsize", ".", std::min(ui_.px(MIN_W), screen_w), std::min(ui_.px(MIN_H), screen_h)});
+  ui_.tk.call({"wm", "geometry", ".",
+               std::to_string(std::min(ui_.px(START_W), screen_w)) + "x" +
+                   std::to_string(std::min(ui_.px(START_H), screen_h))});
 
   signin_.build();
   build_main();
+  // Escape stops a running reply from anywhere in the main screen.
+  ui_.bind(".", "<Escape>", [this] {
+    if (ui_.viewable(w::STOP)) turns_.stop();
+  });
   show_login();
 }
 
@@ -47,7 +66,7 @@ Workbench::~Workbench() {
   // Nothing posted or bound may reach this object once it is gone, and no worker
   // may wait for a dialog that will never come (the turn controller answers them).
   poster_.close();
-  for (const std::string& help : help_windows_) ui_.tk.call({"destroy", help});
+  ui_.tk.call({"bind", ".", "<Escape>", ""});
   ui_.tk.call({"destroy", w::LOGIN, w::MAIN});
 }
 
@@ -133,7 +152,10 @@ void Workbench::show_login() {
   ui_.tk.call({"pack", "forget", w::MAIN});
   ui_.pack(w::LOGIN, {"-fill", "both", "-expand", 1});
   signin_.apply_texts();
+  signin_.focus_first_field();
 }
+
+void Workbench::focus_main() { ui_.focus(tasks_.current() ? w::INPUT : w::TASK_LIST); }
 
 void Workbench::show_main(const json& session) {
   cfg_["session"] = session;
@@ -150,33 +172,39 @@ void Workbench::show_main(const json& session) {
   } else {
     ui_.pack(w::BANNER, {"-side", "top", "-fill", "x", "-after", w::TOP});
   }
+  // Typing goes on where the user left the sign-in screen, never into its hidden fields.
+  focus_main();
 }
 
-void Workbench::hide_email_prompt() { ui_.tk.call({"pack", "forget", w::BANNER}); }
+void Workbench::hide_email_prompt() {
+  const std::string had_focus = ui_.tk.call({"focus"}).value;
+  ui_.tk.call({"pack", "forget", w::BANNER});
+  if (had_focus.rfind(w::BANNER + ".", 0) == 0) focus_main();
+}
 
 void Workbench::show_help() {
-  const std::string path = ".help" + std::to_string(++help_seq_);
-  ui_.make("toplevel", path, {"-bg", ui_.colour("panel")});
-  ui_.tk.call({"wm", "title", path, t("help")});
-  ui_.tk.call({"wm", "minsize", path, 560, 460});
-  ui_.tk.call({"wm", "transient", path, "."});
+  const std::string path = ui_.new_dialog("help", t("help"), 560, 460);
   const std::string box = path + ".box";
   const std::string text = box + ".text";
   // Colours of the moment: an open help window is not re-coloured later.
   ui_.make("frame", box, {"-bg", ui_.colour("bg"), "-bd", 0});
   ui_.make("scrollbar", box + ".scroll",
-           {"-orient", "vertical", "-bd", 0, "-highlightthickness", 0, "-width", 12, "-elementborderwidth", 0,
-            "-bg", ui_.colour("input"), "-troughcolor", ui_.colour("bg"), "-command", tk::Obj::list({text, "yview"})});
+           {"-orient", "vertical", "-bd", 0, "-highlightthickness", 0, "-width", ui_.px(12), "-elementborderwidth", 0,
+            "-takefocus", 0, "-bg", ui_.colour("input"), "-troughcolor", ui_.colour("bg"),
+            "-command", tk::Obj::list({text, "yview"})});
+  // Read-only, yet it takes the focus so the page keys scroll it.
   ui_.make("text", text,
            {"-relief", "flat", "-bd", 0, "-highlightthickness", 0, "-wrap", "word", "-font", ui_.font(11), "-bg",
             ui_.colour("bg"), "-fg", ui_.colour("text"), "-insertbackground", ui_.colour("text"), "-selectbackground",
-            ui_.colour("accent"), "-selectforeground", "#ffffff", "-padx", 8, "-pady", 8, "-yscrollcommand",
-            tk::Obj::list({box + ".scroll", "set"})});
+            ui_.colour("accent"), "-selectforeground", "#ffffff", "-padx", ui_.px(8), "-pady", ui_.px(8),
+            "-takefocus", 1, "-yscrollcommand", tk::Obj::list({box + ".scroll", "set"})});
   ui_.pack(box + ".scroll", {"-side", "right", "-fill", "y"});
   ui_.pack(text, {"-side", "left", "-fill", "both", "-expand", 1});
-  ui_.pack(box, {"-fill", "both", "-expand", 1, "-padx", 12, "-pady", 12});
+  ui_.pack(box, {"-fill", "both", "-expand", 1, "-padx", ui_.px(12), "-pady", ui_.px(12)});
   ui_.tk.call({text, "insert", "end", t("help_text")});
   ui_.tk.configure(text, {"-state", "disabled"});
+  ui_.dialog_keys(path, nullptr, [this, path] { ui_.tk.call({"destroy", path}); });
+  ui_.tk.call({"focus", text});
   help_windows_.push_back(path);
 }
 
@@ -212,50 +240,55 @@ void Workbench::build_main() {
 }
 
 void Workbench::build_top_bar() {
-  ui_.make("frame", w::TOP, {"-height", 46, "-bd", 0, "-highlightthickness", 0});
+  ui_.make("frame", w::TOP, {"-height", ui_.px(46), "-bd", 0, "-highlightthickness", 0});
   ui_.style(w::TOP, {{"-bg", "panel"}});
   ui_.tk.call({"pack", "propagate", w::TOP, 0});
   ui_.pack(w::TOP, {"-side", "top", "-fill", "x"});
 
   ui_.make("label", w::TOP_TITLE, {"-font", ui_.font(14, true)});
   ui_.style(w::TOP_TITLE, {{"-bg", "panel"}, {"-fg", "text"}});
-  ui_.pack(w::TOP_TITLE, {"-side", "left", "-padx", 14});
+  ui_.pack(w::TOP_TITLE, {"-side", "left", "-padx", ui_.px(14)});
 
-  // Packed from the right edge inwards.
+  // Made from left to right, so Tab visits them in the order they stand.
   const std::pair<const std::string*, std::function<void()>> buttons[] = {
-      {&w::TOP_LANG, [this] { toggle_lang_main(); }},
-      {&w::TOP_HELP, [this] { show_help(); }},
-      {&w::TOP_TRACE, [this] { toggle_trace(); }},
-      {&w::TOP_LOGOUT, [this] { do_logout(); }},
-      {&w::TOP_SECURITY, [this] { open_page(options_.security_url); }},
       {&w::TOP_THEME, [this] { toggle_theme(); }},
+      {&w::TOP_SECURITY, [this] { open_page(options_.security_url); }},
+      {&w::TOP_LOGOUT, [this] { do_logout(); }},
+      {&w::TOP_TRACE, [this] { toggle_trace(); }},
+      {&w::TOP_HELP, [this] { show_help(); }},
+      {&w::TOP_LANG, [this] { toggle_lang_main(); }},
   };
   for (const auto& [path, action] : buttons) {
     ui_.make_flat_button(*path, "panel", "muted", {"-font", ui_.font(10), "-command", ui_.tk.command(action)});
-    ui_.pack(*path, {"-side", "right", "-padx", *path == w::TOP_LANG ? 8 : 4});
+  }
+  // Packed from the right edge inwards.
+  for (auto it = std::rbegin(buttons); it != std::rend(buttons); ++it) {
+    const std::string& path = *it->first;
+    ui_.pack(path, {"-side", "right", "-padx", ui_.px(path == w::TOP_LANG ? 8 : 4)});
   }
 }
 
 void Workbench::build_banner() {
-  ui_.make("frame", w::BANNER, {"-height", 40, "-bd", 0, "-highlightthickness", 0});
+  ui_.make("frame", w::BANNER, {"-height", ui_.px(40), "-bd", 0, "-highlightthickness", 0});
   ui_.style(w::BANNER, {{"-bg", "panel"}});
   ui_.tk.call({"pack", "propagate", w::BANNER, 0});
 
   ui_.make("label", w::BANNER_TEXT, {"-font", ui_.font(10), "-anchor", "w", "-justify", "left"});
   ui_.style(w::BANNER_TEXT, {{"-bg", "panel"}, {"-fg", "warn"}});
-  ui_.pack(w::BANNER_TEXT, {"-side", "left", "-padx", 12});
+  ui_.pack(w::BANNER_TEXT, {"-side", "left", "-padx", ui_.px(12)});
 
   ui_.make_flat_button(w::BANNER_BIND, "accent", "white",
-                       {"-font", ui_.font(10, true), "-pady", 2,
+                       {"-font", ui_.font(10, true), "-pady", ui_.px(2),
                         "-command", ui_.tk.command([this] { open_page(options_.security_url); })});
-  ui_.pack(w::BANNER_BIND, {"-side", "left", "-padx", 4});
+  ui_.pack(w::BANNER_BIND, {"-side", "left", "-padx", ui_.px(4)});
 
   ui_.make("button", w::BANNER_CLOSE,
            {"-text", "\u2715", "-font", ui_.font(10), "-relief", "flat", "-bd", 0, "-highlightthickness", 0,
             "-command", ui_.tk.command([this] { hide_email_prompt(); })});
   ui_.style(w::BANNER_CLOSE,
             {{"-bg", "panel"}, {"-fg", "warn"}, {"-activebackground", "panel"}, {"-activeforeground", "warn"}});
-  ui_.pack(w::BANNER_CLOSE, {"-side", "right", "-padx", 10});
+  ui_.focus_ring(w::BANNER_CLOSE, "accent");
+  ui_.pack(w::BANNER_CLOSE, {"-side", "right", "-padx", ui_.px(10)});
 }
 
 void Workbench::build_right_column() {
@@ -267,15 +300,18 @@ void Workbench::build_right_column() {
   // shrinks the chat view and never the input.
   ui_.make("frame", w::INPUT_ROW, {"-bd", 0, "-highlightthickness", 0});
   ui_.style(w::INPUT_ROW, {{"-bg", "bg"}});
-  ui_.pack(w::INPUT_ROW, {"-side", "bottom", "-fill", "x", "-padx", 10, "-pady", tk::Obj::list({0, 10})});
+  ui_.pack(w::INPUT_ROW, {"-side", "bottom", "-fill", "x", "-padx", ui_.px(10), "-pady", ui_.px2(0, 10)});
   ui_.make("frame", w::BOTTOM, {"-bd", 0, "-highlightthickness", 0});
   ui_.style(w::BOTTOM, {{"-bg", "bg"}});
-  ui_.pack(w::BOTTOM, {"-side", "bottom", "-fill", "x", "-padx", 10, "-pady", tk::Obj::list({0, 10})});
+  ui_.pack(w::BOTTOM, {"-side", "bottom", "-fill", "x", "-padx", ui_.px(10), "-pady", ui_.px2(0, 10)});
 
   chat_.build();
   tasks_.build_bottom_row();
   turns_.build_busy_label();
   turns_.build_input_row();
+  // Tab follows the stacking order: the chat, then the row under it, then the input.
+  ui_.tk.call({"raise", w::BOTTOM});
+  ui_.tk.call({"raise", w::INPUT_ROW});
 }
 
 }  // namespace quindle::desk

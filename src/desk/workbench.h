@@ -24,6 +24,9 @@
 
 namespace quindle::desk {
 
+// The window class, by which task bars and window lists name the program.
+inline const std::string APP_CLASS = "Quindle";
+
 // What the window needs from outside; tests replace the parts that reach out.
 struct WorkbenchOptions {
   std::string base;                                   // BASE: every file lives below it
@@ -82,6 +85,8 @@ class Workbench {
   void apply_theme();
   void apply_main_texts();
   void show_login();
+  // The keyboard to the chat input, or to the task list while there is no task.
+  void focus_main();
   void save_cfg();
   void open_page(const std::string& url);
   void build_main();
@@ -96,7 +101,6 @@ class Workbench {
   CfgSaver saver_;
   std::string theme_mode_ = "system";
   std::vector<std::string> help_windows_;
-  int help_seq_ = 0;
 
   ChatView chat_;
   TracePane trace_;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quindle::desk::testing {
 
@@ -91,6 +92,12 @@ class WindowTest : public ::testing::Test {
   void write_config(const std::string& content) {
     ASSERT_TRUE(fileio::replace_file(base_ / "config.json", content));
   }
+  // A configuration with one cloud model on a chat-completions server.
+  void write_cloud_model(const std::string& name, const std::string& base_url, const std::string& model) {
+    write_config(json{{"cloud_models", json::array({{{"id", "cloud:" + name}, {"name", name}, {"base_url", base_url},
+                                                    {"api_key", ""}, {"model", model}}})}}
+                     .dump());
+  }
   std::optional<json> config_file() {
     auto bytes = fileio::read_all(base_ / "config.json");
     if (!bytes) return std::nullopt;
@@ -110,6 +117,41 @@ class WindowTest : public ::testing::Test {
     return interp_->call({path, "get", "1.0", "end-1c"}).value;
   }
   void invoke(const std::string& path) { interp_->call({path, "invoke"}); }
+
+  // Widgets on screen whose text does not fit the room they got, and widgets their
+  // geometry manager had to leave off the screen for lack of room; each as
+  // "path: why". Embedded windows of text areas come and go with scrolling: skipped.
+  std::vector<std::string> cut_widgets(const std::string& root = ".") {
+    interp_->call({"update"});
+    std::vector<std::string> cut;
+    auto number = [&](const char* option, const std::string& path) {
+      return std::stoi(interp_->call({"winfo", option, path}).value);
+    };
+    std::vector<std::string> todo{root};
+    while (!todo.empty()) {
+      const std::string path = todo.back();
+      todo.pop_back();
+      for (const std::string& child : interp_->call_list({"winfo", "children", path})) todo.push_back(child);
+      if (path == root || interp_->call({"winfo", "viewable", path}).value != "1") {
+        const std::string manager = interp_->call({"winfo", "manager", path}).value;
+        const bool placed = manager == "pack" || manager == "grid" || manager == "place";
+        if (path != root && placed && interp_->call({"winfo", "viewable", interp_->call({"winfo", "parent", path}).value}).value == "1") {
+          cut.push_back(path + ": left off the screen");
+        }
+        continue;
+      }
+      const std::string cls = interp_->call({"winfo", "class", path}).value;
+      if (cls != "Label" && cls != "Button" && cls != "Checkbutton" && cls != "Menubutton") continue;
+      if (interp_->call({"winfo", "manager", path}).value == "text") continue;
+      const int want_w = number("reqwidth", path), got_w = number("width", path);
+      const int want_h = number("reqheight", path), got_h = number("height", path);
+      if (want_w > got_w || want_h > got_h) {
+        cut.push_back(path + " \"" + cget(path, "-text") + "\": needs " + std::to_string(want_w) + "x" +
+                      std::to_string(want_h) + ", has " + std::to_string(got_w) + "x" + std::to_string(got_h));
+      }
+    }
+    return cut;
+  }
 
   fs::path base_;
   std::unique_ptr<tk::Interp> interp_;

@@ -1,10 +1,14 @@
 // Saves pictures of both screens in both palettes and both languages under
-// <build>/screenshots, for a person to look at; fails only if Tk reports errors.
+// <build>/screenshots, for a person to look at; fails only if Tk reports errors,
+// or, on screens of higher density, if a text does not fit its widget.
 #include "desk/platform.h"
 #include "desk/workbench.h"
 #include "desk_support.h"
+#include "private_display.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace {
 
@@ -12,7 +16,8 @@ using namespace quindle::desk;
 using namespace quindle::desk::testing;
 using quindle::json;
 
-class ScreenshotTest : public WindowTest {
+// Pictures go to <build>/screenshots/<name>.png.
+class Camera : public WindowTest {
  protected:
   void shoot(const std::string& name, const std::string& window = ".") {
     interp_->call({"update"});
@@ -25,6 +30,8 @@ class ScreenshotTest : public WindowTest {
     EXPECT_TRUE(done) << "import failed for " << name;
   }
 };
+
+class ScreenshotTest : public Camera {};
 
 TEST_F(ScreenshotTest, BothScreensInBothThemesAndLanguages) {
   if (!platform::run_capture({"import", "-version"}, 5000)) GTEST_SKIP() << "ImageMagick import missing";
@@ -106,5 +113,70 @@ TEST_F(ScreenshotTest, SelectionHoverNarrowWindowAndTraceMarkers) {
   shoot("dialog-en-dark-hover", dialog);
   invoke(dialog + ".row.cancel");
 }
+
+// The same window on screens of 96, 144 and 192 dpi, each a display of its own under
+// a window manager: every size grows with the fonts, so no text is cut.
+class DensityTest : public OnPrivateDisplay<Camera>, public ::testing::WithParamInterface<int> {
+ protected:
+  int dpi() const override { return GetParam(); }
+  void check_and_shoot(const std::string& name) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(cut_widgets(), std::vector<std::string>{});
+    if (GetParam() != 144) shoot("dpi" + std::to_string(GetParam()) + "-" + name);
+  }
+};
+
+TEST_P(DensityTest, EveryTextFitsItsWidget) {
+  if (!platform::run_capture({"import", "-version"}, 5000)) GTEST_SKIP() << "ImageMagick import missing";
+  write_config(R"({"language": "en", "theme": "dark"})");
+  WorkbenchOptions o = options();
+  o.login = [](const std::string&, const std::string&) {
+    return LoginOutcome{true, json{{"user", "demo"}, {"token", "t"}, {"email", ""}, {"email_bound", false}}, ""};
+  };
+  Workbench& wb = open(o);
+  interp_->call({"wm", "geometry", ".", "+0+0"});
+  wb.signin().set_error(wb.t("login_err_frozen"));
+  check_and_shoot("login-en-dark");
+  wb.toggle_lang_login();
+  wb.signin().set_error(wb.t("login_err_frozen"));
+  check_and_shoot("login-zh-dark");
+
+  wb.signin().do_login();
+  ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
+  wb.tasks().new_task();
+  invoke(wb.last_dialog() + ".row.ok");
+  wb.chat().append("assistant", "Run this:\n```sh\nls -la ~/projects\n```\nThen check the output.",
+                   "2024-05-06 07:08:12");
+  wb.trace().new_turn("list my files");
+  wb.trace().write({{quindle::EventKind::tool_call, "", "list_dir", json{{"path", "."}}},
+                    {quindle::EventKind::tool_result, "a.txt", "list_dir"}});
+  check_and_shoot("main-zh-dark");
+  wb.toggle_lang_main();
+  wb.toggle_theme();  // dark -> light
+  check_and_shoot("main-en-light");
+  // The smallest window the user can make.
+  const std::vector<std::string> minimum = interp_->call_list({"wm", "minsize", "."});
+  interp_->call({"wm", "geometry", ".", minimum.at(0) + "x" + minimum.at(1)});
+  check_and_shoot("main-en-light-minimum");
+
+  // The dialogs at their own size: one raised from a worker as the agent loop
+  // raises it, one from the left panel.
+  auto check_dialog = [&](const std::string& name) {
+    const std::string dialog = wb.last_dialog();
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(cut_widgets(dialog), std::vector<std::string>{}) << name;
+    if (GetParam() != 144) shoot("dpi" + std::to_string(GetParam()) + "-" + name, dialog);
+    return dialog;
+  };
+  std::thread worker([&] { wb.turns().gui_confirm("Run the command rm -rf ./build?"); });
+  ASSERT_TRUE(pump_until([&] { return wb.last_dialog().rfind(".confirm", 0) == 0; }));
+  invoke(check_dialog("confirm-en-light") + ".row.no");
+  worker.join();
+  wb.tasks().add_cloud_dialog();
+  invoke(check_dialog("cloud-en-light") + ".cancel");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dpi, DensityTest, ::testing::Values(96, 144, 192),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 }  // namespace

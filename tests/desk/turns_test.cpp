@@ -142,13 +142,10 @@ TEST_F(TurnsTest, ClosingTheWindowReleasesAWorkerWaitingForADialog) {
 TEST_F(TurnsTest, StopEndsAStreamingReplyAndKeepsWhatArrived) {
   quindle::testing::DevPlatform platform({"--delay-ms", "300"});
   ASSERT_FALSE(platform.url().empty());
-  write_config(json{{"cloud_models", json::array({{{"id", "cloud:dev"}, {"name", "Dev"},
-                                                   {"base_url", platform.model_base_url()},
-                                                   {"api_key", ""}, {"model", "quindle-dev"}}})}}
-                   .dump());
+  write_cloud_model("Dev", platform.model_base_url(), "quindle-dev");
   Workbench& wb = signed_in();
   interp_->call({"set", w::MODEL_VAR, "Dev"});
-  ASSERT_EQ(wb.tasks().current()->model_id, "cloud:dev");
+  ASSERT_EQ(wb.tasks().current()->model_id, "cloud:Dev");
   type_and_send(wb, "hello there");
   ASSERT_TRUE(pump_until([&] { return widget_text(w::TRACE_TEXT).find("A plain") != std::string::npos; },
                          std::chrono::seconds(20)))

@@ -1,6 +1,7 @@
 #include "desk/workbench.h"
 
 #include "desk/i18n.h"
+#include "desk/platform.h"
 #include "desk_support.h"
 
 #include <gtest/gtest.h>
@@ -77,10 +78,25 @@ TEST_F(WorkbenchTest, StartsOnSignInScreenInChineseWithSystemThemeWithoutConfig)
     EXPECT_EQ(text_of(w::LOGIN_LANG), "EN");
     EXPECT_EQ(text_of(w::LOGIN_TITLE), "Quindle");
     EXPECT_EQ(interp_->call({"wm", "title", "."}).value, "Quindle");
+
     EXPECT_EQ(interp_->call({"wm", "minsize", "."}).value, "1200 600");
     EXPECT_EQ(cget(w::LOGIN_BOX, "-bg"), THEMES.at(system).at("panel"));
     EXPECT_FALSE(config_file()) << "starting writes nothing";
     wb_.reset();
+  }
+}
+
+TEST_F(WorkbenchTest, TaskBarsSeeTheProgramsClassAndIcon) {
+  open();
+  interp_->call({"update"});
+  // What a task bar reads off the window that carries the title.
+  auto property = [&](const char* name) {
+    return platform::run_capture({"xprop", "-name", "Quindle", name}, 5000).value_or("");
+  };
+  EXPECT_NE(property("WM_CLASS").find("\"Quindle\""), std::string::npos) << property("WM_CLASS");
+  const std::string icons = property("_NET_WM_ICON");
+  for (const char* size : {"Icon (16 x 16)", "Icon (32 x 32)", "Icon (64 x 64)"}) {
+    EXPECT_NE(icons.find(size), std::string::npos) << size;
   }
 }
 
@@ -209,7 +225,9 @@ TEST_F(WorkbenchTest, SelectionAndDialogButtonsUseThePalette) {
     EXPECT_EQ(cget(ok, "-bg"), p.at("accent"));
     EXPECT_EQ(cget(ok, "-activebackground"), p.at("accent2"));
     EXPECT_EQ(cget(cancel, "-activebackground"), p.at("input"));
-    EXPECT_EQ(cget(cancel, "-highlightthickness"), "0");
+    // The focus ring shows only on the focused button.
+    EXPECT_EQ(cget(cancel, "-highlightbackground"), p.at("panel"));
+    EXPECT_EQ(cget(cancel, "-highlightcolor"), p.at("accent"));
     invoke(cancel);
     wb.toggle_theme();  // system (dark here) -> dark -> light
     wb.toggle_theme();

@@ -327,6 +327,11 @@ std::string Interp::clipboard_get() {
   return r.ok ? r.value : std::string();
 }
 
+void Interp::set_main_class(const std::string& name) {
+  if (!on_owner_thread()) return;
+  if (Tk_Window main = Tk_MainWindow(interp_)) Tk_SetClass(main, name.c_str());
+}
+
 std::vector<std::string> Interp::font_families() { return call_list({"font", "families"}); }
 
 bool Interp::exists(const std::string& path) {

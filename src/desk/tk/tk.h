@@ -113,6 +113,9 @@ class Interp {
   // Replaces the clipboard content; false when the clipboard cannot be reached.
   bool clipboard_set(std::string_view text);
   std::string clipboard_get();
+  // Names the program's class on the main window (WM_CLASS on X11), by which
+  // window lists and task bars know the program.
+  void set_main_class(const std::string& name);
   // Installed font families.
   std::vector<std::string> font_families();
   bool exists(const std::string& path);

@@ -1,0 +1,274 @@
+// The workbench as a keyboard user meets it, under a real window manager: where the
+// focus goes at each change of screen, what the dialogs do with Return and Escape,
+// Escape on a running reply, Tab through the main screen and the keys of the text areas.
+#include "desk/textkeys.h"
+#include "desk/workbench.h"
+
+#include "desk_support.h"
+#include "private_display.h"
+#include "support/devplatform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+using namespace quindle::desk;
+using namespace quindle::desk::testing;
+using quindle::json;
+using std::chrono::milliseconds;
+
+class KeyboardTest : public OnPrivateDisplay<WindowTest> {
+ protected:
+  WorkbenchOptions counting_sign_in() {
+    WorkbenchOptions o = options();
+    o.login = [this](const std::string& user, const std::string&) {
+      ++sign_ins_;
+      return LoginOutcome{true, json{{"user", user}, {"token", "t"}, {"email", "d@x"}, {"email_bound", true}}, ""};
+    };
+    return o;
+  }
+  // The window manager hands the window the focus once it is on screen.
+  Workbench& open_focused(WorkbenchOptions o) {
+    Workbench& wb = open(std::move(o));
+    EXPECT_TRUE(pump_until([&] { return !focus().empty(); })) << "the window never got the focus";
+    return wb;
+  }
+
+  // Signed in, with a task named by the prompt's OK: typing goes to the input.
+  Workbench& signed_in_with_a_task() {
+    Workbench& wb = open_focused(counting_sign_in());
+    wb.signin().do_login();
+    EXPECT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
+    wb.tasks().new_task();
+    invoke(wb.last_dialog() + ".row.ok");
+    return wb;
+  }
+
+  std::string focus() {
+    pump_for(milliseconds(30));
+    return interp_->call({"focus"}).value;
+  }
+  // Whether the focus comes to `expected`; a window manager may take a moment to
+  // hand it over between windows.
+  ::testing::AssertionResult focus_is(const std::string& expected) {
+    if (pump_until([&] { return focus() == expected; }, std::chrono::seconds(5))) {
+      return ::testing::AssertionSuccess();
+    }
+    const std::string now = focus();
+    return ::testing::AssertionFailure() << "the focus is on " << (now.empty() ? "nothing" : now) << ", not on "
+                                         << expected;
+  }
+  // A key as the keyboard sends it: to whichever widget holds the focus.
+  void key(const std::string& pattern) {
+    interp_->call({"event", "generate", ".", pattern});
+    pump_for(milliseconds(30));
+  }
+  void type(const std::string& letters) {
+    for (char c : letters) key("<KeyPress-" + std::string(1, c) + ">");
+  }
+  std::string entry(const std::string& path) { return interp_->call({path, "get"}).value; }
+  std::string dialog_named(Workbench& wb, const std::string& stem) {
+    pump_until([&] { return wb.last_dialog().rfind("." + stem, 0) == 0 && interp_->exists(wb.last_dialog()); });
+    return wb.last_dialog();
+  }
+
+  std::atomic<int> sign_ins_{0};
+};
+
+TEST_F(KeyboardTest, FocusFollowsEachChangeOfScreen) {
+  Workbench& wb = open_focused(counting_sign_in());
+  EXPECT_TRUE(focus_is(w::USER_ENTRY)) << "typing at once must not be lost";
+  type("demo");
+  EXPECT_EQ(entry(w::USER_ENTRY), "demo");
+  key("<Tab>");
+  type("pw");
+  // A field of a hidden screen that still holds the focus must not act on keys.
+  interp_->call({"pack", "forget", w::LOGIN});
+  ASSERT_TRUE(focus_is(w::PASS_ENTRY));
+  key("<Return>");
+  pump_for(milliseconds(200));
+  EXPECT_EQ(sign_ins_.load(), 0);
+  interp_->call({"pack", w::LOGIN, "-fill", "both", "-expand", 1});
+  ASSERT_TRUE(mapped(w::LOGIN));
+  key("<Return>");
+  ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
+  EXPECT_TRUE(focus_is(w::TASK_LIST)) << "no task yet";
+  EXPECT_EQ(sign_ins_.load(), 1);
+
+  invoke(w::NEW_TASK);
+  EXPECT_TRUE(focus_is(wb.last_dialog() + ".entry"));
+  type("alpha");
+  key("<Return>");
+  EXPECT_EQ(wb.tasks().current()->name, "alpha");
+  EXPECT_TRUE(focus_is(w::INPUT)) << "a new task is there to be talked to";
+
+  invoke(w::TOP_LOGOUT);
+  EXPECT_TRUE(focus_is(w::PASS_ENTRY)) << "the name is kept, the password asked again";
+  EXPECT_EQ(entry(w::PASS_ENTRY), "");
+  type("pw");
+  key("<Return>");
+  ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
+  EXPECT_TRUE(focus_is(w::INPUT));
+  EXPECT_EQ(sign_ins_.load(), 2);
+}
+
+TEST_F(KeyboardTest, DialogsAnswerReturnAndEscapeAndGiveTheFocusBack) {
+  const struct {
+    const char* name;
+    std::vector<std::string> keys;
+    bool consent;
+  } cases[] = {
+      {"Return on the first focus refuses", {"<Return>"}, false},
+      {"Escape refuses", {"<Escape>"}, false},
+      {"Tab to Confirm, then Return", {"<Tab>", "<Return>"}, true},
+      {"the space bar presses the focused button too", {"<Tab>", "<space>"}, true},
+  };
+  Workbench& wb = signed_in_with_a_task();
+  invoke(w::AGENT_CHECK);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path victim = base_ / "victim";
+    fs::create_directories(victim);
+    interp_->call({w::INPUT, "insert", "end", "!cmd rm -rf " + victim.string()});
+    interp_->call({"focus", w::INPUT});
+    key("<Control-Return>");
+    const std::string dialog = dialog_named(wb, "confirm");
+    EXPECT_TRUE(focus_is(dialog + ".row.no")) << "the safe choice is the default";
+    for (const std::string& k : c.keys) key(k);
+    ASSERT_TRUE(pump_until([&] { return !wb.turns().busy(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(fs::exists(victim), !c.consent);
+    EXPECT_TRUE(focus_is(w::INPUT)) << "back where it was";
+  }
+
+  // A question: Escape gives the empty answer, as closing the window does.
+  std::atomic<bool> done{false};
+  std::string answer = "unset";
+  std::thread worker([&] {
+    answer = wb.turns().gui_ask("which?", {"a", "b"}, "");
+    done = true;
+  });
+  const std::string ask = dialog_named(wb, "ask");
+  EXPECT_TRUE(focus_is(ask + ".row.entry"));
+  type("zz");
+  key("<Escape>");
+  EXPECT_TRUE(pump_until([&] { return done.load(); }));
+  worker.join();
+  EXPECT_EQ(answer, "");
+
+  // Adding a cloud model: typing starts in the name, Return saves.
+  invoke(w::ADD_CLOUD);
+  const std::string cloud = wb.last_dialog();
+  EXPECT_TRUE(focus_is(cloud + ".name"));
+  type("mine");
+  key("<Return>");
+  EXPECT_FALSE(interp_->exists(cloud));
+  EXPECT_EQ(wb.cfg()["cloud_models"][0]["name"], "mine");
+  invoke(w::ADD_CLOUD);
+  EXPECT_TRUE(focus_is(wb.last_dialog() + ".name"));
+  key("<Escape>");
+  EXPECT_FALSE(interp_->exists(wb.last_dialog()));
+  EXPECT_EQ(wb.cfg()["cloud_models"].size(), 1u);
+
+  // Escape on the name prompt still makes a task, under a numbered name.
+  invoke(w::NEW_TASK);
+  EXPECT_TRUE(focus_is(wb.last_dialog() + ".entry"));
+  key("<Escape>");
+  EXPECT_EQ(wb.tasks().current()->name, "新建任务 2");
+
+  invoke(w::TOP_HELP);
+  const std::string help = wb.help_windows().back();
+  EXPECT_TRUE(focus_is(help + ".box.text"));
+  key("<Escape>");
+  EXPECT_FALSE(interp_->exists(help));
+  EXPECT_TRUE(focus_is(w::INPUT));
+}
+
+TEST_F(KeyboardTest, EscapeStopsASlowReplyAndTheFocusReturnsToTheInput) {
+  quindle::testing::DevPlatform platform({"--delay-ms", "300"});
+  ASSERT_FALSE(platform.url().empty());
+  write_cloud_model("Dev", platform.model_base_url(), "quindle-dev");
+  Workbench& wb = signed_in_with_a_task();
+  interp_->call({"set", w::MODEL_VAR, "Dev"});
+  type("hello");
+  key("<Control-Return>");
+  ASSERT_TRUE(wb.turns().busy());
+  ASSERT_TRUE(pump_until([&] { return widget_text(w::TRACE_TEXT).find("A plain") != std::string::npos; },
+                         std::chrono::seconds(20)));
+  interp_->call({"focus", w::CHAT});
+  const auto pressed = std::chrono::steady_clock::now();
+  key("<Escape>");
+  ASSERT_TRUE(pump_until([&] { return !wb.turns().busy(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(5));
+  EXPECT_EQ(wb.tasks().current()->history[1]["content"].get<std::string>().find("Hello from the Quindle dev model"),
+            std::string::npos)
+      << "stopped before the end";
+  EXPECT_TRUE(focus_is(w::INPUT));
+  key("<Escape>");  // nothing runs: nothing happens
+  EXPECT_EQ(wb.tasks().current()->history.size(), 2u);
+}
+
+TEST_F(KeyboardTest, TabWalksTheMainScreenInReadingOrderAndLeavesTheInput) {
+  Workbench& wb = signed_in_with_a_task();
+  ASSERT_TRUE(focus_is(w::INPUT));
+  type("ab");
+  key("<Tab>");
+  EXPECT_EQ(widget_text(w::INPUT), "ab") << "Tab types no tab";
+  EXPECT_TRUE(focus_is(w::SEND));
+
+  // From the top left: scroll bars and copy buttons are no stops, the read-only
+  // chat and trace are.
+  const std::vector<std::string> order = {
+      w::TOP_THEME,  w::TOP_SECURITY, w::TOP_LOGOUT,  w::TOP_TRACE,   w::TOP_HELP,   w::TOP_LANG,
+      w::NEW_TASK,   w::TASK_LIST,    w::MODEL_LIST,  w::REFRESH,     w::ADD_CLOUD,  w::TRACE_CLEAR,
+      w::TRACE_TEXT, w::CHAT,         w::MODEL_MENU,  w::AGENT_CHECK, w::INPUT,      w::SEND,
+  };
+  interp_->call({"focus", order.front()});
+  std::vector<std::string> seen{focus()};
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    key("<Tab>");
+    seen.push_back(focus());
+  }
+  EXPECT_EQ(seen, order);
+  interp_->call({"focus", w::INPUT});
+  key("<Shift-Tab>");
+  EXPECT_TRUE(focus_is(w::AGENT_CHECK));
+}
+
+TEST_F(KeyboardTest, TextAreasSelectUndoAndOfferTheirMenu) {
+  Workbench& wb = signed_in_with_a_task();
+  type("abc");
+  key("<Control-z>");
+  EXPECT_EQ(widget_text(w::INPUT), "");
+  key("<Control-Z>");  // Ctrl+Shift+Z
+  EXPECT_EQ(widget_text(w::INPUT), "abc");
+  key("<Control-a>");
+  EXPECT_EQ(interp_->call({w::INPUT, "get", "sel.first", "sel.last"}).value, "abc");
+
+  // The menu: Cut, Copy, Paste, Select all in the input; Copy and Select all in the
+  // chat, which takes the focus for Ctrl+C.
+  wb.chat().append("sys", "some words");
+  wb.toggle_lang_main();
+  const struct {
+    std::string text;
+    std::vector<std::string> labels;
+  } areas[] = {{w::INPUT, {"Cut", "Copy", "Paste", "Select All"}}, {w::CHAT, {"Copy", "Select All"}}};
+  for (const auto& area : areas) {
+    SCOPED_TRACE(area.text);
+    const std::string menu = text_menu_of(area.text);
+    interp_->call({"event", "generate", area.text, "<<ContextMenu>>", "-rootx", 50, "-rooty", 50});
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < area.labels.size(); ++i) {
+      labels.push_back(interp_->call({menu, "entrycget", static_cast<int>(i), "-label"}).value);
+    }
+    EXPECT_EQ(labels, area.labels);
+    interp_->call({menu, "invoke", static_cast<int>(area.labels.size() - 1)});  // Select all
+    interp_->call({"tk::MenuUnpost", menu});
+    EXPECT_TRUE(focus_is(area.text));
+    key("<Control-c>");
+    EXPECT_EQ(interp_->clipboard_get(), widget_text(area.text));
+  }
+}
+
+}  // namespace
