@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,27 +67,33 @@ std::string build_stream(long pieces) {
 class Probe {
  public:
   explicit Probe(tk::Interp& tk) : tk_(tk) {}
+  ~Probe() { stop(); }
   void start() {
-    running_ = true;
-    worst_ = 0;
-    arm();
+    state_ = std::make_shared<State>();
+    arm(tk_, state_);
   }
-  void stop() { running_ = false; }
-  double worst_ms() const { return worst_; }
+  // The timer still pending holds only the shared state, so it may fire after the probe is gone.
+  void stop() {
+    if (state_) state_->running = false;
+  }
+  double worst_ms() const { return state_ ? state_->worst : 0.0; }
 
  private:
-  void arm() {
-    due_ = Clock::now() + std::chrono::milliseconds(10);
-    tk_.after(10, [this] {
-      if (!running_) return;
-      worst_ = std::max(worst_, std::chrono::duration<double, std::milli>(Clock::now() - due_).count());
-      arm();
+  struct State {
+    bool running = true;
+    double worst = 0;
+    Clock::time_point due;
+  };
+  static void arm(tk::Interp& tk, const std::shared_ptr<State>& state) {
+    state->due = Clock::now() + std::chrono::milliseconds(10);
+    tk.after(10, [&tk, state] {
+      if (!state->running) return;
+      state->worst = std::max(state->worst, std::chrono::duration<double, std::milli>(Clock::now() - state->due).count());
+      arm(tk, state);
     });
   }
   tk::Interp& tk_;
-  bool running_ = false;
-  double worst_ = 0;
-  Clock::time_point due_;
+  std::shared_ptr<State> state_;
 };
 
 void pump_until(const std::function<bool()>& done) {
@@ -175,6 +182,12 @@ void bench_stream(tk::Interp& tk, long pieces) {
     const double streaming = probe.worst_ms();
     settle(tk);
     const double shown = seconds_since(start);
+    // Guard against timing another model: the stored reply is the whole stream.
+    const std::string reply = jsonutil::get_string(wb.tasks().current()->history.back(), "content");
+    if (reply.size() != static_cast<std::size_t>(pieces) * 4) {
+      std::fprintf(stderr, "the reply is not the stream (%zu bytes): %.200s\n", reply.size(), reply.c_str());
+      std::exit(1);
+    }
     pump_until([&] { return Clock::now() - start > std::chrono::duration<double>(shown + 0.05); });
     probe.stop();
     std::printf("stream %7ld pieces: shown in %7.2f s, console %5.2f s (%.1fx), UI blocked at most %7.1f ms "

@@ -2,8 +2,6 @@
 // only the append that finds the buffer empty needs to post a call that takes them.
 #pragma once
 
-#include <cstddef>
-#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -22,16 +20,6 @@ class Pending {
   std::vector<T> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(items_, {});
-  }
-  // At most `max` of the oldest items; `more` tells whether some stay, in which case no
-  // push will post for them and the caller takes them later itself.
-  std::vector<T> take(std::size_t max, bool& more) {
-    std::lock_guard lock(mutex_);
-    more = items_.size() > max;
-    if (!more) return std::exchange(items_, {});
-    std::vector<T> head(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.begin() + max));
-    items_.erase(items_.begin(), items_.begin() + max);
-    return head;
   }
 
  private:

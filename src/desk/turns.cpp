@@ -9,9 +9,7 @@
 #include "desk/pending.h"
 #include "desk/textkeys.h"
 
-#include <cstddef>
 #include <exception>
-#include <memory>
 #include <thread>
 
 namespace quindle::desk {
@@ -26,37 +24,6 @@ struct TurnJob {
   ModelConfig model;
   bool agent_mode = false;
   std::string lang;
-};
-
-// Trace events on their way from a worker to the trace pane. The worker posts only when
-// the buffer turns non-empty; the UI thread writes at most BATCH events at a time and
-// leaves the rest for when the loop is idle again, so input, timers and redraws get their
-// turn however far the window has fallen behind a fast stream. Whatever must follow the
-// events on screen (a dialog, the end of the turn) flushes first.
-class TraceFeed : public std::enable_shared_from_this<TraceFeed> {
- public:
-  TraceFeed(Ui& ui, TracePane& trace, tk::Poster poster) : ui_(ui), trace_(trace), poster_(std::move(poster)) {}
-
-  // Worker thread.
-  void push(const Event& event) {
-    if (pending_.push(event)) poster_.post([self = shared_from_this()] { self->drain(); });
-  }
-  // UI thread.
-  void flush() { trace_.write(pending_.take()); }
-
- private:
-  static constexpr std::size_t BATCH = 2048;
-
-  void drain() {
-    bool more = false;
-    trace_.write(pending_.take(BATCH, more));
-    if (more) ui_.when_idle([self = shared_from_this()] { self->drain(); });
-  }
-
-  Ui& ui_;
-  TracePane& trace_;
-  tk::Poster poster_;
-  Pending<Event> pending_;
 };
 
 // Posts a dialog to the UI thread and waits for its answer. A window that is gone,
@@ -167,24 +134,24 @@ void TurnController::send() {
 
   // Detached: a turn never holds the program open. The worker reaches the window
   // only through posts, which are dropped once the window is gone. Events go through
-  // the trace feed, so however fast a reply streams the UI thread keeps drawing and
-  // answering input.
-  auto feed = std::make_shared<TraceFeed>(ui_, trace_, poster_);
-  std::thread([this, job = std::move(job), shared = shared_, poster = poster_, feed] {
+  // a pending buffer, so however fast a reply streams the UI thread takes them in
+  // batches and keeps drawing and answering input; every later post (a dialog, the
+  // end of the turn) queues behind the call that takes the events before it.
+  std::thread([this, job = std::move(job), shared = shared_, poster = poster_] {
+    auto pending = std::make_shared<Pending<Event>>();
     agent::RunOptions run_options;
-    run_options.on_event = [feed](const Event& event) { feed->push(event); };
-    const ConsentFn confirm = [this, shared, poster, feed](const std::string& question) {
-      return wait_for_dialog<bool>(shared, poster, false,
-                                   [this, question, feed](const std::shared_ptr<OneShot<bool>>& shot) {
-                                     feed->flush();
-                                     show_confirm_dialog(question, shot);
-                                   });
+    run_options.on_event = [this, poster, pending](const Event& event) {
+      if (pending->push(event)) poster.post([this, pending] { trace_.write(pending->take()); });
     };
-    const AskFn ask = [this, shared, poster, feed](const std::string& question, const std::vector<std::string>& options,
-                                                   const std::string& note) {
+    const ConsentFn confirm = [this, shared, poster](const std::string& question) {
+      return wait_for_dialog<bool>(shared, poster, false, [this, question](const std::shared_ptr<OneShot<bool>>& shot) {
+        show_confirm_dialog(question, shot);
+      });
+    };
+    const AskFn ask = [this, shared, poster](const std::string& question, const std::vector<std::string>& options,
+                                             const std::string& note) {
       const std::string answer = wait_for_dialog<std::string>(
-          shared, poster, "", [this, question, options, note, feed](const std::shared_ptr<OneShot<std::string>>& shot) {
-            feed->flush();
+          shared, poster, "", [this, question, options, note](const std::shared_ptr<OneShot<std::string>>& shot) {
             show_ask_dialog(question, options, note, shot);
           });
       return text::trim(answer);
@@ -199,10 +166,7 @@ void TurnController::send() {
     } catch (...) {
       reply = "[error] 生成过程异常：unknown error";
     }
-    poster.post([this, task = job.task, worker = job.worker, reply, feed] {
-      feed->flush();
-      done(task, worker, reply);
-    });
+    poster.post([this, task = job.task, worker = job.worker, reply] { done(task, worker, reply); });
   }).detach();
 }
 

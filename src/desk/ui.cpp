@@ -214,12 +214,6 @@ void Ui::later(int ms, std::function<void()> fn) {
   });
 }
 
-void Ui::when_idle(std::function<void()> fn) {
-  tk.when_idle([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
-    if (alive.lock()) fn();
-  });
-}
-
 // ---- dialogs ----
 
 std::string Ui::new_dialog(const std::string& stem, const std::string& title, int min_w, int min_h) {

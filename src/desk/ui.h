@@ -78,7 +78,6 @@ class Ui {
 
   // Runs `fn` after `ms` milliseconds unless this Ui is gone by then.
   void later(int ms, std::function<void()> fn);
-  void when_idle(std::function<void()> fn);
 
   // ---- dialogs: coloured once when opened; their commands go with them ----
   // A new transient toplevel ".<stem><n>".

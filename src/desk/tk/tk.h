@@ -104,9 +104,6 @@ class Interp {
 
   // Runs `fn` on this thread's event loop after `ms` milliseconds.
   void after(int ms, std::function<void()> fn);
-  // Runs `fn` once the event loop is idle: after pending input, timers and the redraws
-  // already scheduled.
-  void when_idle(std::function<void()> fn);
   // A handle to post closures from other threads to this interpreter's thread.
   Poster poster();
 
