@@ -38,6 +38,7 @@ foreach(src ${QUINDLE_WINE_TESTS} ${QUINDLE_WIN_ONLY_TESTS})
     ENVIRONMENT "${QUINDLE_WINE_ENV}")
 endforeach()
 
+
 # The console end to end: quindle-cli.exe under wine against the stand-in platform, which
 # runs natively (scripts/build-windows builds it and passes its path).
 set(QUINDLE_HOST_DEVPLATFORM "" CACHE FILEPATH "A Linux build of quindle-devplatform for the console smoke test")
@@ -51,3 +52,13 @@ if(QUINDLE_HOST_DEVPLATFORM)
   set_tests_properties(wine_console_smoke PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine
     ENVIRONMENT "${QUINDLE_WINE_ENV}")
 endif()
+
+# Run alone: the process test counts the cmd.exe processes of the whole wine prefix, which
+# other tests' commands change; and wine's credential enumeration overruns its buffer when
+# another process adds a credential meanwhile (seen as a crash of the config test beside
+# the console's smoke run), so the programs that use the credential store never overlap.
+set(QUINDLE_WINE_ALONE wine_platform_win wine_config)
+if(TARGET smoke_model)
+  list(APPEND QUINDLE_WINE_ALONE wine_console_smoke)
+endif()
+set_tests_properties(${QUINDLE_WINE_ALONE} PROPERTIES RUN_SERIAL TRUE)
