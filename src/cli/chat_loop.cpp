@@ -22,14 +22,14 @@ constexpr std::size_t kToolResultShown = 600;
 
 void say(const std::string& line) { console::write(line + "\n"); }
 
-std::string system_text(const std::string& lang, const ModelConfig& model) {
+std::string system_text(Lang lang, const ModelConfig& model) {
   return engine::system_prompt(lang) + "\n模型: " + model.name;
 }
 
 // The console's memory and accounting around the prompt loop.
 class ChatSession {
  public:
-  ChatSession(std::string base, const ModelConfig& model, const auth::SessionInfo& info, const std::string& lang)
+  ChatSession(std::string base, const ModelConfig& model, const auth::SessionInfo& info, Lang lang)
       : base_(std::move(base)) {
     state_.model = model;
     state_.account = info;
@@ -58,7 +58,7 @@ class ChatSession {
   }
 
  private:
-  const std::string& lang() const { return state_.lang; }
+  Lang lang() const { return state_.lang; }
 
   // One line at the prompt; false when the loop ends.
   bool handle(const std::string& line) {
@@ -221,7 +221,7 @@ void EventPrinter::operator()(const Event& event) {
   console::write(out);
 }
 
-bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& info, const std::string& lang) {
+bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& info, Lang lang) {
   say(format(lang, "reset_warn", {info.user}));
   const console::ReadResult confirm = console::read_line(tr(lang, "reset_confirm"));
   if (!confirm.ok()) {
@@ -252,7 +252,7 @@ bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& i
 }
 
 void chat_loop(const std::string& base, const ModelConfig& model, const auth::SessionInfo& info,
-               const std::string& lang) {
+               Lang lang) {
   ChatSession(base, model, info, lang).run();
 }
 

@@ -14,18 +14,18 @@ namespace quindle::cli {
 // pieces are held until the next section event or network wait.
 class EventPrinter {
  public:
-  EventPrinter(std::string lang, bool& streamed) : lang_(std::move(lang)), streamed_(streamed) {}
+  EventPrinter(Lang lang, bool& streamed) : lang_(lang), streamed_(streamed) {}
   void operator()(const Event& event);
 
  private:
-  std::string lang_;
+  Lang lang_;
   bool& streamed_;
 };
 
 struct ChatState {
   ModelConfig model;
   auth::SessionInfo account;
-  std::string lang = "zh";
+  Lang lang;
   std::vector<ChatMessage> history;
   bool agent_mode = false;
   std::string topic;
@@ -37,9 +37,9 @@ struct ChatState {
 // /exit, end of input (SIGTERM and SIGHUP count as such), Ctrl+C at the prompt or
 // the account reset. `base` is the base directory.
 void chat_loop(const std::string& base, const ModelConfig& model, const auth::SessionInfo& info,
-               const std::string& lang);
+               Lang lang);
 
 // The two-step confirmation and the reset of the account's local data.
-bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& info, const std::string& lang);
+bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& info, Lang lang);
 
 }  // namespace quindle::cli

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   std::filesystem::current_path(text::to_path(base), ignored);
 
   json cfg = cli::load_config(base);
-  const std::string lang = cli::choose_lang(base, cfg);
+  const Lang lang = cli::choose_lang(base, cfg);
 
   std::optional<cli::SignIn> signed_in;
   bool ended = false;

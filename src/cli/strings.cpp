@@ -101,7 +101,7 @@ const std::map<std::string_view, Row>& table() {
 
 }  // namespace
 
-std::string format(std::string_view lang, std::string_view key, std::initializer_list<std::string> args) {
+std::string format(Lang lang, std::string_view key, std::initializer_list<std::string> args) {
   std::string pattern = tr(lang, key);
   std::string out;
   auto next = args.begin();
@@ -117,11 +117,11 @@ std::string format(std::string_view lang, std::string_view key, std::initializer
   return out;
 }
 
-std::string tr(std::string_view lang, std::string_view key) {
+std::string tr(Lang lang, std::string_view key) {
   const auto& rows = table();
   const auto it = rows.find(key);
   if (it == rows.end()) return std::string(key);
-  return lang == "zh" ? it->second.zh : it->second.en;
+  return lang == Lang::zh ? it->second.zh : it->second.en;
 }
 
 }  // namespace quindle::cli

@@ -208,11 +208,11 @@ const Entry* find(const std::array<Entry, N>& table, std::string_view key) {
 
 }  // namespace
 
-std::string t(std::string_view lang, std::string_view key) {
+std::string t(Lang lang, std::string_view key) {
   const Entry* entry = find(I18N, key);
   if (!entry) entry = find(MORE, key);
   if (!entry) return std::string(key);
-  return std::string(lang == "en" ? entry->en : entry->zh);
+  return std::string(lang == Lang::en ? entry->en : entry->zh);
 }
 
 std::string fill_counts(std::string_view format, long long first, long long second) {

@@ -2,6 +2,8 @@
 // language, with a Chinese ("zh") and an English ("en") half holding the same keys.
 #pragma once
 
+#include "core/base/lang.h"
+
 #include <array>
 #include <cstddef>
 #include <string>
@@ -27,7 +29,7 @@ extern const std::array<Entry, MORE_COUNT> MORE;
 
 // The text of `key` in the half of `lang` ("en" English, otherwise Chinese), from
 // `I18N` or `MORE`; a key neither holds yields the key itself.
-std::string t(std::string_view lang, std::string_view key);
+std::string t(Lang lang, std::string_view key);
 
 // Fills the two %d placeholders of a format such as `fs_limit`, in order.
 std::string fill_counts(std::string_view format, long long first, long long second);

@@ -36,7 +36,7 @@ T wait_for_dialog(const std::shared_ptr<TurnShared>& shared, const tk::Poster& p
 
 }  // namespace
 
-std::string consent_question(const ConsentRequest& request, const std::string& lang) {
+std::string consent_question(const ConsentRequest& request, Lang lang) {
   const char* key = request.kind == ConsentRequest::Kind::overwrite    ? "consent_overwrite"
                     : request.kind == ConsentRequest::Kind::powershell ? "consent_powershell"
                                                                        : "consent_command";

@@ -21,7 +21,7 @@
 namespace quindle::desk {
 
 // The consent dialog's question in the interface language, naming the subject in full.
-std::string consent_question(const ConsentRequest& request, const std::string& lang);
+std::string consent_question(const ConsentRequest& request, Lang lang);
 
 class TurnController {
  public:

@@ -90,7 +90,7 @@ AskBlock parse_ask(const std::string& text) {
 }
 
 RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& history, const std::string& prompt,
-              bool agent_mode, const std::string& lang, const ConsentFn& ask, const AskFn& ask_q,
+              bool agent_mode, Lang lang, const ConsentFn& ask, const AskFn& ask_q,
               const RunOptions& options) {
   std::vector<ChatMessage> messages = history;
   messages.push_back(
@@ -100,11 +100,17 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
   directives::Toolbox toolbox;
   toolbox.notice = options.notice;
   const StopSignal* stop = options.stop;
-  toolbox.run_cmd = [stop](const std::string& command) {
-    return tools::run_cmd(command, tools::COMMAND_TIME_LIMIT, stop);
+  const auto stopped = [stop] { return stop && stop->is_set(); };
+  // After Stop nothing more runs or is written, not even the rest of a reply's directives.
+  const std::string not_run = "ERR: stopped before it ran";
+  toolbox.run_cmd = [stop, stopped, not_run](const std::string& command) {
+    return stopped() ? not_run : tools::run_cmd(command, tools::COMMAND_TIME_LIMIT, stop);
   };
-  toolbox.run_powershell = [stop](const std::string& script) {
-    return tools::run_powershell(script, tools::COMMAND_TIME_LIMIT, stop);
+  toolbox.run_powershell = [stop, stopped, not_run](const std::string& script) {
+    return stopped() ? not_run : tools::run_powershell(script, tools::COMMAND_TIME_LIMIT, stop);
+  };
+  toolbox.write_file = [stopped, not_run](const std::string& path, const std::string& content) {
+    return stopped() ? not_run : tools::write_file(path, content);
   };
 
   engine::ChatContext chat_context;
@@ -121,7 +127,6 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
     chat_context.typed.clear();
     return reply;
   };
-  const auto stopped = [stop] { return stop && stop->is_set(); };
   // Whatever a stopped command would still have led to does not happen: the turn
   // ends with what it has and the stop mark.
   const auto end_stopped = [&](RunResult& result) {
@@ -131,11 +136,11 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
   };
 
   RunResult result;
-  bool shown = false;
+  bool streamed = false;
   for (int round = 0; round < MAX_ROUNDS; ++round) {
     if (stopped()) return end_stopped(result);
     EngineReply reply = call_model();
-    shown = reply.shown;
+    streamed = reply.streamed;
     if (reply.stopped) {
       result.text = reply.text;
       result.stopped = true;
@@ -145,7 +150,7 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
       // A failure is the turn's reply as it stands: nothing in it is carried out.
       result.text = std::move(reply.text);
       result.failure = std::move(reply.failure);
-      if (!shown) emit_output(sink, result.text);
+      if (!streamed) emit_output(sink, result.text);
       return result;
     }
 
@@ -208,7 +213,7 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
 
     // Back ends that answer whole have shown nothing yet: the final text is shown
     // once, without the directives and questions it was taken from.
-    if (!shown) emit_output(sink, result.text);
+    if (!streamed) emit_output(sink, result.text);
     return result;
   }
   return result;
