@@ -153,7 +153,7 @@ TEST(RunCmd, HugeOutputShowsHeadNoteAndTailOfEachStream) {
   EXPECT_NE(result.find("\n01\n" + out_note + "\n89\n0123456789\n"), std::string::npos);
   EXPECT_NE(result.find("0123456789abcdefghi\n"), std::string::npos);
   EXPECT_NE(result.find("\nab\n" + err_note + "\ni\nabcdefghi\n"), std::string::npos);
-  EXPECT_EQ(result.substr(result.size() - 20), "abcdefghi\nabcdefghi");
+  EXPECT_EQ(result.substr(result.size() - 20), "\nabcdefghi\nabcdefghi");
   EXPECT_EQ(result.size(), 5 + 2 * (4194304 + 2) + out_note.size() + err_note.size() - 1);
 }
 
