@@ -5,6 +5,7 @@
 #include "core/engine/prompts.h"
 #include "core/base/text.h"
 
+#include <iterator>
 
 namespace quindle::agent {
 
@@ -192,21 +193,28 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
 
     if (agent_mode) {
       auto [processed, pairs] = directives::parse_directives(result.text, ask, toolbox);
-      result.text = processed;
+      result.text = std::move(processed);
       if (stopped()) {
         result.text.clear();
+        result.log.insert(result.log.end(), std::make_move_iterator(pairs.begin()),
+                          std::make_move_iterator(pairs.end()));
         return end_stopped(result);
       }
-      result.log.insert(result.log.end(), pairs.begin(), pairs.end());
       if (!pairs.empty()) {
-        std::vector<std::string> outcomes;
-        for (const auto& [name, outcome] : pairs) {
-          emit_tool_call(sink, name, json::object());
-          emit_tool_result(sink, name, outcome);
-          outcomes.push_back(outcome);
+        // Outcomes can be commands' outputs: each is copied into the message once.
+        std::string results = "[tool results]\n";
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+          emit_tool_call(sink, pairs[i].first, json::object());
+          emit_tool_result(sink, pairs[i].first, pairs[i].second);
+          if (i > 0) results += '\n';
+          results += pairs[i].second;
         }
-        messages.push_back(make_message("assistant", processed));
-        messages.push_back(make_message("user", "[tool results]\n" + join(outcomes, "\n")));
+        result.log.insert(result.log.end(), std::make_move_iterator(pairs.begin()),
+                          std::make_move_iterator(pairs.end()));
+        messages.push_back(make_message("assistant", result.text));
+        ChatMessage results_message = make_message("user", "");
+        results_message["content"] = std::move(results);
+        messages.push_back(std::move(results_message));
         continue;
       }
     }
