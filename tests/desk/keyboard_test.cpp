@@ -161,6 +161,7 @@ TEST_F(KeyboardTest, DialogsAnswerReturnAndEscapeAndGiveTheFocusBack) {
   invoke(w::ADD_CLOUD);
   const std::string cloud = wb.last_dialog();
   EXPECT_TRUE(focus_is(cloud + ".name"));
+  interp_->call({cloud + ".base_url", "insert", 0, "http://127.0.0.1:9/v1"});
   type("mine");
   key("<Return>");
   EXPECT_FALSE(interp_->exists(cloud));
