@@ -1,5 +1,6 @@
 #include "cli/chat_loop.h"
 
+#include "cli/cloud_command.h"
 #include "cli/startup.h"
 #include "cli/strings.h"
 #include "cli/turn_interrupt.h"
@@ -88,6 +89,8 @@ class ChatSession {
       switch_topic(line.substr(7));
     } else if (line == "/recall") {
       recall();
+    } else if (line == "/cloud" || line.starts_with("/cloud ")) {
+      cloud_command(base_, line.substr(6), lang());
     } else {
       turn(line);
     }

@@ -139,6 +139,12 @@ std::vector<std::string> _take_secrets(json& copy, const std::string& base_dir, 
     _for_each_cloud_entry(copy["cloud_models"], key, [&](json& entry, const secrets::Slot& slot) {
       entries.push_back(slot);
       if (!entry.contains("api_key")) return;
+      if (entry["api_key"].is_null()) {
+        // Cleared by the user: the key stored for the entry goes too.
+        if (store) secrets::clear(slot);
+        entry["api_key"] = "";
+        return;
+      }
       const std::string api_key = jsonutil::get_string(entry, "api_key");
       if (store && !api_key.empty() && !secrets::store(slot, api_key)) {
         if (!plain_on_disk) plain_on_disk = _plain_keys_on_disk(base_dir, key);

@@ -31,7 +31,7 @@ json load_cfg(const std::string& base_dir, Program program);
 
 // Moves the secrets into protected storage and writes the record, with empty
 // texts in their place, to `<base_dir>/config.json` in one step; stored keys of
-// cloud model entries that are gone are removed. `cfg` itself is not changed.
+// cloud model entries that are gone, or whose `api_key` is null (cleared), are removed. `cfg` itself is not changed.
 // Failures are ignored silently, except that an API key typed into the file in
 // plain stays there when protected storage would not take it: the ids of such
 // entries are returned, for the program to tell the user.
