@@ -82,6 +82,13 @@ const std::map<std::string_view, Row>& table() {
         "\u2705 All local data for account [%s] erased. The program will exit. Please restart and sign in."}},
       {"interrupted", {"[*] 已中断本轮对话", "[*] Turn interrupted"}},
       {"whoami", {"账号: %s | 邮箱: %s", "Account: %s | Email: %s"}},
+      {"export_done", {"[*] 已导出到：%s", "[*] Exported to: %s"}},
+      {"export_exists", {"文件已存在：%s，替换它？(y/N): ", "File exists: %s. Replace it? (y/N): "}},
+      {"export_kept", {"[*] 未导出，原文件保留", "[*] Not exported; the file is unchanged"}},
+      {"export_no_folder", {"[!] 文件夹不存在：%s", "[!] No such folder: %s"}},
+      {"export_failed", {"[!] 无法写入文件：%s", "[!] Cannot write the file: %s"}},
+      {"export_format",
+       {"[!] 不支持的文件类型：%s（可用 .md、.json、.html）", "[!] Unknown file type: %s (use .md, .json or .html)"}},
   };
   return rows;
 }
