@@ -26,7 +26,7 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
       ui_(tk, platform::choose_fonts(tk.font_families())),
       cfg_(load_desk_cfg(options_.base)),
       saver_(options_.base, cfg_),
-      chat_(ui_, options_.copied_ms),
+      chat_(ui_, options_.copied_ms, [this](const std::string& url) { return options_.open_url && options_.open_url(url); }),
       trace_(ui_),
       tasks_(ui_, chat_,
              {options_.base, &cfg_, [this] { save_cfg(); }, [this] { turns_.reset(); }}),
