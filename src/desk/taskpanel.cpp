@@ -12,7 +12,20 @@ constexpr std::size_t MODEL_MENU_CHARS = 28;
 
 }  // namespace
 
-TaskPanel::TaskPanel(Ui& ui, ChatView& chat, Links links) : ui_(ui), chat_(chat), links_(std::move(links)) {}
+TaskPanel::TaskPanel(Ui& ui, ChatView& chat, Links links)
+    : ui_(ui),
+      chat_(chat),
+      links_(std::move(links)),
+      export_(ui, {[this](long long row) {
+                     if (row < 0 || row >= static_cast<long long>(tasks_.size())) return std::shared_ptr<Task>();
+                     if (tasks_[static_cast<std::size_t>(row)] != current_) {
+                       select_row(w::TASK_LIST, row);
+                       select_task(row);
+                     }
+                     return current_;
+                   },
+                   [this] { return current_; }, [this](const std::string& id) { return model_by_id(id).name; },
+                   links_.choose_export_file, links_.report_export_error}) {}
 
 TaskPanel::~TaskPanel() {
   if (!model_trace_cmd_.empty()) {
@@ -72,6 +85,7 @@ void TaskPanel::build_panel() {
 
   ui_.bind(w::TASK_LIST, "<<ListboxSelect>>", [this] { on_task_select(); });
   ui_.bind(w::MODEL_LIST, "<<ListboxSelect>>", [this] { on_model_select(); });
+  export_.build();
 }
 
 void TaskPanel::build_bottom_row() {
@@ -113,6 +127,7 @@ void TaskPanel::apply_texts() {
       {&w::REFRESH, "refresh"},   {&w::ADD_CLOUD, "add_cloud"},    {&w::AGENT_CHECK, "agent_mode"},
   };
   for (const auto& [path, key] : texts) ui_.set_text(*path, ui_.t(key));
+  export_.apply_texts();
 }
 
 // ---- the store ----

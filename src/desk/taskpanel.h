@@ -6,6 +6,7 @@
 #include "core/base/json.h"
 #include "core/base/records.h"
 #include "desk/chatview.h"
+#include "desk/taskexport.h"
 #include "desk/taskstore.h"
 #include "desk/ui.h"
 
@@ -24,6 +25,9 @@ class TaskPanel {
     json* cfg = nullptr;                 // the configuration (cloud models)
     std::function<void()> save_cfg;      // writes the configuration
     std::function<void()> task_shown;    // a task was (re)selected: turn state resets
+    // Export: the save dialog and the error report (empty: Tk's own).
+    std::function<std::string(const std::string& initial_name)> choose_export_file;
+    std::function<void(const std::string& message)> report_export_error;
   };
   TaskPanel(Ui& ui, ChatView& chat, Links links);
   ~TaskPanel();
@@ -43,6 +47,7 @@ class TaskPanel {
   void select_task(long long index);
   void refresh_models();
   void add_cloud_dialog();
+  TaskExport& exporter() { return export_; }
   // The model list's selection binds that model to the current task.
   void on_model_select();
 
@@ -75,6 +80,7 @@ class TaskPanel {
   bool store_loaded_ = false;  // a signed-in user's store is in memory
   std::vector<ModelConfig> models_;
   std::string model_trace_cmd_;
+  TaskExport export_;
 };
 
 }  // namespace quindle::desk
