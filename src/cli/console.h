@@ -60,7 +60,7 @@ void write_later(std::string_view text);
 // Writes whatever is held back and flushes.
 void flush();
 // The platform's own unbuffered write of text to standard output.
-void _write_out(std::string_view text);
+void write_out(std::string_view text);
 
 // Whether replies are drawn with terminal styles: standard output is a terminal that
 // takes them (on Windows, one whose virtual-terminal processing could be switched

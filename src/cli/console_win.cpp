@@ -146,7 +146,7 @@ TerminalSize terminal_size() {
   return size;
 }
 
-void _write_out(std::string_view text) {
+void write_out(std::string_view text) {
   const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (is_console(out)) {
     // The console takes UTF-16 whatever its code page.

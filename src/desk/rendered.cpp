@@ -144,7 +144,7 @@ void RenderedText::add_table(std::vector<TextView::Piece>& out, const Block& tab
 
 void RenderedText::render(std::vector<TextView::Piece>& out, const std::vector<Block>& blocks, bool& first,
                           bool growing) {
-  const std::string code_title = ui_.lang == "zh" ? "代码" : "code";
+  const std::string code_title = ui_.t("code_title");
   for (const Block& block : blocks) {
     if (!first) out.push_back({block.spaced ? "\n\n" : "\n", ""});
     first = false;
