@@ -1,25 +1,34 @@
 // The console conversation screen: prompt, commands, turns and the event printer.
 #pragma once
 
+#include "cli/terminal_reply.h"
 #include "core/state/auth.h"
 #include "core/base/records.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace quindle::cli {
 
 // The console EventSink of one turn: writes every event at once; reasoning and output
-// pieces are held until the next section event or network wait.
+// pieces are held until the next section event or network wait. On a terminal that
+// takes styles the reply is drawn as rendered Markdown and every section starts on a
+// line of its own; elsewhere the text goes out exactly as it came.
 class EventPrinter {
  public:
   EventPrinter(Lang lang, bool& streamed) : lang_(lang), streamed_(streamed) {}
   void operator()(const Event& event);
 
  private:
+  void print_styled(const Event& event);
+  void emit(const std::string& text, bool later = false);
+
   Lang lang_;
   bool& streamed_;
+  std::optional<TerminalReply> reply_;
+  bool at_line_start_ = true;
 };
 
 struct ChatState {

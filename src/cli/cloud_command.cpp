@@ -46,7 +46,7 @@ std::string& field_of(Fields& fields, Field field) {
   return fields.model;
 }
 
-std::string issue_text(const cloud_models::Issue& issue, const std::string& lang) {
+std::string issue_text(const cloud_models::Issue& issue, Lang lang) {
   switch (issue.problem) {
     case Problem::missing:
       return tr(lang, issue.field == Field::name ? "cloud_need_name" : "cloud_need_url");
@@ -62,7 +62,7 @@ std::string issue_text(const cloud_models::Issue& issue, const std::string& lang
 
 // Asks for one field; when editing, Enter keeps what it holds (and "-" clears a key).
 // False at end of input or Ctrl+C.
-bool ask_field(Fields& fields, Field field, bool editing, const std::string& lang) {
+bool ask_field(Fields& fields, Field field, bool editing, Lang lang) {
   std::string& value = field_of(fields, field);
   const std::string label = tr(lang, label_key(field));
   const bool key = field == Field::api_key;
@@ -86,7 +86,7 @@ bool ask_field(Fields& fields, Field field, bool editing, const std::string& lan
 
 // Fills the fields from prompts until the record takes them; false when the user
 // gave up (end of input).
-bool ask_fields(Fields& fields, const json& cfg, std::optional<std::size_t> editing, const std::string& lang) {
+bool ask_fields(Fields& fields, const json& cfg, std::optional<std::size_t> editing, Lang lang) {
   std::vector<Field> asking{Field::name, Field::base_url, Field::api_key, Field::model};
   for (bool first = true;; first = false) {
     for (const Field field : asking) {
@@ -114,7 +114,7 @@ std::optional<std::size_t> entry_numbered(const json& cfg, const std::string& nu
   return listed[n - 1];
 }
 
-void list(const json& cfg, const std::string& lang) {
+void list(const json& cfg, Lang lang) {
   const std::vector<std::size_t> listed = cloud_models::listed(cfg);
   if (listed.empty()) {
     say(tr(lang, "cloud_none"));
@@ -129,7 +129,7 @@ void list(const json& cfg, const std::string& lang) {
 
 }  // namespace
 
-void cloud_command(const std::string& base, const std::string& args, const std::string& lang) {
+void cloud_command(const std::string& base, const std::string& args, Lang lang) {
   json cfg = load_config(base);
   const std::string rest = text::trim(args);
   const std::string verb = rest.substr(0, rest.find(' '));

@@ -8,6 +8,6 @@ namespace quindle::cli {
 
 // `args`: what follows "/cloud" ("", "add", "edit N", "remove N"; N counts from 1 as
 // the list shows). Changes are saved at once; a removed entry's stored key goes with it.
-void cloud_command(const std::string& base, const std::string& args, const std::string& lang);
+void cloud_command(const std::string& base, const std::string& args, Lang lang);
 
 }  // namespace quindle::cli

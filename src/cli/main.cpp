@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   console::install_signal_handlers();
+  console::set_plain(args.plain);
 
   // Relative paths the tools receive resolve against the base directory.
   const std::string base = config::app_base_dir();

@@ -121,6 +121,14 @@ const std::map<std::string_view, Row>& table() {
        {"移除云端模型 %s 及其保存的 API Key？(y/N): ", "Remove cloud model %s and its stored API key? (y/N): "}},
       {"cloud_removed", {"[*] 已移除云端模型：%s", "[*] Cloud model removed: %s"}},
       {"cloud_cancel", {"[*] 已取消，未作更改", "[*] Cancelled, nothing changed"}},
+      {"code_title", {"代码", "code"}},
+      {"export_done", {"[*] 已导出到：%s", "[*] Exported to: %s"}},
+      {"export_exists", {"文件已存在：%s，替换它？(y/N): ", "File exists: %s. Replace it? (y/N): "}},
+      {"export_kept", {"[*] 未导出，原文件保留", "[*] Not exported; the file is unchanged"}},
+      {"export_no_folder", {"[!] 文件夹不存在：%s", "[!] No such folder: %s"}},
+      {"export_failed", {"[!] 无法写入文件：%s", "[!] Cannot write the file: %s"}},
+      {"export_format",
+       {"[!] 不支持的文件类型：%s（可用 .md、.json、.html）", "[!] Unknown file type: %s (use .md, .json or .html)"}},
   };
   return rows;
 }

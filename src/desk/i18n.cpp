@@ -189,6 +189,12 @@ const std::array<Entry, MORE_COUNT> MORE = {{
     {"cut", "剪切", "Cut"},
     {"paste", "粘贴", "Paste"},
     {"select_all", "全选", "Select All"},
+    // Export of a task.
+    {"export_task", "导出…", "Export…"},
+    {"export_title", "导出任务", "Export task"},
+    {"export_no_folder", "文件夹不存在：", "The folder does not exist: "},
+    {"export_failed", "无法写入文件：", "Cannot write the file: "},
+    {"export_format", "不支持的文件类型（可用 .md、.json、.html）：", "Unknown file type (use .md, .json or .html): "},
     // The consent dialog's question; the subject follows in full.
     {"consent_command", "确认执行吗？此操作可能删除数据\n\n命令：\n", "Run it? This may delete data\n\nCommand:\n"},
     {"consent_powershell", "确认执行吗？此操作可能删除数据\n\n脚本：\n", "Run it? This may delete data\n\nScript:\n"},

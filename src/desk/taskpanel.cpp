@@ -31,7 +31,20 @@ long long row_at(tk::Interp& tk, const std::string& list, int y) {
 
 }  // namespace
 
-TaskPanel::TaskPanel(Ui& ui, ChatView& chat, Links links) : ui_(ui), chat_(chat), links_(std::move(links)) {}
+TaskPanel::TaskPanel(Ui& ui, ChatView& chat, Links links)
+    : ui_(ui),
+      chat_(chat),
+      links_(std::move(links)),
+      export_(ui, {[this](long long row) {
+                     if (row < 0 || row >= static_cast<long long>(tasks_.size())) return std::shared_ptr<Task>();
+                     if (tasks_[static_cast<std::size_t>(row)] != current_) {
+                       select_row(w::TASK_LIST, row);
+                       select_task(row);
+                     }
+                     return current_;
+                   },
+                   [this] { return current_; }, [this](const std::string& id) { return model_by_id(id).name; },
+                   links_.choose_export_file, links_.report_export_error}) {}
 
 TaskPanel::~TaskPanel() {
   if (!model_trace_cmd_.empty()) {
@@ -131,6 +144,7 @@ std::vector<TaskPanel::MenuEntry> TaskPanel::task_menu_entries() {
   return {
       {"rename_task", "F2", [this] { rename_task(selected_row(w::TASK_LIST)); }},
       {"delete_task", "Delete", [this] { delete_task(selected_row(w::TASK_LIST)); }},
+      {"export_task", "", [this] { export_.export_current(); }},
   };
 }
 
@@ -162,7 +176,11 @@ void TaskPanel::build_context_menu(const std::string& list, const std::string& m
                           std::atoi(args[2].c_str()));
       }));
   ui_.tk.call({"bind", list, "<Button-3>", open + " %y %X %Y"});
-  ui_.bind_key(list, "<Shift-F10>", [this, list, menu] { open_context_menu(list, menu, -1, 0, 0); });
+  const std::string from_keyboard = ui_.tk.command([this, list, menu] { open_context_menu(list, menu, -1, 0, 0); });
+  // The menu key is "Menu" on X11 and "App" on Windows; a name the system lacks is skipped.
+  for (const char* key : {"<Shift-F10>", "<Key-Menu>", "<Key-App>"}) {
+    ui_.tk.call({"catch", tk::Obj::list({"bind", list, key, from_keyboard + "; break"})});
+  }
 }
 
 long long TaskPanel::selected_row(const std::string& list) {

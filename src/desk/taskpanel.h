@@ -7,6 +7,7 @@
 #include "core/base/records.h"
 #include "core/state/cloud_models.h"
 #include "desk/chatview.h"
+#include "desk/taskexport.h"
 #include "desk/taskstore.h"
 #include "desk/ui.h"
 
@@ -27,6 +28,9 @@ class TaskPanel {
     std::function<void()> task_shown;    // a task was (re)selected: turn state resets
     // A task is about to be deleted: a turn it runs stops first.
     std::function<void(const std::shared_ptr<Task>&)> task_deleting;
+    // Export: the save dialog and the error report (empty: Tk's own).
+    std::function<std::string(const std::string& initial_name)> choose_export_file;
+    std::function<void(const std::string& message)> report_export_error;
   };
   // One entry of a context menu: the label's string-table key, the key that does
   // the same (shown beside the label), and what it does.
@@ -63,6 +67,7 @@ class TaskPanel {
   void remove_cloud_model(std::size_t index);
   // The `cloud_models` position of the model list's row `row`, if it is a cloud model.
   std::optional<std::size_t> cloud_index_of_row(long long row) const;
+  TaskExport& exporter() { return export_; }
   // The model list's selection binds that model to the current task.
   void on_model_select();
 
@@ -123,6 +128,7 @@ class TaskPanel {
   std::string model_trace_cmd_;
   std::vector<MenuEntry> task_menu_;
   std::vector<MenuEntry> cloud_menu_;
+  TaskExport export_;
 };
 
 }  // namespace quindle::desk

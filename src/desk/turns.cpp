@@ -144,8 +144,14 @@ void TurnController::send() {
   std::thread([this, job = std::move(job), shared = shared_, poster = poster_] {
     auto pending = std::make_shared<Pending<Event>>();
     conversation::Hooks hooks;
-    hooks.on_event = [this, poster, pending](const Event& event) {
-      if (pending->push(event)) poster.post([this, pending] { trace_.write(pending->take()); });
+    hooks.on_event = [this, poster, pending, task = job.task](const Event& event) {
+      if (!pending->push(event)) return;
+      poster.post([this, pending, task] {
+        const std::vector<Event> events = pending->take();
+        trace_.write(events);
+        // The reply fills the chat view too, while its task is the one shown.
+        if (task == tasks_.current()) chat_.stream(events);
+      });
     };
     hooks.consent = [this, shared, poster, lang = job.turn.lang](const ConsentRequest& request) {
       const std::string question = consent_question(request, lang);
@@ -190,7 +196,7 @@ void TurnController::done(const std::shared_ptr<Task>& task, int worker, const c
                           const conversation::Outcome& outcome) {
   running_.erase(worker);
   const std::string ts = timestamp::now_local();
-  if (task == tasks_.current()) chat_.append("assistant", outcome.reply, ts);
+  if (task == tasks_.current()) chat_.finish_reply(outcome.reply, ts);
   // Counted against the model the task is bound to now, for whoever is signed in now.
   conversation::Turn counted = turn;
   counted.model = tasks_.model_by_id(task->model_id);

@@ -127,6 +127,73 @@ TEST_F(TasksTest, NewTaskNamesAndNumbersAndIsSaved) {
   EXPECT_EQ(s["tasks"][0]["agent_mode"], false);
 }
 
+TEST_F(TasksTest, ExportFromTheTaskMenuWritesTheChosenFile) {
+  const json history = json::array(
+      {{{"role", "user"}, {"content", "plan"}, {"ts", "2024-01-01 00:00:00"}},
+       {{"role", "assistant"}, {"content", "**Plan**\n\n<script>alert(1)</script>"}, {"ts", "2024-01-01 00:00:02"}}});
+  json root = {{"tasks", json::array({{{"id", "t1"}, {"name", "one"}, {"model_id", "builtin"}, {"history", json::array()}},
+                                      {{"id", "t2"}, {"name", "two"}, {"model_id", "builtin"}, {"history", history},
+                                       {"agent_mode", true}}})},
+               {"current_id", "t1"}};
+  ASSERT_TRUE(fileio::replace_file(base_ / "sessions.json", root.dump()));
+  std::string file;
+  std::string offered;
+  std::vector<std::string> reports;
+  WorkbenchOptions o = options();
+  o.login = [](const std::string&, const std::string&) {
+    return LoginOutcome{true, json{{"user", "demo"}, {"token", "t"}, {"email", "d@x"}, {"email_bound", true}}, ""};
+  };
+  o.choose_export_file = [&](const std::string& initial) {
+    offered = initial;
+    return file;
+  };
+  o.report_export_error = [&](const std::string& message) { reports.push_back(message); };
+  Workbench& wb = open(o);
+  wb.signin().do_login();
+  ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
+
+  // A right-click on the second row makes it the task the menu acts on.
+  interp_->call({"update"});
+  const std::vector<std::string> row = interp_->call_list({w::TASK_LIST, "bbox", 1});
+  ASSERT_EQ(row.size(), 4u);
+  interp_->call({"event", "generate", w::TASK_LIST, "<<ContextMenu>>", "-x", std::stoi(row[0]) + 2, "-y",
+                 std::stoi(row[1]) + 2, "-rootx", 50, "-rooty", 50});
+  EXPECT_EQ(wb.tasks().current(), wb.tasks().tasks()[1]);
+  const std::string menu = w::TASK_LIST + ".menu";
+  EXPECT_TRUE(pump_until([&] { return mapped(menu); }));
+  EXPECT_EQ(interp_->call({menu, "entrycget", 0, "-label"}).value, "导出…");
+  interp_->call({"tk::MenuUnpost", menu});
+
+  file = (base_ / "two.json").string();
+  interp_->call({menu, "invoke", 0});
+  EXPECT_TRUE(offered.starts_with("two-") && offered.ends_with(".md")) << offered;
+  const std::optional<json> exported = jsonutil::parse(fileio::read_all(file).value_or(""));
+  ASSERT_TRUE(exported.has_value());
+  EXPECT_EQ(Task::from_json(*exported).to_json(), wb.tasks().current()->to_json());
+  EXPECT_EQ((*exported)["model_name"], wb.tasks().model_by_id("builtin").name);
+
+  file = (base_ / "two.html").string();
+  wb.tasks().exporter().export_current();
+  const std::string html = fileio::read_all(file).value_or("");
+  EXPECT_NE(html.find("<strong>Plan</strong>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+
+  // The keyboard opens the same menu; errors are told, nothing is left behind.
+  interp_->call({"focus", "-force", w::TASK_LIST});
+  interp_->call({"event", "generate", w::TASK_LIST, "<Shift-F10>"});
+  EXPECT_TRUE(pump_until([&] { return mapped(menu); }));
+  interp_->call({"tk::MenuUnpost", menu});
+  file = (base_ / "missing" / "two.md").string();
+  wb.tasks().exporter().export_current();
+  file = (base_ / "two.txt").string();
+  wb.tasks().exporter().export_current();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], "文件夹不存在：" + (base_ / "missing").string());
+  EXPECT_TRUE(reports[1].starts_with("不支持的文件类型")) << reports[1];
+  EXPECT_FALSE(fs::exists(base_ / "missing"));
+  EXPECT_FALSE(fs::exists(base_ / "two.txt"));
+}
+
 TEST_F(TasksTest, SignInRestoresTheStoredCurrentTaskOrTheFirst) {
   const json history = json::array({{{"role", "user"}, {"content", "old prompt"}, {"ts", "2024-01-01 00:00:00"}}});
   const struct {
