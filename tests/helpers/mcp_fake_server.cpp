@@ -5,6 +5,7 @@
 //   noise        prints lines that are not JSON-RPC, then behaves as `previous`
 //   silent       reads everything and never answers
 //   exit-on-call exits when a tool is called
+//   hang-on-call never answers a tool call
 //   huge-line    answers a call with one line of 20 MB, then with the real answer
 //   big-result N answers `echo` with a text of N bytes
 //   asks         sends the client a ping and a sampling request during a call and
@@ -72,6 +73,7 @@ void call(const json& request) {
   const std::string name = params.value("name", "");
   const json args = params.value("arguments", json::object());
   if (mode == "exit-on-call") std::exit(3);
+  if (mode == "hang-on-call") return;
   if (mode == "huge-line") {
     std::cout << std::string(20u << 20, 'x') << '\n' << std::flush;
   }

@@ -31,7 +31,14 @@ std::string slurp(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+// True while the process exists and is not a zombie (an orphan may wait to be reaped).
+bool alive(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
 
 TEST(Child, LinesGoBothWaysAndTheErrorStreamLandsInTheLog) {
   ScratchDir dir;

@@ -23,11 +23,11 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(40);
 
 constexpr int kMethodNotFound = -32601;
 
+// "60 s", "0.5 s": tenths at most.
 std::string seconds_text(std::chrono::milliseconds ms) {
-  const auto s = ms.count() / 1000.0;
-  std::string text = std::to_string(s);
-  text.erase(text.find_last_not_of('0') + 1);
-  if (!text.empty() && text.back() == '.') text.pop_back();
+  const long long tenths = (ms.count() + 50) / 100;
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
   return text + " s";
 }
 
