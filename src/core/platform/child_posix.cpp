@@ -75,6 +75,7 @@ struct Child::Impl {
 
   // Reader state: bytes after the last line handed out.
   std::string buffer;
+  std::vector<char> scratch;
   std::size_t scanned = 0;
   bool skipping = false;  // inside a line that was too long
 
@@ -202,6 +203,8 @@ std::unique_ptr<Child> Child::start(const std::vector<std::string>& argv, const 
   impl->wake_read = Fd(fds[0]);
   impl->wake_write = Fd(fds[1]);
   for (const Fd* fd : {&impl->input, &impl->out, &impl->err}) process::posix::set_nonblocking(fd->get());
+  // A larger pipe means fewer wake-ups for large results; the default stays if refused.
+  ::fcntl(impl->out.get(), F_SETPIPE_SZ, 1 << 20);
   return std::make_unique<Child>(std::move(impl));
 }
 
@@ -262,12 +265,11 @@ ReadStatus Child::read_line(std::string& line, std::size_t max_length) {
     if (count == 3 && fds[2].revents != 0) c.drain_errors();
     if (fds[1].revents != 0) return ReadStatus::closed;
     if (fds[0].revents != 0) {
-      // Large reads for large messages: a 50 MB result should not take thousands of polls.
-      const std::size_t chunk = std::max(kReadChunk, std::min<std::size_t>(c.buffer.size(), 16u << 20));
-      const std::size_t old_size = c.buffer.size();
-      c.buffer.resize(old_size + chunk);
-      const ssize_t n = ::read(c.out.get(), c.buffer.data() + old_size, chunk);
-      c.buffer.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
+      // Through a scratch buffer: growing the line buffer ahead of each read would
+      // fill megabytes with zeros for every 64 KiB the pipe hands over.
+      c.scratch.resize(kReadChunk);
+      const ssize_t n = ::read(c.out.get(), c.scratch.data(), c.scratch.size());
+      if (n > 0) c.buffer.append(c.scratch.data(), static_cast<std::size_t>(n));
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         c.drain_errors();
         c.out.reset();

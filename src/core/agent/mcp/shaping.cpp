@@ -111,7 +111,10 @@ ShapedResult shape_result(const json& result, std::size_t limit) {
     for (const json& item : *content) {
       const std::string type = jsonutil::get_string(item, "type");
       if (type == "text") {
-        add(jsonutil::get_string(item, "text"));
+        // By reference: a result's text can be tens of megabytes.
+        if (const json* part = jsonutil::get_member(item, "text"); part && part->is_string()) {
+          add(part->get_ref<const std::string&>());
+        }
       } else if (type == "image" || type == "audio") {
         Image image;
         image.mime_type = jsonutil::get_string(item, "mimeType", type == "image" ? "image" : "audio");

@@ -76,6 +76,8 @@ class StdioTransport final : public Transport {
         if (events_.on_noise) events_.on_noise(std::move(line));
         continue;
       }
+      // A huge message leaves a huge buffer behind; it is not kept for the next one.
+      if (line.capacity() > (1u << 20)) std::string().swap(line);
       if (message->is_array()) {
         for (auto& item : *message) {
           if (events_.on_message) events_.on_message(std::move(item));

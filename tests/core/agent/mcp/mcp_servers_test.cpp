@@ -279,6 +279,82 @@ TEST(McpServers, HttpAnswersThatAreNotMcpAreNamedAndNoSecretShows) {
   }
 }
 
+// A small Streamable HTTP server: JSON answers, except tools/call, which answers as an
+// event stream with a progress event first. `expire` makes the next request on the
+// current session get 404, as after a server restart.
+struct HttpMcp {
+  LoopbackServer http;
+  std::atomic<int> sessions{0};
+  std::atomic<bool> expire{false};
+
+  HttpMcp() {
+    http.on([this](const httplib::Request& req, httplib::Response& res) {
+      const json message = json::parse(req.body, nullptr, false);
+      const std::string method = message.is_object() ? message.value("method", "") : "";
+      const std::string current = "s" + std::to_string(sessions.load());
+      if (method == "initialize") {
+        res.set_header("Mcp-Session-Id", "s" + std::to_string(++sessions));
+        res.set_content(json{{"jsonrpc", "2.0"}, {"id", message["id"]},
+                             {"result", {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()}}}}
+                            .dump(),
+                        "application/json");
+        return;
+      }
+      if (req.get_header_value("Mcp-Session-Id") != current || expire.exchange(false)) {
+        res.status = method.empty() || req.get_header_value("Mcp-Session-Id").empty() ? 400 : 404;
+        return;
+      }
+      if (!message.contains("id")) {
+        res.status = 202;
+        return;
+      }
+      if (method == "tools/list") {
+        res.set_content(json{{"jsonrpc", "2.0"}, {"id", message["id"]},
+                             {"result", {{"tools", {{{"name", "hello"}, {"inputSchema", {{"type", "object"}}}}}}}}}
+                            .dump(),
+                        "application/json");
+        return;
+      }
+      const json token = message["params"]["_meta"].value("progressToken", json());
+      std::string stream = "event: message\ndata: " +
+                           json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"},
+                                {"params", {{"progressToken", token}, {"progress", 1}, {"total", 2}}}}
+                               .dump() +
+                           "\n\n";
+      stream += "id: 7\ndata: " +
+                json{{"jsonrpc", "2.0"}, {"id", message["id"]},
+                     {"result", {{"content", {{{"type", "text"}, {"text", "hello from " + current}}}}}}}
+                    .dump() +
+                "\n\n";
+      res.set_content(stream, "text/event-stream");
+    });
+  }
+};
+
+TEST(McpServers, HttpEventStreamsAndAnExpiredSessionOpenedAgainOnce) {
+  HttpMcp server;
+  ServerConfig config;
+  config.name = "h";
+  config.url = server.http.url() + "/mcp";
+  Fixture f({config});
+  ASSERT_TRUE(f.servers->start_all().empty());
+  EXPECT_EQ(f.servers->status()[0].revision, "2025-11-25");
+  std::vector<std::string> progress;
+  CallOptions options;
+  options.on_progress = [&progress](const std::string& p) { progress.push_back(p); };
+  EXPECT_EQ(f.call("h__hello", json::object(), options).result.text, "hello from s1");
+  EXPECT_EQ(progress, std::vector<std::string>{"1/2"});
+
+  server.expire = true;
+  EXPECT_EQ(f.call("h__hello", json::object()).result.text, "hello from s2");
+  EXPECT_EQ(server.sessions.load(), 2);
+  // The first probe went out with the current revision's header, later requests with the agreed one.
+  const auto requests = server.http.requests();
+  EXPECT_EQ(requests.front().header("MCP-Protocol-Version"), "2026-07-28");
+  EXPECT_EQ(requests.back().header("MCP-Protocol-Version"), "2025-11-25");
+  EXPECT_EQ(requests.back().header("Accept"), "application/json, text/event-stream");
+}
+
 // ---- real servers written by others --------------------------------------------
 
 ServerConfig everything_stdio() {
