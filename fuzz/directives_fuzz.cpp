@@ -34,12 +34,12 @@ struct Recording {
     };
     // Some paths "exist" so the overwrite guard is exercised without touching the disk.
     box.file_exists_nonempty = [](const std::string& path) { return path.size() % 2 == 1; };
-    box.notice = [](std::string_view) {};
+    box.notice = [](const quindle::ConsentRequest&) {};
     return box;
   }
 
   quindle::ConsentFn consent() {
-    return [this](const std::string&) {
+    return [this](const quindle::ConsentRequest&) {
       ++questions;
       answer = !answer;
       return answer;

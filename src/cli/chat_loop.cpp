@@ -3,12 +3,12 @@
 #include "cli/startup.h"
 #include "cli/strings.h"
 #include "cli/turn_interrupt.h"
-#include "core/agent/agent.h"
+#include "core/agent/conversation.h"
 #include "cli/console.h"
 #include "cli/prompts.h"
 #include "core/state/config.h"
 #include "core/state/history.h"
-#include "core/engine/openai.h"
+#include "core/engine/prompts.h"
 #include "core/platform/http.h"
 #include "core/state/quota.h"
 #include "core/base/text.h"
@@ -154,51 +154,39 @@ class ChatSession {
   }
 
   void turn(const std::string& line) {
-    // Only models served from the Lumbra host are counted.
-    std::optional<int> limit;
-    if (quota::is_lumbra_model(state_.model)) limit = fs_daily_limit(state_.model);
-    if (limit) {
-      const long long used = quota::check(text::to_path(base_), state_.account.user, state_.model.id);
-      if (used >= *limit) {
-        say(format(lang(), "fs_limit", {std::to_string(used), std::to_string(*limit)}));
-        return;
-      }
+    const conversation::Conversation talk({text::to_path(base_), state_.account.user});
+    conversation::Turn turn{state_.model, state_.history, line, state_.recall_context, state_.agent_mode, lang()};
+    if (const conversation::Quota quota = talk.quota(turn.model); quota.exhausted()) {
+      say(format(lang(), "fs_limit", {std::to_string(quota.used), std::to_string(*quota.limit)}));
+      return;
     }
 
     bool streamed = false;
     const http::BeforeWait flush_before_wait([] { console::flush(); });
     TurnInterrupt interrupt;
-    agent::RunOptions options;
-    options.context = state_.recall_context;
+    conversation::Hooks hooks;
     // An abandoned turn shows nothing more: what its rounds still report (a killed
     // command, the model's closing words) belongs to a turn that is not kept.
-    options.on_event = [&interrupt, printer = EventPrinter(lang(), streamed)](const Event& event) mutable {
+    hooks.on_event = [&interrupt, printer = EventPrinter(lang(), streamed)](const Event& event) mutable {
       if (!interrupt.interrupted()) printer(event);
     };
-    options.notice = show_notice;
-    options.stop = &interrupt.stop_signal();
-    options.cancel_programs = &interrupt.stop_signal();
-    options.resp_holder = &interrupt.response_holder();
-    const agent::RunResult result = agent::run(state_.model, state_.history, line, state_.agent_mode, lang(),
-                                               ask_consent, ask_question, options);
+    hooks.consent = [this](const ConsentRequest& request) { return ask_consent(request, lang()); };
+    hooks.ask = ask_question;
+    hooks.notice = [this](const ConsentRequest& request) { show_notice(request, lang()); };
+    hooks.stop = &interrupt.stop_signal();
+    hooks.response = &interrupt.response_holder();
+    conversation::Outcome outcome = conversation::Conversation::run(turn, hooks);
     if (interrupt.finish()) {
       // Ended by SIGTERM or SIGHUP: the loop ends as at end of input.
       if (console::terminating()) return;
-      // Abandoned with Ctrl+C: nothing of the turn is kept or counted.
+      outcome.ending = conversation::Ending::abandoned;
       console::write("\n" + tr(lang(), "interrupted") + "\n");
-      return;
     }
 
-    state_.history.push_back(make_message("user", line));
-    state_.history.push_back(make_message("assistant", result.text));
-    history::append_turn(state_.transcript, "user", line);
-    history::append_turn(state_.transcript, "assistant", result.text);
-    if (limit) {
-      quota::spend(text::to_path(base_), state_.account.user, state_.model.id);
-      const long long used = quota::check(text::to_path(base_), state_.account.user, state_.model.id);
-      say(format(lang(), "fs_used", {std::to_string(used), std::to_string(*limit)}));
-    }
-    if (!streamed) console::write("\n" + result.text + "\n");
+    const conversation::Quota quota = talk.keep(turn, outcome, {&state_.history, state_.transcript, ""});
+    if (!outcome.kept()) return;
+    if (quota.limit) say(format(lang(), "fs_used", {std::to_string(quota.used), std::to_string(*quota.limit)}));
+    if (!streamed) console::write("\n" + outcome.reply + "\n");
   }
 
   const std::string base_;

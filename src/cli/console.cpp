@@ -13,10 +13,10 @@ std::string held_output;
 void write_held(std::string_view more) {
   std::lock_guard lock(output_mutex);
   if (held_output.empty()) {
-    _write_out(more);
+    write_out(more);
   } else {
     held_output.append(more);
-    _write_out(held_output);
+    write_out(held_output);
     held_output.clear();
   }
 }

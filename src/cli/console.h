@@ -60,6 +60,6 @@ void write_later(std::string_view text);
 // Writes whatever is held back and flushes.
 void flush();
 // The platform's own unbuffered write of text to standard output.
-void _write_out(std::string_view text);
+void write_out(std::string_view text);
 
 }  // namespace quindle::console

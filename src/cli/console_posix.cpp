@@ -180,7 +180,7 @@ std::thread start_signal_free_thread(std::function<void()> body) {
   return thread;
 }
 
-void _write_out(std::string_view text) {
+void write_out(std::string_view text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

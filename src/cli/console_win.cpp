@@ -125,7 +125,7 @@ void wake_signal_waiters() { ::SetEvent(signal_event()); }
 // The control handler runs on a thread of its own: no thread needs to be kept clear.
 std::thread start_signal_free_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
-void _write_out(std::string_view text) {
+void write_out(std::string_view text) {
   const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (is_console(out)) {
     // The console takes UTF-16 whatever its code page.

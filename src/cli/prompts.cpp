@@ -1,5 +1,7 @@
 #include "cli/prompts.h"
 
+#include "cli/strings.h"
+
 #include "cli/console.h"
 #include "core/base/text.h"
 
@@ -7,14 +9,37 @@
 
 namespace quindle::cli {
 
-bool ask_consent(const std::string& question) {
-  const auto answer = console::read_line("[安全] " + question + " (y/N): ", console::Recall::Forget);
+namespace {
+
+std::string_view kind_word(ConsentRequest::Kind kind) {
+  switch (kind) {
+    case ConsentRequest::Kind::powershell:
+      return "powershell";
+    case ConsentRequest::Kind::overwrite:
+      return "overwrite";
+    case ConsentRequest::Kind::command:
+      break;
+  }
+  return "command";
+}
+
+}  // namespace
+
+std::string consent_question(const ConsentRequest& request, std::string_view lang) {
+  return format(lang, "consent_" + std::string(kind_word(request.kind)), {request.subject});
+}
+
+bool ask_consent(const ConsentRequest& request, std::string_view lang) {
+  const auto answer =
+      console::read_line(format(lang, "consent_prompt", {consent_question(request, lang)}), console::Recall::Forget);
   if (!answer.ok()) return false;
   const std::string word = text::to_lower(text::trim(answer.line));
   return word == "y" || word == "yes" || word == "是";
 }
 
-void show_notice(std::string_view text) { console::write(text); }
+void show_notice(const ConsentRequest& request, std::string_view lang) {
+  console::write(tr(lang, "consent_notice_" + std::string(kind_word(request.kind))) + "\n    " + request.subject + "\n");
+}
 
 std::string ask_question(const std::string& prompt, const std::vector<std::string>& options,
                          const std::string& note) {

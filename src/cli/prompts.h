@@ -2,6 +2,8 @@
 // asker for a model's questions.
 #pragma once
 
+#include "core/base/records.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,10 +12,14 @@ namespace quindle::cli {
 
 // Asks on standard input; y/yes/是 agree, anything else (end of input and Ctrl+C
 // included) refuses. The answer is not kept for recall.
-bool ask_consent(const std::string& question);
+bool ask_consent(const ConsentRequest& request, std::string_view lang);
 
-// Prints a consent notice as it comes.
-void show_notice(std::string_view text);
+// Prints the notice before a consent question: what the model asks for, and the
+// subject indented on its own line.
+void show_notice(const ConsentRequest& request, std::string_view lang);
+
+// The consent question in the interface language, naming the subject in full.
+std::string consent_question(const ConsentRequest& request, std::string_view lang);
 
 // Shows the question, its note and up to four numbered options; a number picks an
 // option, any other text is the answer as typed. Empty at end of input.

@@ -1,6 +1,7 @@
 #include "desk/chatview.h"
 
 #include "core/base/text.h"
+#include "desk/i18n.h"
 #include "desk/textkeys.h"
 
 #include <optional>
@@ -8,25 +9,9 @@
 namespace quindle::desk {
 namespace {
 
-struct RoleLabel {
-  const char* role;
-  const char* zh;
-  const char* en;
-};
-
-constexpr RoleLabel ROLE_LABELS[] = {
-    {"user", "你: ", "You: "},
-    {"assistant", "助手: ", "Assistant: "},
-    {"tool", "工具: ", "Tool: "},
-    {"sys", "系统: ", "System: "},
-    {"ask", "助手提问: ", "Assistant asks: "},
-};
-
 std::string role_label(const std::string& role, const std::string& lang) {
-  for (const RoleLabel& label : ROLE_LABELS) {
-    if (role == label.role) return lang == "zh" ? label.zh : label.en;
-  }
-  return role + ": ";
+  const std::string label = i18n::t(lang, "role_" + role);
+  return label.starts_with("role_") ? role + ": " : label;
 }
 
 struct Fence {
@@ -120,7 +105,7 @@ void ChatView::add_message(std::vector<TextView::Piece>& out, const std::string&
   while (std::optional<Fence> fence = find_fence(text, at)) {
     if (fence->begin > at) out.push_back({text.substr(at, fence->begin - at), ""});
     std::string lang = text::trim(fence->lang);
-    if (lang.empty()) lang = ui_.lang == "zh" ? "代码" : "code";
+    if (lang.empty()) lang = ui_.t("code_title");
     std::string code = fence->code;
     if (!code.empty() && code.back() == '\n') code.pop_back();
     out.push_back({"\u25af " + lang + "\n", "code_title"});

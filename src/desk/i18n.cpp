@@ -176,11 +176,43 @@ const std::array<Entry, KEY_COUNT> I18N = {{
      "Code blocks show the language as a titled line and include a one-click Copy button."},
 }};
 
-std::string t(std::string_view lang, std::string_view key) {
-  for (const Entry& entry : I18N) {
-    if (entry.key == key) return std::string(lang == "en" ? entry.en : entry.zh);
+const std::array<Entry, MORE_COUNT> MORE = {{
+    // Role labels of the chat view.
+    {"role_user", "你: ", "You: "},
+    {"role_assistant", "助手: ", "Assistant: "},
+    {"role_tool", "工具: ", "Tool: "},
+    {"role_sys", "系统: ", "System: "},
+    {"role_ask", "助手提问: ", "Assistant asks: "},
+    // Title of a code block without a language.
+    {"code_title", "代码", "code"},
+    // Context menus of the text areas.
+    {"cut", "剪切", "Cut"},
+    {"paste", "粘贴", "Paste"},
+    {"select_all", "全选", "Select All"},
+    // The consent dialog's question; the subject follows in full.
+    {"consent_command", "确认执行吗？此操作可能删除数据\n\n命令：\n", "Run it? This may delete data\n\nCommand:\n"},
+    {"consent_powershell", "确认执行吗？此操作可能删除数据\n\n脚本：\n", "Run it? This may delete data\n\nScript:\n"},
+    {"consent_overwrite", "确认覆盖吗？原文件内容将丢失\n\n文件：\n",
+     "Overwrite it? The file's content will be lost\n\nFile:\n"},
+}};
+
+namespace {
+
+template <std::size_t N>
+const Entry* find(const std::array<Entry, N>& table, std::string_view key) {
+  for (const Entry& entry : table) {
+    if (entry.key == key) return &entry;
   }
-  return std::string(key);
+  return nullptr;
+}
+
+}  // namespace
+
+std::string t(std::string_view lang, std::string_view key) {
+  const Entry* entry = find(I18N, key);
+  if (!entry) entry = find(MORE, key);
+  if (!entry) return std::string(key);
+  return std::string(lang == "en" ? entry->en : entry->zh);
 }
 
 std::string fill_counts(std::string_view format, long long first, long long second) {

@@ -20,8 +20,13 @@ inline constexpr std::size_t KEY_COUNT = 65;
 // Both halves, one row per key, in table order. Built in; never changes at run time.
 extern const std::array<Entry, KEY_COUNT> I18N;
 
-// The text of `key` in the half of `lang` ("en" English, otherwise Chinese); a key
-// the table lacks yields the key itself.
+// The workbench's other texts that follow the language (role labels, menus, the
+// consent question), kept apart so `I18N` stays the table the workbench is known by.
+inline constexpr std::size_t MORE_COUNT = 12;
+extern const std::array<Entry, MORE_COUNT> MORE;
+
+// The text of `key` in the half of `lang` ("en" English, otherwise Chinese), from
+// `I18N` or `MORE`; a key neither holds yields the key itself.
 std::string t(std::string_view lang, std::string_view key);
 
 // Fills the two %d placeholders of a format such as `fs_limit`, in order.

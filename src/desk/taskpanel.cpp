@@ -117,20 +117,31 @@ void TaskPanel::apply_texts() {
 
 // ---- the store ----
 
-void TaskPanel::load_and_show() {
+void TaskPanel::load_and_show(const std::string& account) {
   TaskStore store = load_task_store(text::to_path(links_.base));
-  tasks_ = std::move(store.tasks);
+  account_ = account;
+  stored_ = std::move(store.tasks);
+  tasks_.clear();
+  bool claimed = false;
+  for (const auto& task : stored_) {
+    if (task->account.empty()) {
+      task->account = account;
+      claimed = true;
+    }
+    if (task->account == account) tasks_.push_back(task);
+  }
   task_seq_ = store.seq;
   current_.reset();
   store_loaded_ = true;
   restore(store.current_id);
+  if (claimed) save();
 }
 
 void TaskPanel::save() {
   // Signed out, memory holds no store: writing would wipe the one on disk.
   if (!store_loaded_) return;
   TaskStore store;
-  store.tasks = tasks_;
+  store.tasks = stored_;
   store.seq = task_seq_;
   if (current_) store.current_id = current_->id;
   save_task_store(text::to_path(links_.base), store);  // a failed save keeps the state in memory
@@ -140,9 +151,13 @@ void TaskPanel::forget() {
   store_loaded_ = false;
   current_.reset();
   tasks_.clear();
+  stored_.clear();
+  account_.clear();
   task_seq_ = 1;
   ui_.tk.call({w::TASK_LIST, "delete", 0, "end"});
   ui_.tk.call({"set", w::MODEL_VAR, ""});
+  // The next account starts in chat mode whatever this one left on.
+  ui_.tk.call({"set", w::AGENT_VAR, 0});
 }
 
 bool TaskPanel::holds(const std::shared_ptr<Task>& task) const {
@@ -205,8 +220,10 @@ void TaskPanel::new_task() {
     task->id = "t" + std::to_string(task_seq_);
     task->name = chosen;
     task->model_id = models_.empty() ? modelman::BUILTIN_ID : models_.front().id;
+    task->account = account_;
     ++task_seq_;
     tasks_.push_back(task);
+    stored_.push_back(task);
     ui_.tk.call({w::TASK_LIST, "insert", "end", chosen});
     const long long index = static_cast<long long>(tasks_.size()) - 1;
     select_row(w::TASK_LIST, index);

@@ -35,7 +35,8 @@ class TaskPanel {
   void apply_texts();
 
   // The store: read at sign-in, written after every change, dropped at sign-out.
-  void load_and_show();
+  // Only `account`'s tasks are shown; tasks without an owner become its own.
+  void load_and_show(const std::string& account);
   void save();
   void forget();
 
@@ -69,7 +70,10 @@ class TaskPanel {
   Ui& ui_;
   ChatView& chat_;
   Links links_;
-  std::vector<std::shared_ptr<Task>> tasks_;
+  std::vector<std::shared_ptr<Task>> tasks_;  // the signed-in account's, as listed
+  // Every task of the store in its order, other accounts' included, so saving keeps them.
+  std::vector<std::shared_ptr<Task>> stored_;
+  std::string account_;
   std::shared_ptr<Task> current_;
   long long task_seq_ = 1;
   bool store_loaded_ = false;  // a signed-in user's store is in memory

@@ -8,25 +8,6 @@
 namespace quindle::desk {
 namespace {
 
-// Menu texts beside the string table, which holds only "copy" of them.
-struct MenuText {
-  const char* key;
-  const char* zh;
-  const char* en;
-};
-constexpr MenuText MENU_TEXTS[] = {
-    {"cut", "剪切", "Cut"},
-    {"paste", "粘贴", "Paste"},
-    {"select_all", "全选", "Select All"},
-};
-
-std::string menu_text(const Ui& ui, const std::string& key) {
-  for (const MenuText& text : MENU_TEXTS) {
-    if (key == text.key) return ui.lang == "zh" ? text.zh : text.en;
-  }
-  return ui.t(key);
-}
-
 void select_all(Ui& ui, const std::string& text) {
   ui.tk.call({text, "tag", "add", "sel", "1.0", "end-1c"});
 }
@@ -50,7 +31,7 @@ void popup(Ui& ui, const std::string& text, const std::vector<Entry>& entries, i
                          ui.colour("muted")});
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const int index = static_cast<int>(i);
-    ui.tk.call({menu, "entryconfigure", index, "-label", menu_text(ui, entries[i].key), "-state",
+    ui.tk.call({menu, "entryconfigure", index, "-label", ui.t(entries[i].key), "-state",
                 entries[i].needs_selection && !selected ? "disabled" : "normal"});
   }
   ui.focus(text);

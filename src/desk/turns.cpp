@@ -1,7 +1,6 @@
 #include "desk/turns.h"
 
-#include "core/agent/agent.h"
-#include "core/state/quota.h"
+#include "core/agent/conversation.h"
 #include "core/base/settings.h"
 #include "core/base/text.h"
 #include "core/base/timestamp.h"
@@ -18,12 +17,8 @@ namespace {
 // Everything a worker needs, taken on the UI thread when the turn starts.
 struct TurnJob {
   std::shared_ptr<Task> task;
-  std::vector<ChatMessage> snapshot;
-  std::string prompt;
   int worker = 0;
-  ModelConfig model;
-  bool agent_mode = false;
-  std::string lang;
+  conversation::Turn turn;
 };
 
 // Posts a dialog to the UI thread and waits for its answer. A window that is gone,
@@ -40,6 +35,13 @@ T wait_for_dialog(const std::shared_ptr<TurnShared>& shared, const tk::Poster& p
 }
 
 }  // namespace
+
+std::string consent_question(const ConsentRequest& request, const std::string& lang) {
+  const char* key = request.kind == ConsentRequest::Kind::overwrite    ? "consent_overwrite"
+                    : request.kind == ConsentRequest::Kind::powershell ? "consent_powershell"
+                                                                       : "consent_command";
+  return i18n::t(lang, key) + request.subject;
+}
 
 TurnController::TurnController(Ui& ui, tk::Poster poster, ChatView& chat, TracePane& trace, TaskPanel& tasks,
                                Links links)
@@ -82,13 +84,9 @@ std::string TurnController::session_user() const {
   return session != nullptr ? jsonutil::get_string(*session, "user") : "";
 }
 
-std::pair<std::optional<int>, long long> TurnController::fs_quota(const ModelConfig& model) const {
-  const std::string host = links_.lumbra_host.empty() ? settings::lumbra_host() : links_.lumbra_host;
-  if (!quota::is_lumbra_model(model, host)) return {std::nullopt, 0};
-  const std::optional<int> limit = quota::free_model_limit(model, host);
-  const std::string user = session_user();
-  if (!limit || user.empty()) return {std::nullopt, 0};
-  return {limit, quota::check(text::to_path(links_.base), user, model.id)};
+conversation::Conversation TurnController::talk() const {
+  return conversation::Conversation({text::to_path(links_.base), session_user()},
+                                    links_.lumbra_host.empty() ? settings::lumbra_host() : links_.lumbra_host);
 }
 
 void TurnController::reset() {
@@ -109,17 +107,16 @@ void TurnController::send() {
   if (!task || busy_) return;
   const std::string prompt = text::trim(ui_.tk.call({w::INPUT, "get", "1.0", "end-1c"}).value);
   if (prompt.empty()) return;
-  const ModelConfig model = tasks_.model_by_id(task->model_id);
-  const auto [limit, used] = fs_quota(model);
-  if (limit && used >= *limit) {
-    chat_.append("sys", i18n::fill_counts(ui_.t("fs_limit"), used, *limit));
+  TurnJob job{task, 0, {tasks_.model_by_id(task->model_id), task->history, prompt, "", task->agent_mode, ui_.lang}};
+  if (const conversation::Quota quota = talk().quota(job.turn.model); quota.exhausted()) {
+    chat_.append("sys", i18n::fill_counts(ui_.t("fs_limit"), quota.used, *quota.limit));
     return;
   }
   ui_.tk.call({w::INPUT, "delete", "1.0", "end"});
   const std::string ts = timestamp::now_local();
-  TurnJob job{task, task->history, prompt, 0, model, task->agent_mode, ui_.lang};
   chat_.append("user", prompt, ts);
-  task->history.push_back(stored_message("user", prompt, ts));
+  // The prompt is kept at once: a turn can run for minutes.
+  conversation::Record{&task->history, {}, ts}.add("user", prompt);
   tasks_.save();
 
   ui_.set_text(w::BUSY, ui_.t("thinking"));
@@ -139,34 +136,29 @@ void TurnController::send() {
   // end of the turn) queues behind the call that takes the events before it.
   std::thread([this, job = std::move(job), shared = shared_, poster = poster_] {
     auto pending = std::make_shared<Pending<Event>>();
-    agent::RunOptions run_options;
-    run_options.on_event = [this, poster, pending](const Event& event) {
+    conversation::Hooks hooks;
+    hooks.on_event = [this, poster, pending](const Event& event) {
       if (pending->push(event)) poster.post([this, pending] { trace_.write(pending->take()); });
     };
-    const ConsentFn confirm = [this, shared, poster](const std::string& question) {
+    hooks.consent = [this, shared, poster, lang = job.turn.lang](const ConsentRequest& request) {
+      const std::string question = consent_question(request, lang);
       return wait_for_dialog<bool>(shared, poster, false, [this, question](const std::shared_ptr<OneShot<bool>>& shot) {
         show_confirm_dialog(question, shot);
       });
     };
-    const AskFn ask = [this, shared, poster](const std::string& question, const std::vector<std::string>& options,
-                                             const std::string& note) {
+    hooks.ask = [this, shared, poster](const std::string& question, const std::vector<std::string>& options,
+                                       const std::string& note) {
       const std::string answer = wait_for_dialog<std::string>(
           shared, poster, "", [this, question, options, note](const std::shared_ptr<OneShot<std::string>>& shot) {
             show_ask_dialog(question, options, note, shot);
           });
       return text::trim(answer);
     };
-    run_options.stop = &shared->stop;
-    run_options.resp_holder = &shared->resp;
-    std::string reply;
-    try {
-      reply = agent::run(job.model, job.snapshot, job.prompt, job.agent_mode, job.lang, confirm, ask, run_options).text;
-    } catch (const std::exception& e) {
-      reply = std::string("[error] 生成过程异常：") + e.what();
-    } catch (...) {
-      reply = "[error] 生成过程异常：unknown error";
-    }
-    poster.post([this, task = job.task, worker = job.worker, reply] { done(task, worker, reply); });
+    hooks.stop = &shared->stop;
+    hooks.response = &shared->resp;
+    conversation::Outcome outcome = conversation::Conversation::run(job.turn, hooks);
+    poster.post([this, task = job.task, worker = job.worker, turn = std::move(job.turn),
+                 outcome = std::move(outcome)] { done(task, worker, turn, outcome); });
   }).detach();
 }
 
@@ -178,12 +170,14 @@ void TurnController::stop() {
 
 void TurnController::stop_quietly() { shared_->stop.set(); }
 
-void TurnController::done(const std::shared_ptr<Task>& task, int worker, const std::string& reply) {
+void TurnController::done(const std::shared_ptr<Task>& task, int worker, const conversation::Turn& turn,
+                          const conversation::Outcome& outcome) {
   const std::string ts = timestamp::now_local();
-  if (task == tasks_.current()) chat_.append("assistant", reply, ts);
-  task->history.push_back(stored_message("assistant", reply, ts));
-  const ModelConfig model = tasks_.model_by_id(task->model_id);
-  if (fs_quota(model).first) quota::spend(text::to_path(links_.base), session_user(), model.id);
+  if (task == tasks_.current()) chat_.append("assistant", outcome.reply, ts);
+  // Counted against the model the task is bound to now, for whoever is signed in now.
+  conversation::Turn counted = turn;
+  counted.model = tasks_.model_by_id(task->model_id);
+  talk().keep(counted, outcome, {&task->history, {}, ts}, /*prompt_recorded=*/true);
   if (active_worker_ && *active_worker_ == worker) reset();
   // A task that left memory at sign-out keeps the store as sign-out saved it.
   if (tasks_.holds(task)) tasks_.save();

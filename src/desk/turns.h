@@ -3,6 +3,8 @@
 // dialogs the loop raises.
 #pragma once
 
+#include "core/agent/conversation.h"
+
 #include "core/base/json.h"
 #include "desk/chatview.h"
 #include "desk/oneshot.h"
@@ -17,6 +19,9 @@
 #include <vector>
 
 namespace quindle::desk {
+
+// The consent dialog's question in the interface language, naming the subject in full.
+std::string consent_question(const ConsentRequest& request, const std::string& lang);
 
 class TurnController {
  public:
@@ -47,10 +52,12 @@ class TurnController {
   std::string gui_ask(const std::string& question, const std::vector<std::string>& options, const std::string& note);
 
   // (limit, used today) for a free Lumbra model; no limit for every other model.
-  std::pair<std::optional<int>, long long> fs_quota(const ModelConfig& model) const;
+  // The conversation of the account signed in now (none: nobody is counted).
+  conversation::Conversation talk() const;
 
  private:
-  void done(const std::shared_ptr<Task>& task, int worker, const std::string& reply);
+  void done(const std::shared_ptr<Task>& task, int worker, const conversation::Turn& turn,
+            const conversation::Outcome& outcome);
   void show_confirm_dialog(const std::string& prompt, const std::shared_ptr<OneShot<bool>>& shot);
   void show_ask_dialog(const std::string& question, const std::vector<std::string>& options,
                        const std::string& note, const std::shared_ptr<OneShot<std::string>>& shot);

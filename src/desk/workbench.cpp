@@ -165,7 +165,7 @@ void Workbench::show_main(const json& session) {
   apply_main_texts();
   chat_.append("sys", t("welcome"));
   tasks_.refresh_models();
-  tasks_.load_and_show();
+  tasks_.load_and_show(session.is_object() ? jsonutil::get_string(session, "user") : "");
   const bool bound = session.is_object() && jsonutil::get_bool(session, "email_bound", false);
   if (bound) {
     hide_email_prompt();
@@ -215,6 +215,8 @@ void Workbench::do_logout() {
   cfg_["session"] = nullptr;
   save_cfg();
   chat_.clear();
+  // What the account did stays with the account.
+  trace_.clear();
   signin_.clear_password();
   show_login();
 }

@@ -1,6 +1,8 @@
 // The console's consent prompt and asker, read from a pipe.
 #include "cli/prompts.h"
 
+#include "cli/console.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,7 +74,8 @@ struct AskOutcome {
   std::string printed;
 };
 
-AskOutcome ask_through_pipe(const std::string& question, const std::string& input) {
+AskOutcome ask_through_pipe(const quindle::ConsentRequest& request, const std::string& input,
+                            const char* lang = "zh") {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
   const pid_t pid = ::fork();
@@ -80,7 +83,7 @@ AskOutcome ask_through_pipe(const std::string& question, const std::string& inpu
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-    ::_exit(quindle::cli::ask_consent(question) ? 1 : 0);
+    ::_exit(quindle::cli::ask_consent(request, lang) ? 1 : 0);
   }
   ::close(in[0]);
   ::close(out[1]);
@@ -109,9 +112,43 @@ TEST(ConsoleAsk, AnswersFromStandardInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    const auto outcome = ask_through_pipe("确认吗？\n\n命令：\nrm x", c.input);
+    const auto outcome = ask_through_pipe({quindle::ConsentRequest::Kind::command, "rm x"}, c.input);
     EXPECT_EQ(outcome.agreed, c.agreed);
-    EXPECT_EQ(outcome.printed, "[安全] 确认吗？\n\n命令：\nrm x (y/N): ");
+    EXPECT_EQ(outcome.printed, "[安全] 确认执行吗？此操作可能删除数据\n\n命令：\nrm x (y/N): ");
+  }
+}
+
+// The question is in the interface language and names its subject in full; the
+// notice before it says what the model asks for.
+TEST(ConsoleAsk, QuestionAndNoticeInTheInterfaceLanguage) {
+  using Kind = quindle::ConsentRequest::Kind;
+  const std::string long_path = "/tmp/" + std::string(300, 'x') + "/notes.txt";
+  struct Case {
+    Kind kind;
+    std::string subject;
+    const char* lang;
+    std::string prompt;
+    std::string notice;
+  } cases[] = {
+      {Kind::command, "rm -rf build", "en", "[Safety] Run it? This may delete data\n\nCommand:\nrm -rf build (y/N): ",
+       "[Safety] The model asks to run a deleting or destructive command:\n    rm -rf build\n"},
+      {Kind::powershell, "Remove-Item x", "en", "[Safety] Run it? This may delete data\n\nScript:\nRemove-Item x (y/N): ",
+       "[Safety] The model asks to run a deleting or destructive PowerShell script:\n    Remove-Item x\n"},
+      {Kind::overwrite, long_path, "en",
+       "[Safety] Overwrite it? The file's content will be lost\n\nFile:\n" + long_path + " (y/N): ",
+       "[Safety] The model asks to overwrite an existing file (its content will be lost):\n    " + long_path + "\n"},
+      {Kind::powershell, "Remove-Item x", "zh", "[安全] 确认执行吗？此操作可能删除数据\n\n脚本：\nRemove-Item x (y/N): ",
+       "[安全] 模型请求执行删除/破坏性 PowerShell：\n    Remove-Item x\n"},
+      {Kind::overwrite, "/a/%s.txt", "zh", "[安全] 确认覆盖吗？原文件内容将丢失\n\n文件：\n/a/%s.txt (y/N): ",
+       "[安全] 模型请求覆盖已存在文件（原内容将丢失）：\n    /a/%s.txt\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    EXPECT_EQ(ask_through_pipe({c.kind, c.subject}, "n\n", c.lang).printed, c.prompt);
+    ::testing::internal::CaptureStdout();
+    quindle::cli::show_notice({c.kind, c.subject}, c.lang);
+    quindle::cli::console::flush();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.notice);
   }
 }
 

@@ -72,16 +72,21 @@ TEST(TaskStoreTest, DamagedFilesReadAsEmptyOrRecoverWhatTheyCan) {
 
 class TasksTest : public WindowTest {
  protected:
+  // Signs in as whoever `user_` names; the window stays open across sign-outs.
   Workbench& signed_in() {
     WorkbenchOptions o = options();
-    o.login = [](const std::string&, const std::string&) {
-      return LoginOutcome{true, json{{"user", "demo"}, {"token", "t"}, {"email", "d@x"}, {"email_bound", true}}, ""};
+    o.login = [this](const std::string&, const std::string&) {
+      return LoginOutcome{true, json{{"user", user_}, {"token", "t"}, {"email", "d@x"}, {"email_bound", true}}, ""};
     };
     Workbench& wb = open(o);
-    wb.signin().do_login();
-    EXPECT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
+    sign_in_again(wb);
     return wb;
   }
+  void sign_in_again(Workbench& wb) {
+    wb.signin().do_login();
+    EXPECT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
+  }
+  std::string user_ = "demo";
   json store() { return *jsonutil::parse(*fileio::read_all(base_ / "sessions.json")); }
   void add_model_folder(const std::string& folder, const std::string& name) {
     fs::create_directories(base_ / "models" / folder);
@@ -221,6 +226,46 @@ TEST_F(TasksTest, SignOutSavesAndLeavesNoTask) {
   EXPECT_EQ(wb.tasks().task_seq(), 1);
   EXPECT_EQ(store()["tasks"][0]["name"], "kept");
   EXPECT_EQ(store()["current_id"], "t1");
+}
+
+// Tasks belong to the account that made them: another account signing in on the
+// same machine sees none of them, nor their trace or agent mode.
+TEST_F(TasksTest, EachAccountSeesOnlyItsOwnTasks) {
+  // A store from before tasks had owners: the first account to sign in claims it.
+  ASSERT_TRUE(fileio::replace_file(base_ / "sessions.json",
+                                   R"({"tasks": [{"id": "t1", "name": "old", "model_id": "builtin", "history": []}],)"
+                                   R"( "seq": 2, "current_id": "t1"})"));
+  user_ = "ann";
+  Workbench& wb = signed_in();
+  ASSERT_EQ(wb.tasks().tasks().size(), 1u);
+  wb.tasks().new_task();
+  name_task(wb, "ann's secret");
+  invoke(w::AGENT_CHECK);
+  interp_->call({w::INPUT, "insert", "end", "hello"});
+  wb.turns().send();
+  ASSERT_TRUE(pump_until([&] { return !wb.turns().busy(); }, std::chrono::seconds(20)));
+  EXPECT_NE(widget_text(w::TRACE_TEXT).find("hello"), std::string::npos);
+  wb.do_logout();
+  EXPECT_EQ(store()["tasks"][0]["account"], "ann");
+  EXPECT_EQ(store()["tasks"][1]["account"], "ann");
+
+  user_ = "bob";
+  sign_in_again(wb);
+  EXPECT_TRUE(wb.tasks().tasks().empty());
+  EXPECT_EQ(interp_->call({w::TASK_LIST, "size"}).value, "0");
+  EXPECT_EQ(widget_text(w::CHAT).find("hello"), std::string::npos);
+  EXPECT_EQ(widget_text(w::TRACE_TEXT).find("hello"), std::string::npos);
+  EXPECT_EQ(interp_->call({"set", w::AGENT_VAR}).value, "0");
+  wb.tasks().new_task();
+  name_task(wb, "bob's");
+  wb.do_logout();
+  ASSERT_EQ(store()["tasks"].size(), 3u) << "bob's save keeps ann's tasks";
+
+  user_ = "ann";
+  sign_in_again(wb);
+  ASSERT_EQ(wb.tasks().tasks().size(), 2u);
+  EXPECT_EQ(wb.tasks().tasks()[1]->name, "ann's secret");
+  EXPECT_EQ(wb.tasks().tasks()[1]->history.size(), 2u);
 }
 
 }  // namespace

@@ -160,6 +160,39 @@ TEST_F(TurnsTest, StopEndsAStreamingReplyAndKeepsWhatArrived) {
   EXPECT_EQ(reply.find("Hello from the Quindle dev model"), std::string::npos) << reply;
 }
 
+// Stop ends what the turn runs: the command's whole process tree goes, nothing it
+// would still have done happens, and the reply keeps its stop mark.
+TEST_F(TurnsTest, StopEndsARunningCommandAndNothingAfterItHappens) {
+  const fs::path marker = base_ / "after_stop.txt";
+  Workbench& wb = signed_in();
+  invoke(w::AGENT_CHECK);
+  type_and_send(wb, "!cmd sleep 30; touch '" + marker.string() + "'");
+  pump_until([] { return false; }, std::chrono::milliseconds(700));  // the command is running
+  const auto stopped_at = std::chrono::steady_clock::now();
+  invoke(w::STOP);
+  ASSERT_TRUE(wait_idle(wb));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+  EXPECT_EQ(text_of(w::BUSY), "");
+  const json history = store()["tasks"][0]["history"];
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_TRUE(history[1]["content"].get<std::string>().ends_with("[\u23f9 已中断]")) << history[1]["content"];
+  pump_until([] { return false; }, std::chrono::seconds(5));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// The consent question follows the interface language and shows the command whole.
+TEST_F(TurnsTest, ConsentQuestionIsInTheInterfaceLanguage) {
+  write_config(R"({"language": "en"})");
+  const std::string command = "rm -rf " + (base_ / "nothing-here").string() + " " + std::string(200, 'q');
+  Workbench& wb = signed_in();
+  invoke(w::AGENT_CHECK);
+  type_and_send(wb, "!cmd " + command);
+  const std::string dialog = wait_dialog(wb, "confirm");
+  EXPECT_EQ(text_of(dialog + ".prompt"), "Run it? This may delete data\n\nCommand:\n" + command);
+  invoke(dialog + ".row.no");
+  ASSERT_TRUE(wait_idle(wb));
+}
+
 TEST_F(TurnsTest, SelectingAnotherTaskFreesSendAndTheReplyLandsInItsOwnTask) {
   Workbench& wb = signed_in();
   invoke(w::AGENT_CHECK);

@@ -2,7 +2,7 @@
 
 #include "core/agent/tools.h"
 #include "core/engine/engine.h"
-#include "core/engine/openai.h"
+#include "core/engine/prompts.h"
 #include "core/base/text.h"
 
 
@@ -37,6 +37,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 void emit(const EventSink& sink, Event event) {
   if (sink) sink(event);
+}
+
+void emit_output(const EventSink& sink, const std::string& text) {
+  emit(sink, Event{EventKind::out_start, "", "", json::object()});
+  emit(sink, Event{EventKind::out, text, "", json::object()});
+  emit(sink, Event{EventKind::out_end, "", "", json::object()});
 }
 
 void emit_tool_call(const EventSink& sink, const std::string& name, json arguments) {
@@ -90,33 +96,56 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
   messages.push_back(
       make_message("user", options.context.empty() ? prompt : options.context + "\n\n" + prompt));
 
-  const std::string backend = model_cfg.effective_backend();
-  const bool streaming = backend == "openai";
   const EventSink& sink = options.on_event;
   directives::Toolbox toolbox;
   toolbox.notice = options.notice;
-  const StopSignal* cancel = options.cancel_programs;
-  toolbox.run_cmd = [cancel](const std::string& command) {
-    return tools::run_cmd(command, tools::COMMAND_TIME_LIMIT, cancel);
+  const StopSignal* stop = options.stop;
+  toolbox.run_cmd = [stop](const std::string& command) {
+    return tools::run_cmd(command, tools::COMMAND_TIME_LIMIT, stop);
   };
-  toolbox.run_powershell = [cancel](const std::string& script) {
-    return tools::run_powershell(script, tools::COMMAND_TIME_LIMIT, cancel);
+  toolbox.run_powershell = [stop](const std::string& script) {
+    return tools::run_powershell(script, tools::COMMAND_TIME_LIMIT, stop);
   };
 
+  engine::ChatContext chat_context;
+  chat_context.agent_mode = agent_mode;
+  chat_context.lang = lang;
+  chat_context.on_event = sink;
+  chat_context.stop = options.stop;
+  chat_context.response = options.resp_holder;
+  chat_context.typed = prompt;
   auto call_model = [&]() -> EngineReply {
     if (options.call_model) return options.call_model(messages);
-    if (streaming) {
-      return engine::openai_stream_reply(model_cfg, messages, agent_mode, lang, sink, options.stop,
-                                         options.resp_holder);
-    }
-    return engine::chat(model_cfg, messages, agent_mode, lang, cancel);
+    EngineReply reply = engine::chat(model_cfg, messages, chat_context);
+    // Later rounds answer tool results and answers, which are the last message.
+    chat_context.typed.clear();
+    return reply;
+  };
+  const auto stopped = [stop] { return stop && stop->is_set(); };
+  // Whatever a stopped command would still have led to does not happen: the turn
+  // ends with what it has and the stop mark.
+  const auto end_stopped = [&](RunResult& result) {
+    result.stopped = true;
+    result.text += engine::stop_mark(lang);
+    return std::move(result);
   };
 
   RunResult result;
-  for (int round = 0; round < kMaxRounds; ++round) {
+  bool shown = false;
+  for (int round = 0; round < MAX_ROUNDS; ++round) {
+    if (stopped()) return end_stopped(result);
     EngineReply reply = call_model();
+    shown = reply.shown;
     if (reply.stopped) {
       result.text = reply.text;
+      result.stopped = true;
+      return result;
+    }
+    if (reply.failure) {
+      // A failure is the turn's reply as it stands: nothing in it is carried out.
+      result.text = std::move(reply.text);
+      result.failure = std::move(reply.failure);
+      if (!shown) emit_output(sink, result.text);
       return result;
     }
 
@@ -138,6 +167,7 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
         // Set last: a member added after it would make the message copy it while growing.
         tool_message["content"] = std::move(outcome);
         messages.push_back(std::move(tool_message));
+        if (stopped()) return end_stopped(result);
       }
       continue;
     }
@@ -158,6 +188,10 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
     if (agent_mode) {
       auto [processed, pairs] = directives::parse_directives(result.text, ask, toolbox);
       result.text = processed;
+      if (stopped()) {
+        result.text.clear();
+        return end_stopped(result);
+      }
       result.log.insert(result.log.end(), pairs.begin(), pairs.end());
       if (!pairs.empty()) {
         std::vector<std::string> outcomes;
@@ -172,11 +206,9 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
       }
     }
 
-    if (!streaming) {
-      emit(sink, Event{EventKind::out_start, "", "", json::object()});
-      emit(sink, Event{EventKind::out, result.text, "", json::object()});
-      emit(sink, Event{EventKind::out_end, "", "", json::object()});
-    }
+    // Back ends that answer whole have shown nothing yet: the final text is shown
+    // once, without the directives and questions it was taken from.
+    if (!shown) emit_output(sink, result.text);
     return result;
   }
   return result;

@@ -21,20 +21,21 @@ struct RunOptions {
   std::string context;
   EventSink on_event;
   directives::NoticeFn notice;  // the consent notices; empty: shown nowhere
+  // Stop: ends the streaming reply, running commands and model programs; the turn
+  // then ends with its stop mark and nothing after it runs.
   StopSignal* stop = nullptr;
   ResponseHolder* resp_holder = nullptr;
-  // When set, running commands and model programs are ended (the console's Ctrl+C
-  // abandons the turn); the desktop's Stop lets them finish.
-  const StopSignal* cancel_programs = nullptr;
   ModelCaller call_model;  // empty: the engine for the model's back end
 };
 
 struct RunResult {
   std::string text;
   ToolLog log;
+  bool stopped = false;
+  Failure failure;  // set when the turn's reply is a failure
 };
 
-inline constexpr int kMaxRounds = 8;
+inline constexpr int MAX_ROUNDS = 8;
 
 // `ask` is the consent function for destructive commands and overwrites; `ask_q`
 // answers ask blocks (an empty one drops them: the question is not asked).

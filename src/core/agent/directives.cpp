@@ -8,23 +8,18 @@ namespace quindle::directives {
 
 namespace {
 
-// The consent texts are fixed Chinese in both interface languages.
-constexpr std::string_view CMD_NOTICE = "[安全] 模型请求执行删除/破坏性命令：";
-constexpr std::string_view PS_NOTICE = "[安全] 模型请求执行删除/破坏性 PowerShell：";
-constexpr std::string_view WRITE_NOTICE = "[安全] 模型请求覆盖已存在文件（原内容将丢失）：";
-constexpr std::string_view CMD_QUESTION = "确认执行吗？此操作可能删除数据\n\n命令：\n";
-constexpr std::string_view PS_QUESTION = "确认执行吗？此操作可能删除数据\n\n脚本：\n";
-constexpr std::string_view WRITE_QUESTION = "确认覆盖吗？原文件内容将丢失\n\n文件：\n";
+using Kind = ConsentRequest::Kind;
+
 // Native calls and directives tell the model not to retry in slightly different words.
 constexpr std::string_view NATIVE_CMD_REFUSAL = "BLOCKED_BY_USER: 用户拒绝执行删除操作，请勿重试该命令。";
 constexpr std::string_view DIRECTIVE_CMD_REFUSAL = "BLOCKED_BY_USER: 用户拒绝执行删除操作，请勿重试。";
 constexpr std::string_view WRITE_REFUSAL = "BLOCKED_BY_USER: 用户拒绝覆盖文件，请勿重试。";
 
-// Shows the notice and the indented subject, then asks.
-bool ask_with_notice(std::string_view notice_line, const std::string& subject, std::string_view question,
-                     const ConsentFn& ask, const NoticeFn& notice) {
-  if (notice) notice(std::string(notice_line) + "\n    " + subject + "\n");
-  return ask && ask(std::string(question) + subject);
+// Tells the notice, then asks.
+bool ask_with_notice(Kind kind, const std::string& subject, const ConsentFn& ask, const NoticeFn& notice) {
+  const ConsentRequest request{kind, subject};
+  if (notice) notice(request);
+  return ask && ask(request);
 }
 
 bool needs_write_consent(const std::string& path, const Toolbox& toolbox) {
@@ -33,7 +28,7 @@ bool needs_write_consent(const std::string& path, const Toolbox& toolbox) {
 
 bool ask_write(const std::string& path, const ConsentFn& ask, const Toolbox& toolbox) {
   const std::string absolute = text::from_path(tools::absolute_path(path));
-  return ask_with_notice(WRITE_NOTICE, absolute, WRITE_QUESTION, ask, toolbox.notice);
+  return ask_with_notice(Kind::overwrite, absolute, ask, toolbox.notice);
 }
 
 std::string argument(const json& args, std::string_view key, std::string_view fallback) {
@@ -81,9 +76,9 @@ std::string argument_text(const json& value) {
   return jsonutil::dump_readable(value);
 }
 
-std::pair<std::string, std::string> _guard_cmd(const std::string& cmd, const ToolFn& runner, const std::string& tag,
+std::pair<std::string, std::string> guard_command(const std::string& cmd, const ToolFn& runner, const std::string& tag,
                                                const ConsentFn& ask, const NoticeFn& notice) {
-  if (tools::looks_destructive(cmd) && !ask_with_notice(CMD_NOTICE, cmd, CMD_QUESTION, ask, notice)) {
+  if (tools::looks_destructive(cmd) && !ask_with_notice(Kind::command, cmd, ask, notice)) {
     return {"[" + tag + " BLOCKED_BY_USER] " + cmd, std::string(DIRECTIVE_CMD_REFUSAL)};
   }
   return {"[" + tag + "] " + cmd, runner(cmd)};
@@ -92,14 +87,14 @@ std::pair<std::string, std::string> _guard_cmd(const std::string& cmd, const Too
 std::string execute_tool(const std::string& name, const json& args, const ConsentFn& ask, const Toolbox& toolbox) {
   if (name == "run_cmd") {
     const std::string command = argument(args, "command", "");
-    if (tools::looks_destructive(command) && !ask_with_notice(CMD_NOTICE, command, CMD_QUESTION, ask, toolbox.notice)) {
+    if (tools::looks_destructive(command) && !ask_with_notice(Kind::command, command, ask, toolbox.notice)) {
       return std::string(NATIVE_CMD_REFUSAL);
     }
     return toolbox.run_cmd(command);
   }
   if (name == "run_powershell") {
     const std::string script = argument(args, "script", "");
-    if (tools::looks_destructive(script) && !ask_with_notice(PS_NOTICE, script, PS_QUESTION, ask, toolbox.notice)) {
+    if (tools::looks_destructive(script) && !ask_with_notice(Kind::powershell, script, ask, toolbox.notice)) {
       return std::string(NATIVE_CMD_REFUSAL);
     }
     return toolbox.run_powershell(script);
@@ -126,13 +121,13 @@ std::pair<std::string, ToolLog> parse_directives(const std::string& text, const 
     const std::string trimmed = text::trim(lines[i]);
     ++i;
     if (auto cmd = directive_argument(trimmed, "!cmd ")) {
-      auto [header, result] = _guard_cmd(*cmd, toolbox.run_cmd, "cmd", ask, toolbox.notice);
+      auto [header, result] = guard_command(*cmd, toolbox.run_cmd, "cmd", ask, toolbox.notice);
       out.push_back(std::move(header));
       out.push_back(result);
       log.emplace_back("cmd", std::move(result));
     } else if (auto script = directive_argument(trimmed, "!ps ")) {
       // Directives use the command texts for scripts too.
-      auto [header, result] = _guard_cmd(*script, toolbox.run_powershell, "ps", ask, toolbox.notice);
+      auto [header, result] = guard_command(*script, toolbox.run_powershell, "ps", ask, toolbox.notice);
       out.push_back(std::move(header));
       out.push_back(result);
       log.emplace_back("ps", std::move(result));

@@ -13,7 +13,8 @@
 namespace quindle::directives {
 
 using ToolFn = std::function<std::string(const std::string& argument)>;
-using NoticeFn = std::function<void(std::string_view text)>;
+// Told before a consent question is asked (the console prints a notice).
+using NoticeFn = std::function<void(const ConsentRequest& request)>;
 
 // The tools directives and native calls run, and where consent notices go. The
 // defaults are the real local tools and no notices; the console shows notices,
@@ -28,7 +29,7 @@ struct Toolbox {
       [](const std::string& path, const std::string& content) { return tools::write_file(path, content); };
   std::function<bool(const std::string& path)> file_exists_nonempty =
       [](const std::string& path) { return tools::file_exists_nonempty(path); };
-  NoticeFn notice;  // the two lines printed before a consent question; empty: none
+  NoticeFn notice;  // told before each consent question; empty: nobody
 };
 
 // `ask` is the caller's consent function (the console prompt, a dialog, a test's
@@ -44,7 +45,7 @@ std::pair<std::string, ToolLog> parse_directives(const std::string& text, const 
 
 // A "!cmd " or "!ps " directive behind the destructive check: (header line, result).
 // `tag` is "cmd" or "ps"; `runner` runs the command when it may run.
-std::pair<std::string, std::string> _guard_cmd(const std::string& cmd, const ToolFn& runner, const std::string& tag,
+std::pair<std::string, std::string> guard_command(const std::string& cmd, const ToolFn& runner, const std::string& tag,
                                                const ConsentFn& ask, const NoticeFn& notice = {});
 
 // The text a native argument value stands for: texts as they are, numbers in decimal,

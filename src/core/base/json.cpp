@@ -20,7 +20,7 @@ bool nests_too_deep(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
+      if (++depth > MAX_DEPTH) return true;
     } else if (c == ']' || c == '}') {
       --depth;
     }

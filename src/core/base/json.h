@@ -16,12 +16,12 @@ namespace jsonutil {
 
 // Deepest nesting of arrays and objects that parse() accepts. Copying and printing a
 // value recurse once per level, so deeper input would exhaust the stack.
-inline constexpr int kMaxDepth = 256;
+inline constexpr int MAX_DEPTH = 256;
 // Largest JSON file the system reads; a bigger one is treated as malformed.
-inline constexpr std::size_t kMaxFileBytes = 16u << 20;
+inline constexpr std::size_t MAX_FILE_BYTES = 16u << 20;
 
 // Parses without throwing; nullopt for malformed text (invalid UTF-8 included) and
-// for text nested deeper than kMaxDepth.
+// for text nested deeper than MAX_DEPTH.
 std::optional<json> parse(std::string_view text);
 
 // Compact text the model reads back: ", " between members and elements, ": " after

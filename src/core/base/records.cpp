@@ -15,6 +15,14 @@ std::string message_content(const ChatMessage& message) {
   return jsonutil::get_string(message, "content");
 }
 
+Backend backend_of(const ModelConfig& model) {
+  const std::string name = model.effective_backend();
+  if (name == "builtin") return Backend::builtin;
+  if (name == "external") return Backend::external;
+  if (name == "openai") return Backend::openai;
+  return Backend::unknown;
+}
+
 json ToolCall::wire_record() const {
   json fn = json::object();
   fn["name"] = name;

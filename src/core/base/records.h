@@ -32,6 +32,10 @@ struct ModelConfig {
   std::string effective_backend() const { return backend.empty() ? type : backend; }
 };
 
+// The back ends a model can be served by; `unknown` for any other value.
+enum class Backend { builtin, external, openai, unknown };
+Backend backend_of(const ModelConfig& model);
+
 // A conversation message in the shape of the chat-completions protocol. Kept as an
 // order-keeping JSON object so every member a caller put in survives the loop.
 using ChatMessage = json;
@@ -50,11 +54,35 @@ struct ToolCall {
   json wire_record() const;
 };
 
+// Why a model call or a turn failed. The reply text of a failure is still the text
+// the user sees and the conversation stores; the kind tells callers it is one.
+enum class FailureKind {
+  none,
+  config,            // the model cannot be called as configured (no address, unknown back end)
+  network,           // no answer: connection, name, TLS, time limit
+  http_status,       // the server answered with an error status
+  stream,            // the answer broke off or carried an error of its own
+  bad_response,      // the answer was not in the protocol's shape
+  external_program,  // a model program failed
+  too_long,          // the reply outgrew what a turn keeps
+  internal,          // an unexpected failure inside the program
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::none;
+  int status = 0;      // the HTTP status of http_status
+  std::string detail;  // the description, or the server's message
+
+  explicit operator bool() const { return kind != FailureKind::none; }
+};
+
 // The result of one model call.
 struct EngineReply {
   std::string text;
   std::vector<ToolCall> tool_calls;
   bool stopped = false;
+  Failure failure;
+  bool shown = false;  // the back end already showed `text` through output events
 };
 
 // (tool name, result text), in the order the actions ran.
@@ -73,8 +101,15 @@ struct Event {
 };
 using EventSink = std::function<void(const Event&)>;
 
-// Consent before destructive commands and overwrites: question text -> yes/no.
-using ConsentFn = std::function<bool(const std::string& question)>;
+// What the user is asked to agree to before it happens. Front ends word the
+// question in the interface language; the subject is always shown in full.
+struct ConsentRequest {
+  enum class Kind { command, powershell, overwrite };
+  Kind kind = Kind::command;
+  std::string subject;  // the command or script, or the file's absolute path
+};
+// Consent before destructive commands and overwrites: true when the user agrees.
+using ConsentFn = std::function<bool(const ConsentRequest& request)>;
 // Asker for ask blocks: (question, options, note) -> answer text.
 using AskFn = std::function<std::string(const std::string& question,
                                         const std::vector<std::string>& options,

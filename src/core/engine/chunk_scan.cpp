@@ -7,7 +7,7 @@ namespace quindle::engine {
 namespace {
 
 // Deeper values are rare enough in text chunks to leave to the general parser.
-constexpr int kMaxDepth = 32;
+constexpr int MAX_DEPTH = 32;
 // Longer numbers may overflow a double, which the general parser rejects.
 constexpr std::size_t kMaxNumberLength = 40;
 
@@ -160,7 +160,7 @@ class Scanner {
 
   // Validates any value; only its well-formedness matters.
   bool skip_value(int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > MAX_DEPTH) return false;
     space();
     switch (peek()) {
       case '"':

@@ -2,6 +2,7 @@
 
 #include "core/engine/external.h"
 #include "core/engine/openai.h"
+#include "core/engine/prompts.h"
 #include "core/base/text.h"
 #include "core/base/timestamp.h"
 
@@ -48,9 +49,8 @@ std::optional<std::string> command_request(const std::string& message) {
 
 }  // namespace
 
-std::string builtin_reply(const std::vector<ChatMessage>& messages, bool agent_mode, const std::string& lang) {
+std::string builtin_reply(const std::string& message, bool agent_mode, const std::string& lang) {
   const bool zh = lang == "zh";
-  const std::string message = messages.empty() ? std::string() : message_content(messages.back());
   const std::string unindented = text::trim_left(message);
 
   if (unindented.starts_with("!")) return message;
@@ -78,17 +78,31 @@ std::string builtin_reply(const std::vector<ChatMessage>& messages, bool agent_m
               "'run dir' or '!calc 1+2'.";
 }
 
-EngineReply chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages, bool agent_mode,
-                 const std::string& lang, const StopSignal* cancel) {
-  const std::string backend = model_cfg.effective_backend();
-  if (backend == "builtin") return {builtin_reply(messages, agent_mode, lang), {}, false};
-  if (backend == "external") {
-    ExternalOptions options;
-    options.cancel = cancel;
-    return external_reply(model_cfg, messages, options);
+EngineReply chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages, const ChatContext& context) {
+  switch (backend_of(model_cfg)) {
+    case Backend::builtin: {
+      const std::string message = !context.typed.empty() ? context.typed
+                                  : messages.empty()     ? std::string()
+                                                         : message_content(messages.back());
+      return {builtin_reply(message, context.agent_mode, context.lang), {}, false};
+    }
+    case Backend::external: {
+      ExternalOptions options;
+      options.cancel = context.stop;
+      EngineReply reply = external_reply(model_cfg, messages, options);
+      if (reply.stopped) reply.text += stop_mark(context.lang);
+      return reply;
+    }
+    case Backend::openai:
+      if (!context.stream) return openai_reply(model_cfg, messages, context.agent_mode, context.lang);
+      return openai_stream_reply(model_cfg, messages, context.agent_mode, context.lang, context.on_event,
+                                 context.stop, context.response);
+    case Backend::unknown:
+      break;
   }
-  if (backend == "openai") return openai_reply(model_cfg, messages, agent_mode, lang);
-  return {"[unknown model backend: " + backend + "]", {}, false};
+  EngineReply reply{"[unknown model backend: " + model_cfg.effective_backend() + "]", {}, false};
+  reply.failure = {FailureKind::config, 0, "unknown model backend: " + model_cfg.effective_backend()};
+  return reply;
 }
 
 }  // namespace quindle::engine

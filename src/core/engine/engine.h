@@ -8,12 +8,24 @@
 
 namespace quindle::engine {
 
-// One model call for every back end the streaming client does not serve. `cancel`,
-// when set, ends a running model program.
-EngineReply chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages, bool agent_mode,
-                 const std::string& lang, const StopSignal* cancel = nullptr);
+// What one model call may use besides the model and the messages.
+struct ChatContext {
+  bool agent_mode = false;
+  std::string lang = "zh";
+  EventSink on_event;                 // reasoning and output of back ends that stream
+  StopSignal* stop = nullptr;         // ends a streaming reply and a running model program
+  ResponseHolder* response = nullptr;  // where a streaming reply publishes its open response
+  bool stream = true;                 // chat-completions servers: streamed, else one whole answer
+  // What the user typed this turn, when the last message is it with the recall
+  // context before it: the built-in responder reads only this.
+  std::string typed;
+};
 
-// The built-in responder: reads only the last message's content.
-std::string builtin_reply(const std::vector<ChatMessage>& messages, bool agent_mode, const std::string& lang);
+// One model call, dispatched on the model's back end. Back ends that stream show
+// their text through `on_event` and mark the reply `shown`.
+EngineReply chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages, const ChatContext& context);
+
+// The built-in responder's answer to one message.
+std::string builtin_reply(const std::string& message, bool agent_mode, const std::string& lang);
 
 }  // namespace quindle::engine

@@ -81,7 +81,11 @@ std::string normalize_line_ends(std::string_view s) {
   return out;
 }
 
-EngineReply failure(const std::string& description) { return {"ERR: " + description, {}, false}; }
+EngineReply failure(const std::string& description) {
+  EngineReply reply{"ERR: " + description, {}, false};
+  reply.failure = {FailureKind::external_program, 0, description};
+  return reply;
+}
 
 std::string seconds_text(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
@@ -145,6 +149,11 @@ EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatM
   run_options.cancel = options.cancel;
   const process::Result result = process::run(command_line(model_cfg), run_options);
   if (!result.started()) return failure(result.error);
+  if (options.cancel && options.cancel->is_set()) {
+    EngineReply stopped;
+    stopped.stopped = true;
+    return stopped;
+  }
   if (result.timed_out()) {
     return failure("the model program did not finish within " + seconds_text(options.time_limit) +
                    " seconds and was stopped");

@@ -17,7 +17,8 @@ struct ExternalOptions {
   // Encoding of the program's standard streams; empty: the system's default code
   // page for programs that are not Unicode-aware.
   std::string code_page;
-  // When set, the program is ended as at its time limit (the console's Ctrl+C).
+  // When set, the program's whole process tree is ended (Stop, Ctrl+C) and the
+  // reply is a stopped one without text.
   const StopSignal* cancel = nullptr;
 };
 

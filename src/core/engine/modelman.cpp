@@ -111,7 +111,7 @@ ModelConfig cloud_entry(const json& c) {
 }  // namespace
 
 json read_descriptor(const fs::path& file) {
-  const auto content = fileio::read_all(file, jsonutil::kMaxFileBytes);
+  const auto content = fileio::read_all(file, jsonutil::MAX_FILE_BYTES);
   if (!content) return json::object();
   // The JSON library would skip a byte-order mark; the descriptor format has none.
   if (std::string_view(*content).starts_with("\xEF\xBB\xBF")) return json::object();

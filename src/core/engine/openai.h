@@ -1,7 +1,12 @@
-// Chat-completions client: streaming and blocking calls to OpenAI-compatible servers.
+// Chat-completions client: streaming and blocking calls to OpenAI-compatible servers,
+// and the plumbing they share: API key, POST with retries, error texts for users,
+// HTML flattening and the completion-token usage report.
 #pragma once
 
 #include "core/base/records.h"
+#include "core/platform/http.h"
+#include "core/engine/prompts.h"
+#include "core/engine/stream_parser.h"
 
 #include <map>
 #include <string>
@@ -10,12 +15,37 @@
 
 namespace quindle::engine {
 
-// System prompt per language code ("zh", "en").
-extern const std::map<std::string, std::string> SYS_PROMPT;
-// The prompt sent for a language code: English for "en", Chinese for any other.
-const std::string& system_prompt(const std::string& lang);
-// Tool schema sent to servers in agent mode.
-extern const json TOOLS_OPENAI;
+
+// `api_key`, else the variable named by `api_key_env` (read at every call), else "".
+std::string resolve_key(const ModelConfig& model_cfg);
+
+// POSTs `data` up to `retries` times (at least once). A success returns at once; an
+// error status below 500 is never retried; 500 and above is retried at once; any
+// other failure is retried after min(pause_step * (attempt + 1), 3) seconds. The
+// result is that of the last attempt. `timeout` bounds each network wait.
+// Redirects 307 and 308 are followed; any other redirect is a failure naming its
+// target. A set `stop` ends every wait, pauses included, within a fraction of a
+// second: the result is then a failure.
+http::OpenResult open_with_retry(const std::string& url, const std::string& data, const http::Headers& headers,
+                                  double timeout = 180.0, int retries = 3, double pause_step = 0.5,
+                                  const StopSignal* stop = nullptr);
+
+// The failure an HTTP error response stands for: its status and the server's
+// message (the body flattened, else the reason phrase); reads the body.
+Failure http_failure(http::Response& e);
+// One line for the user about an HTTP error.
+std::string api_error_text(const Failure& failure);
+std::string api_error_text(http::Response& e);
+
+
+// Reports the completion tokens of one reply to the platform's credits service when a
+// token and an endpoint are configured. Never fails towards the caller: a failure is
+// one line on standard error.
+void report_credits_usage(const ModelConfig& model_cfg, long long tokens, double timeout = 20.0);
+
+
+// The longest reply text a turn keeps from one streamed answer.
+inline constexpr std::size_t MAX_REPLY_BYTES = 16u << 20;
 
 // Network limits; the defaults are the product's.
 struct ClientLimits {
@@ -23,6 +53,7 @@ struct ClientLimits {
   int attempts = 3;
   double retry_pause = 0.5;      // pause step between failed attempts
   double credits_timeout = 20.0;  // usage report, per wait
+  std::size_t max_reply_bytes = MAX_REPLY_BYTES;  // reply text kept from one streamed answer
 };
 
 EngineReply openai_stream_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
@@ -36,67 +67,5 @@ EngineReply openai_reply(const ModelConfig& model_cfg, const std::vector<ChatMes
 // The request body both calls send (ASCII JSON text).
 std::string chat_request_body(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
                               bool agent_mode, const std::string& lang, bool stream);
-
-// Parser of a streamed reply, one body line at a time; no network involved.
-struct ToolSlot {
-  std::string id;
-  std::string name;
-  std::string arguments;
-  char16_t held_high = 0;  // a high surrogate that ended the last arguments piece
-};
-
-struct StreamState {
-  std::string full_text;
-  std::map<long long, ToolSlot> slots;  // by the index the server gives each call
-  long long current_slot = -1;          // where the last fragment went
-  bool saw_think = false;
-  bool saw_out = false;
-  bool think_done = false;
-  bool interrupted = false;
-  json last_usage;  // null until a usage record arrives
-
-  // Event-stream framing. While an event is pending or typed, every line belongs to
-  // handle_stream_line.
-  bool saw_data = false;      // a "data:" line has arrived
-  std::string event_type;     // "event:" field of the event being read
-  std::string pending_data;   // data lines of an event that did not parse one by one
-
-  // Reasoning sent as "<think>…</think>" at the start of the content.
-  enum class Tag { undecided, inside, after, none } tag = Tag::undecided;
-  std::string tag_buffer;        // content held back while a tag may be forming
-  bool tagged_reasoning = false;  // reasoning inside the tags has shown a non-blank character
-
-  // High surrogates that ended the last reasoning or content piece, waiting for
-  // the low half at the start of the next one.
-  char16_t held_reasoning = 0;
-  char16_t held_content = 0;
-};
-
-// Longest event a stream may spread over several "data:" lines.
-inline constexpr std::size_t kMaxEventBytes = 16u << 20;
-
-struct LineResult {
-  bool done = false;         // "[DONE]": the normal end
-  bool had_choices = false;  // the line was a chunk with a non-empty choices list
-  std::string error;         // non-empty: the server sent an error, or a chunk of unexpected shape
-};
-
-// Handles one line (without its line end), emitting reasoning and output events. A
-// blank line ends an event; pass one at the end of the body too.
-LineResult handle_stream_line(std::string_view line, StreamState& state, const EventSink& on_event);
-// The same through the general parser alone, skipping the plain-chunk reader
-// (which must always agree with it).
-LineResult handle_stream_line_general(std::string_view line, StreamState& state, const EventSink& on_event);
-// Handles a whole JSON completion, for servers that answer a stream request with one.
-LineResult handle_completion(std::string_view body, StreamState& state, const EventSink& on_event);
-// Where every reasoning and content piece goes, whichever parser read it: events,
-// surrogate halves held over, "<think>" tags in the content.
-void on_reasoning_piece(StreamState& state, std::string_view text, const EventSink& on_event);
-void on_content_piece(StreamState& state, std::string_view text, const EventSink& on_event);
-// Closes the open reasoning and output sections when reading stops.
-void close_sections(StreamState& state, const EventSink& on_event);
-// Tool calls from the slots, in ascending order of index; calls without an id get
-// "call_<position>".
-std::vector<ToolCall> assemble_tool_calls(const StreamState& state);
 
 }  // namespace quindle::engine

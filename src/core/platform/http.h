@@ -18,8 +18,8 @@ namespace quindle::http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Longest body line read_line() hands out, and the largest body read_all() takes.
-inline constexpr std::size_t kMaxLineBytes = 16u << 20;
-inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
+inline constexpr std::size_t MAX_LINE_BYTES = 16u << 20;
+inline constexpr std::size_t MAX_BODY_BYTES = 16u << 20;
 
 struct Request {
   std::string method = "GET";  // "GET" or "POST" (any other verb is sent as given)
@@ -64,10 +64,10 @@ class Response final : public Closable {
   // return, or both in that order. The last line of a body that does not end in a
   // line end is returned too. A line longer than `max_length` fails the read, so
   // memory held is at most that plus one network read.
-  ReadStatus read_line(std::string& line, std::size_t max_length = kMaxLineBytes);
+  ReadStatus read_line(std::string& line, std::size_t max_length = MAX_LINE_BYTES);
   // Reads the rest of the body. Returns end on success, failed otherwise (body then
   // holds what arrived); a body longer than `max_length` fails.
-  ReadStatus read_all(std::string& body, std::size_t max_length = kMaxBodyBytes);
+  ReadStatus read_all(std::string& body, std::size_t max_length = MAX_BODY_BYTES);
   // The value of the first response header of that name (any case), or "".
   std::string header(std::string_view name) const;
   // Description of the failure after a read returned failed.

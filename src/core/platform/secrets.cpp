@@ -32,7 +32,7 @@ void _remember(const Attributes& attributes, const std::string& secret) {
 
 }  // namespace
 
-Attributes _attributes(const Slot& slot) {
+Attributes attributes_of(const Slot& slot) {
   if (slot.kind == Slot::Kind::session_token) {
     return {{"base_dir", slot.base_dir}, {"kind", "session_token"}};
   }
@@ -46,7 +46,7 @@ Attributes _attributes(const Slot& slot) {
           {"occurrence", std::to_string(slot.occurrence)}};
 }
 
-std::string _label(const Slot& slot) {
+std::string label_of(const Slot& slot) {
   if (slot.kind == Slot::Kind::session_token) return "Quindle session token (" + slot.base_dir + ")";
   if (slot.kind == Slot::Kind::tool_server_secret) {
     return "Quindle tool server secret " + slot.entry_id + " (" + slot.base_dir + ")";
@@ -81,8 +81,8 @@ Slot tool_server_secret_slot(const std::string& base_dir, const std::string& nam
 }
 
 bool store(const Slot& slot, const std::string& secret) {
-  const Attributes attributes = _attributes(slot);
-  if (service_reachable() && _service_store(slot, attributes, secret)) {
+  const Attributes attributes = attributes_of(slot);
+  if (service_reachable() && service_store(slot, attributes, secret)) {
     _forget(attributes);
     return true;
   }
@@ -91,7 +91,7 @@ bool store(const Slot& slot, const std::string& secret) {
 }
 
 std::optional<std::string> lookup(const Slot& slot) {
-  const Attributes attributes = _attributes(slot);
+  const Attributes attributes = attributes_of(slot);
   {
     // A secret the service refused this run is newer than anything the service holds.
     std::lock_guard lock(_memory().mutex);
@@ -99,19 +99,19 @@ std::optional<std::string> lookup(const Slot& slot) {
     if (found != _memory().entries.end()) return found->second;
   }
   if (!service_reachable()) return std::nullopt;
-  return _service_lookup(attributes);
+  return service_lookup(attributes);
 }
 
 void clear(const Slot& slot) {
-  const Attributes attributes = _attributes(slot);
+  const Attributes attributes = attributes_of(slot);
   _forget(attributes);
   if (!service_reachable()) return;
-  _service_clear(attributes);
+  service_clear(attributes);
 }
 
 void clear_api_keys_except(const std::string& base_dir, const std::vector<Slot>& keep) {
   std::vector<Attributes> kept;
-  for (const Slot& slot : keep) kept.push_back(_attributes(slot));
+  for (const Slot& slot : keep) kept.push_back(attributes_of(slot));
   const auto is_kept = [&kept](const Attributes& attributes) {
     return std::find(kept.begin(), kept.end(), attributes) != kept.end();
   };
@@ -124,8 +124,8 @@ void clear_api_keys_except(const std::string& base_dir, const std::vector<Slot>&
     });
   }
   if (!service_reachable()) return;
-  for (const Attributes& attributes : _service_search(wanted)) {
-    if (!is_kept(attributes)) _service_clear(attributes);
+  for (const Attributes& attributes : service_search(wanted)) {
+    if (!is_kept(attributes)) service_clear(attributes);
   }
 }
 

@@ -43,18 +43,18 @@ HashTable _table(const Attributes& attributes) {
 
 }  // namespace
 
-bool _service_store(const Slot& slot, const Attributes& attributes, const std::string& secret) {
+bool service_store(const Slot& slot, const Attributes& attributes, const std::string& secret) {
   // The Secret Service carries passwords as text; anything else stays in memory.
   if (!g_utf8_validate(secret.data(), static_cast<gssize>(secret.size()), nullptr)) return false;
   const HashTable table = _table(attributes);
   GError* error = nullptr;
   const gboolean ok = secret_password_storev_sync(&_schema(), table.get(), SECRET_COLLECTION_DEFAULT,
-                                                  _label(slot).c_str(), secret.c_str(), nullptr, &error);
+                                                  label_of(slot).c_str(), secret.c_str(), nullptr, &error);
   if (error != nullptr) g_error_free(error);
   return ok != FALSE;
 }
 
-std::optional<std::string> _service_lookup(const Attributes& attributes) {
+std::optional<std::string> service_lookup(const Attributes& attributes) {
   const HashTable table = _table(attributes);
   GError* error = nullptr;
   gchar* password = secret_password_lookupv_sync(&_schema(), table.get(), nullptr, &error);
@@ -65,14 +65,14 @@ std::optional<std::string> _service_lookup(const Attributes& attributes) {
   return result;
 }
 
-void _service_clear(const Attributes& attributes) {
+void service_clear(const Attributes& attributes) {
   const HashTable table = _table(attributes);
   GError* error = nullptr;
   secret_password_clearv_sync(&_schema(), table.get(), nullptr, &error);
   if (error != nullptr) g_error_free(error);
 }
 
-std::vector<Attributes> _service_search(const Attributes& wanted) {
+std::vector<Attributes> service_search(const Attributes& wanted) {
   std::vector<Attributes> entries;
   const HashTable query = _table(wanted);
   GError* error = nullptr;

@@ -79,10 +79,10 @@ std::optional<Attributes> _parse_target(std::string_view target) {
 
 }  // namespace
 
-bool _service_store(const Slot& slot, const Attributes& attributes, const std::string& secret) {
+bool service_store(const Slot& slot, const Attributes& attributes, const std::string& secret) {
   if (secret.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE) return false;
   std::wstring target = _target(attributes);
-  std::wstring comment = wintext::widen(_label(slot));
+  std::wstring comment = wintext::widen(label_of(slot));
   std::wstring user = L"Quindle";
   CREDENTIALW credential{};
   credential.Type = CRED_TYPE_GENERIC;
@@ -95,7 +95,7 @@ bool _service_store(const Slot& slot, const Attributes& attributes, const std::s
   return ::CredWriteW(&credential, 0) != FALSE;
 }
 
-std::optional<std::string> _service_lookup(const Attributes& attributes) {
+std::optional<std::string> service_lookup(const Attributes& attributes) {
   const std::wstring target = _target(attributes);
   PCREDENTIALW credential = nullptr;
   if (!::CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &credential)) return std::nullopt;
@@ -104,12 +104,12 @@ std::optional<std::string> _service_lookup(const Attributes& attributes) {
   return secret;
 }
 
-void _service_clear(const Attributes& attributes) {
+void service_clear(const Attributes& attributes) {
   const std::wstring target = _target(attributes);
   ::CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0);
 }
 
-std::vector<Attributes> _service_search(const Attributes& wanted) {
+std::vector<Attributes> service_search(const Attributes& wanted) {
   std::vector<Attributes> entries;
   DWORD count = 0;
   PCREDENTIALW* credentials = nullptr;

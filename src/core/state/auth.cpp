@@ -100,7 +100,7 @@ bool is_set(const json* member) {
   return false;
 }
 
-std::variant<json, std::string> _post(std::string_view path, const json& payload, const Endpoint& endpoint) {
+std::variant<json, std::string> post_json(std::string_view path, const json& payload, const Endpoint& endpoint) {
   http::Request request;
   request.method = "POST";
   request.url = _url(endpoint, path);
@@ -117,7 +117,7 @@ AuthResult login(std::string_view username, std::string_view password, const End
   json payload = json::object();
   payload["username"] = name;
   payload["password"] = std::string(password);
-  auto answer = _post("/api/auth/login", payload, endpoint);
+  auto answer = post_json("/api/auth/login", payload, endpoint);
   if (std::holds_alternative<std::string>(answer)) return _failure(Failure::net);
   const json& body = std::get<json>(answer);
   if (!body.is_object()) return _failure(Failure::bad);

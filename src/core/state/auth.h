@@ -64,7 +64,7 @@ AuthResult resume(std::string_view token, const Endpoint& endpoint = {});
 
 // One JSON POST to the service: the parsed body (whatever the HTTP status) or the
 // code "net" when no parsable answer arrived.
-std::variant<json, std::string> _post(std::string_view path, const json& payload, const Endpoint& endpoint = {});
+std::variant<json, std::string> post_json(std::string_view path, const json& payload, const Endpoint& endpoint = {});
 
 // Whether a JSON member counts as set: present and not false, null, zero, "", [] or {}.
 bool is_set(const json* member);

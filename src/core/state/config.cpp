@@ -107,7 +107,7 @@ void _fill_secrets(json& cfg, const std::string& key) {
 std::map<std::tuple<std::string, std::string, int>, std::string> _plain_keys_on_disk(const std::string& base_dir,
                                                                                      const std::string& key) {
   std::map<std::tuple<std::string, std::string, int>, std::string> keys;
-  const auto text = fileio::read_all(text::to_path(base_dir) / kConfigFile, jsonutil::kMaxFileBytes);
+  const auto text = fileio::read_all(text::to_path(base_dir) / kConfigFile, jsonutil::MAX_FILE_BYTES);
   std::optional<json> on_disk = text ? jsonutil::parse(*text) : std::nullopt;
   if (!on_disk || !on_disk->is_object()) return keys;
   json* cloud = on_disk->contains("cloud_models") ? &(*on_disk)["cloud_models"] : nullptr;
@@ -180,7 +180,7 @@ json default_cfg(Program program) {
 
 json load_cfg(const std::string& base_dir, Program program) {
   json cfg;
-  const auto text = fileio::read_all(text::to_path(base_dir) / kConfigFile, jsonutil::kMaxFileBytes);
+  const auto text = fileio::read_all(text::to_path(base_dir) / kConfigFile, jsonutil::MAX_FILE_BYTES);
   std::optional<json> parsed = text ? jsonutil::parse(*text) : std::nullopt;
   if (parsed && parsed->is_object()) {
     cfg = std::move(*parsed);

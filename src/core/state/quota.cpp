@@ -23,7 +23,7 @@ std::filesystem::path store_path(const std::filesystem::path& base) {
 // A missing, unreadable or malformed file, or one whose top level is no object, is
 // an empty store.
 json read_store(const std::filesystem::path& base) {
-  const auto content = fileio::read_all(store_path(base), jsonutil::kMaxFileBytes);
+  const auto content = fileio::read_all(store_path(base), jsonutil::MAX_FILE_BYTES);
   if (!content) return json::object();
   auto parsed = jsonutil::parse(*content);
   if (!parsed || !parsed->is_object()) return json::object();

@@ -13,6 +13,7 @@ using quindle::testing::kind_name;
 // A scripted back end: hands out the queued replies and records every message list.
 struct ScriptedModel {
   std::deque<EngineReply> replies;
+  bool streams = false;  // a streaming back end has shown its text already
   std::vector<std::vector<ChatMessage>> calls;
 
   agent::ModelCaller caller() {
@@ -21,6 +22,7 @@ struct ScriptedModel {
       if (replies.empty()) return EngineReply{"(no more replies)", {}, false};
       EngineReply next = replies.front();
       replies.pop_front();
+      next.shown = streams;
       return next;
     };
   }
@@ -47,7 +49,7 @@ ModelConfig model_of(const std::string& type) {
 }
 
 // The loop asks nobody unless a test says so.
-const ConsentFn kRefuse = [](const std::string&) { return false; };
+const ConsentFn kRefuse = [](const ConsentRequest&) { return false; };
 const AskFn kNoAsker;
 
 ToolCall call(std::string id, std::string name, json args) { return ToolCall{std::move(id), std::move(name), std::move(args)}; }
@@ -82,6 +84,7 @@ TEST(AgentRunTest, NonStreamingFinalReplyIsEmittedOnce) {
 
   // A streaming model has shown its text already: the loop adds no output events.
   ScriptedModel streamed;
+  streamed.streams = true;
   streamed.replies.push_back({"hello", {}, false});
   EventLog quiet;
   options.call_model = streamed.caller();
@@ -92,6 +95,7 @@ TEST(AgentRunTest, NonStreamingFinalReplyIsEmittedOnce) {
 
 TEST(AgentRunTest, NativeToolCallRoundAppendsWireRecordsAndResults) {
   ScriptedModel model;
+  model.streams = true;
   model.replies.push_back({"", {call("c1", "delete_file", json{{"path", "x"}}), call("", "nope", json::object())}, false});
   model.replies.push_back({"final", {}, false});
   EventLog events;
@@ -119,6 +123,7 @@ TEST(AgentRunTest, NativeToolCallRoundAppendsWireRecordsAndResults) {
 
 TEST(AgentRunTest, ToolCallsOutsideAgentModeAreIgnored) {
   ScriptedModel model;
+  model.streams = true;
   model.replies.push_back({"just text", {call("c1", "run_cmd", json{{"command", "touch x"}})}, false});
   agent::RunOptions options;
   options.call_model = model.caller();
@@ -151,6 +156,7 @@ TEST(AgentRunTest, RoundLimitReturnsRememberedTextWithoutOutput) {
 
 TEST(AgentRunTest, StoppedReplyReturnsAtOnceKeepingEarlierActions) {
   ScriptedModel model;
+  model.streams = true;
   model.replies.push_back({"", {call("a", "first", json::object())}, false});
   model.replies.push_back({"", {call("b", "second", json::object())}, false});
   model.replies.push_back({"partial⏹", {}, true});

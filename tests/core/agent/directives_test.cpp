@@ -21,12 +21,20 @@ using quindle::directives::Toolbox;
 using quindle::testing::ScratchDir;
 using json = quindle::json;
 
-constexpr const char* kCmdNotice = "[安全] 模型请求执行删除/破坏性命令：";
-constexpr const char* kPsNotice = "[安全] 模型请求执行删除/破坏性 PowerShell：";
-constexpr const char* kWriteNotice = "[安全] 模型请求覆盖已存在文件（原内容将丢失）：";
-constexpr const char* kCmdQuestion = "确认执行吗？此操作可能删除数据\n\n命令：\n";
-constexpr const char* kPsQuestion = "确认执行吗？此操作可能删除数据\n\n脚本：\n";
-constexpr const char* kWriteQuestion = "确认覆盖吗？原文件内容将丢失\n\n文件：\n";
+// Consent requests as the recorders below write them down: kind, then subject. The
+// front ends word them; the core only says what is asked.
+constexpr const char* kCmdNotice = "command:";
+constexpr const char* kPsNotice = "powershell:";
+constexpr const char* kWriteNotice = "overwrite:";
+constexpr const char* kCmdQuestion = kCmdNotice;
+constexpr const char* kPsQuestion = kPsNotice;
+constexpr const char* kWriteQuestion = kWriteNotice;
+
+std::string request_text(const quindle::ConsentRequest& request) {
+  using Kind = quindle::ConsentRequest::Kind;
+  const char* kind = request.kind == Kind::command ? kCmdNotice : request.kind == Kind::powershell ? kPsNotice : kWriteNotice;
+  return kind + request.subject;
+}
 constexpr const char* kNativeRefusal = "BLOCKED_BY_USER: 用户拒绝执行删除操作，请勿重试该命令。";
 constexpr const char* kDirectiveRefusal = "BLOCKED_BY_USER: 用户拒绝执行删除操作，请勿重试。";
 constexpr const char* kWriteRefusal = "BLOCKED_BY_USER: 用户拒绝覆盖文件，请勿重试。";
@@ -55,7 +63,7 @@ struct Recorder {
       return "WROTE " + path;
     };
     box.file_exists_nonempty = [this](const std::string& path) { return nonempty_files.count(path) > 0; };
-    box.notice = [this](std::string_view text) { notices += text; };
+    box.notice = [this](const quindle::ConsentRequest& request) { notices += request_text(request) + "\n"; };
     return box;
   }
 };
@@ -65,8 +73,8 @@ struct Consent {
   std::vector<bool> answers;
   std::vector<std::string> questions;
   quindle::ConsentFn fn() {
-    return [this](const std::string& question) {
-      questions.push_back(question);
+    return [this](const quindle::ConsentRequest& request) {
+      questions.push_back(request_text(request));
       const bool yes = questions.size() <= answers.size() && answers[questions.size() - 1];
       return yes;
     };
@@ -174,7 +182,7 @@ TEST(Consent, DestructiveCommandsAndOverwritesAreAskedFirst) {
       recorder.nonempty_files = {"notes.txt"};
       Consent consent{{agree}, {}};
       const std::string result = c.act(consent.fn(), recorder.toolbox());
-      EXPECT_EQ(recorder.notices, std::string(c.notice) + "\n    " + c.subject + "\n");
+      EXPECT_EQ(recorder.notices, std::string(c.notice) + c.subject + "\n");
       EXPECT_EQ(consent.questions, std::vector<std::string>{c.question + c.subject});
       EXPECT_EQ(result, agree ? c.ran : c.refused);
       EXPECT_EQ(recorder.calls.size(), agree ? 1u : 0u);  // a refusal never runs the action

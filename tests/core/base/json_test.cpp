@@ -18,8 +18,8 @@ TEST(JsonParseTest, NestingBeyondTheLimitIsMalformed) {
     std::string text;
     bool parses;
   } cases[] = {
-      {"arrays at the limit", nested(jsonutil::kMaxDepth), true},
-      {"arrays one past the limit", nested(jsonutil::kMaxDepth + 1), false},
+      {"arrays at the limit", nested(jsonutil::MAX_DEPTH), true},
+      {"arrays one past the limit", nested(jsonutil::MAX_DEPTH + 1), false},
       {"objects and arrays mixed past the limit", nested(200, '[', ']', nested(57, '[', ']', R"({"a":{"b":1}})")), false},
       {"far past the limit", nested(100000), false},
       {"brackets inside texts do not count", "[\"" + nested(1000) + "\\\"[[[\"]", true},

@@ -9,7 +9,7 @@ namespace {
 using namespace quindle;
 
 std::string reply(const std::string& message, bool agent_mode, const std::string& lang = "en") {
-  return engine::builtin_reply({make_message("user", message)}, agent_mode, lang);
+  return engine::builtin_reply(message, agent_mode, lang);
 }
 
 const std::string kGreetingEn =
@@ -55,7 +55,7 @@ TEST(BuiltinReplyTest, LanguageSelectsTexts) {
   EXPECT_EQ(reply("[tool results]\n3", true, "fr"), "Done with the tool calls above.");
   EXPECT_EQ(reply("你好", false, "zh"),
             "你好，我是 Quindle 内置助手。可以和我对话，或在 Agent 模式下让我运行命令、写文件。");
-  EXPECT_EQ(engine::builtin_reply({}, false, "zh"),
+  EXPECT_EQ(engine::builtin_reply("", false, "zh"),
             "我不懂这条，但我能做：对话、报时间、Agent 模式运行命令/写文件。试试「运行 dir」或「!calc 1+2」。");
 }
 
@@ -69,9 +69,13 @@ TEST(BuiltinReplyTest, TimeHasFixedForm) {
 TEST(ChatDispatchTest, BackEndIsExactAndCaseSensitive) {
   ModelConfig model;
   model.type = "builtin";
-  EXPECT_EQ(engine::chat(model, {make_message("user", "hi")}, false, "en").text, kGreetingEn);
+  engine::ChatContext context;
+  context.lang = "en";
+  EXPECT_EQ(engine::chat(model, {make_message("user", "hi")}, context).text, kGreetingEn);
   model.backend = "Builtin";
-  EXPECT_EQ(engine::chat(model, {}, false, "en").text, "[unknown model backend: Builtin]");
+  const EngineReply unknown = engine::chat(model, {}, context);
+  EXPECT_EQ(unknown.text, "[unknown model backend: Builtin]");
+  EXPECT_EQ(unknown.failure.kind, FailureKind::config);
 }
 
 }  // namespace

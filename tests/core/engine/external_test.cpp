@@ -133,7 +133,7 @@ TEST_F(ExternalTest, InputObjectReachesTheProgramInItsFolder) {
 TEST_F(ExternalTest, AgentIsTrueWithAgentModeOff) {
   const ModelConfig m = sh_model("cat\n");
   const auto echoed = quindle::jsonutil::parse(
-      quindle::engine::chat(m, {make_message("user", "x")}, /*agent_mode=*/false, "en").text);
+      quindle::engine::chat(m, {make_message("user", "x")}, quindle::engine::ChatContext{}).text);
   ASSERT_TRUE(echoed);
   EXPECT_EQ((*echoed)["agent"], true);
 }

@@ -796,4 +796,27 @@ TEST_F(UsageTest, BlockingReplyReportsUsage) {
   EXPECT_EQ(reported(), Strings{"/api/user/use-credits {\"tokens\":5}"});
 }
 
+// A server that streams content for ever: the turn keeps what was shown up to the
+// bound and ends with an error, instead of growing until memory runs out.
+TEST_F(OpenAiTest, AReplyThatNeverEndsIsCutAtItsBound) {
+  const std::string piece(1000, 'x');
+  server.on([piece](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [piece](std::size_t, httplib::DataSink& sink) {
+      const std::string chunk = "data: {\"choices\":[{\"delta\":{\"content\":\"" + piece + "\"}}]}\n\n";
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  limits.max_reply_bytes = 64 * 1024;
+  const EngineReply reply = stream();
+  EXPECT_EQ(reply.failure.kind, FailureKind::too_long);
+  EXPECT_FALSE(reply.stopped);
+  const std::string error = "[error] the reply grew past 64 KiB and was cut off there";
+  EXPECT_TRUE(reply.text.starts_with(piece));
+  EXPECT_TRUE(reply.text.ends_with("\n\n" + error)) << reply.text.substr(reply.text.size() - 100);
+  EXPECT_LT(reply.text.size(), 64u * 1024 + 2 * piece.size() + error.size() + 2);
+  const Strings events = recorder.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(Strings(events.end() - 3, events.end()), (Strings{"out_start", "out:" + error, "out_end"}));
+}
+
 }  // namespace

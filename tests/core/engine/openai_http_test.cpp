@@ -1,4 +1,4 @@
-#include "core/engine/modelserver.h"
+#include "core/engine/openai.h"
 #include "support/loopback_server.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@ namespace {
 
 using namespace quindle;
 using namespace quindle::testing;
-using engine::_api_err_text;
-using engine::_open_with_retry;
-using engine::_resolve_key;
-using engine::_strip_html;
+using engine::api_error_text;
+using engine::open_with_retry;
+using engine::resolve_key;
+using engine::strip_html;
 using engine::report_credits_usage;
 
 double gap(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
@@ -60,13 +60,13 @@ TEST(ResolveKeyTest, KeyThenVariableThenNothing) {
     ModelConfig m;
     m.api_key = c.api_key;
     m.api_key_env = c.api_key_env;
-    EXPECT_EQ(_resolve_key(m), c.expect);
+    EXPECT_EQ(resolve_key(m), c.expect);
   }
   // Read at every call: a changed variable applies at once.
   env.set("QUINDLE_TEST_KEY_SET", "changed");
   ModelConfig m;
   m.api_key_env = "QUINDLE_TEST_KEY_SET";
-  EXPECT_EQ(_resolve_key(m), "changed");
+  EXPECT_EQ(resolve_key(m), "changed");
 }
 
 TEST(OpenWithRetryTest, StatusesDecideRetries) {
@@ -93,7 +93,7 @@ TEST(OpenWithRetryTest, StatusesDecideRetries) {
     });
     // A long pause step shows that server errors are retried without one.
     const auto start = Clock::now();
-    http::OpenResult r = _open_with_retry(server.url() + "/v1", "{}", {{"Content-Type", "application/json"}}, 5, 3, 2.0);
+    http::OpenResult r = open_with_retry(server.url() + "/v1", "{}", {{"Content-Type", "application/json"}}, 5, 3, 2.0);
     EXPECT_EQ(r.outcome, c.outcome);
     ASSERT_TRUE(r.response);
     EXPECT_EQ(r.response->status(), c.status);
@@ -113,7 +113,7 @@ TEST(OpenWithRetryTest, StatusesDecideRetries) {
 TEST(OpenWithRetryTest, OtherFailuresPauseLongerEachTime) {
   RawServer server([](int, const std::string&) {});  // hangs up without a word
   const auto start = Clock::now();
-  const http::OpenResult r = _open_with_retry(server.url(), "{}", {}, 5, 3, 0.2);
+  const http::OpenResult r = open_with_retry(server.url(), "{}", {}, 5, 3, 0.2);
   const double total = gap(start, Clock::now());
   EXPECT_EQ(r.outcome, http::Outcome::failed);
   EXPECT_FALSE(r.error.empty());
@@ -129,7 +129,7 @@ TEST(OpenWithRetryTest, FailureThenClientErrorEndsWithTheError) {
     if (server.connections() == 1) return;  // first attempt: hang up
     RawServer::send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
   });
-  const http::OpenResult r = _open_with_retry(server.url(), "{}", {}, 5, 3, 0.05);
+  const http::OpenResult r = open_with_retry(server.url(), "{}", {}, 5, 3, 0.05);
   EXPECT_EQ(r.outcome, http::Outcome::http_error);
   ASSERT_TRUE(r.response);
   EXPECT_EQ(r.response->status(), 404);
@@ -140,7 +140,7 @@ TEST(OpenWithRetryTest, UnusableAddressesAreTriedLikeRefusedConnections) {
   for (const std::string& url : {"http://127.0.0.1:" + std::to_string(closed_port()), std::string("http://[::1/x")}) {
     SCOPED_TRACE(url);
     const auto start = Clock::now();
-    const http::OpenResult r = _open_with_retry(url, "{}", {}, 5, 3, 0.1);
+    const http::OpenResult r = open_with_retry(url, "{}", {}, 5, 3, 0.1);
     EXPECT_EQ(r.outcome, http::Outcome::failed);
     EXPECT_GE(gap(start, Clock::now()), 0.28);  // pauses of 0.1 and 0.2 seconds
   }
@@ -179,7 +179,7 @@ TEST(ApiErrTextTest, TextByStatus) {
     });
     http::OpenResult r = http::open({"POST", server.url(), {}, "{}", 5});
     ASSERT_EQ(r.outcome, http::Outcome::http_error);
-    EXPECT_EQ(_api_err_text(*r.response), c.expect);
+    EXPECT_EQ(api_error_text(*r.response), c.expect);
   }
   // The cut counts characters, not bytes.
   RawServer wide([&](int fd, const std::string&) {
@@ -188,7 +188,7 @@ TEST(ApiErrTextTest, TextByStatus) {
   });
   http::OpenResult r = http::open({"POST", wide.url(), {}, "{}", 5});
   ASSERT_EQ(r.outcome, http::Outcome::http_error);
-  EXPECT_EQ(_api_err_text(*r.response), generic + "409）：" + cut_wide);
+  EXPECT_EQ(api_error_text(*r.response), generic + "409）：" + cut_wide);
 }
 
 TEST(ApiErrTextTest, BodyThatBreaksOffCountsAsEmpty) {
@@ -197,7 +197,7 @@ TEST(ApiErrTextTest, BodyThatBreaksOffCountsAsEmpty) {
   });
   http::OpenResult r = http::open({"POST", server.url(), {}, "{}", 5});
   ASSERT_EQ(r.outcome, http::Outcome::http_error);
-  EXPECT_EQ(_api_err_text(*r.response), "⚠️ 请求失败（500）：Internal Server Error");
+  EXPECT_EQ(api_error_text(*r.response), "⚠️ 请求失败（500）：Internal Server Error");
 }
 
 TEST(StripHtmlTest, FlattensToOneLine) {
@@ -219,7 +219,7 @@ TEST(StripHtmlTest, FlattensToOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(_strip_html(c.in), c.expect);
+    EXPECT_EQ(strip_html(c.in), c.expect);
   }
 }
 

@@ -1,0 +1,22 @@
+// What every chat-completions request carries besides the conversation: the system
+// prompt, the tool schema, and the mark a stopped reply ends with.
+#pragma once
+
+#include "core/base/json.h"
+
+#include <map>
+#include <string>
+
+namespace quindle::engine {
+
+// System prompt per language code ("zh", "en").
+extern const std::map<std::string, std::string> SYS_PROMPT;
+// The prompt sent for a language code: English for "en", Chinese for any other.
+const std::string& system_prompt(const std::string& lang);
+// Tool schema sent to servers in agent mode.
+extern const json TOOLS_OPENAI;
+
+// The mark a stopped reply ends with.
+std::string stop_mark(const std::string& lang);
+
+}  // namespace quindle::engine
