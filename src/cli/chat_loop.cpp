@@ -2,6 +2,7 @@
 
 #include "cli/startup.h"
 #include "cli/strings.h"
+#include "cli/tool_servers.h"
 #include "cli/turn_interrupt.h"
 #include "core/agent/conversation.h"
 #include "cli/console.h"
@@ -30,7 +31,7 @@ std::string system_text(const std::string& lang, const ModelConfig& model) {
 class ChatSession {
  public:
   ChatSession(std::string base, const ModelConfig& model, const auth::SessionInfo& info, const std::string& lang)
-      : base_(std::move(base)) {
+      : base_(std::move(base)), tool_servers_(base_, lang) {
     state_.model = model;
     state_.account = info;
     state_.lang = lang;
@@ -88,6 +89,7 @@ class ChatSession {
       switch_topic(line.substr(7));
     } else if (line == "/recall") {
       recall();
+    } else if (tool_servers_.command(line, state_.topic)) {
     } else {
       turn(line);
     }
@@ -175,6 +177,7 @@ class ChatSession {
     hooks.notice = [this](const ConsentRequest& request) { show_notice(request, lang()); };
     hooks.stop = &interrupt.stop_signal();
     hooks.response = &interrupt.response_holder();
+    if (state_.agent_mode) hooks.tool_servers = tool_servers_.prepare(state_.topic, hooks.stop);
     conversation::Outcome outcome = conversation::Conversation::run(turn, hooks);
     if (interrupt.finish()) {
       // Ended by SIGTERM or SIGHUP: the loop ends as at end of input.
@@ -190,6 +193,7 @@ class ChatSession {
   }
 
   const std::string base_;
+  ToolServers tool_servers_;
   ChatState state_;
   std::size_t recall_chars_ = 0;
 };

@@ -187,7 +187,7 @@ Config load_config(const std::filesystem::path& base_dir) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
   const std::string label = text::from_path(path);
-  const auto content = fileio::read_all(path, jsonutil::kMaxFileBytes);
+  const auto content = fileio::read_all(path, jsonutil::MAX_FILE_BYTES);
   if (!content) {
     Config config;
     config.problems.push_back(label + ": cannot be read (or is larger than 16 MiB); no tool servers were started");
