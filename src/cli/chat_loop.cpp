@@ -3,6 +3,7 @@
 #include "cli/cloud_command.h"
 #include "cli/startup.h"
 #include "cli/strings.h"
+#include "cli/tool_servers.h"
 #include "cli/turn_interrupt.h"
 #include "core/agent/conversation.h"
 #include "cli/console.h"
@@ -32,7 +33,7 @@ std::string system_text(Lang lang, const ModelConfig& model) {
 class ChatSession {
  public:
   ChatSession(std::string base, const ModelConfig& model, const auth::SessionInfo& info, Lang lang)
-      : base_(std::move(base)) {
+      : base_(std::move(base)), tool_servers_(base_, lang) {
     state_.model = model;
     state_.account = info;
     state_.lang = lang;
@@ -94,6 +95,7 @@ class ChatSession {
       cloud_command(base_, line.substr(6), lang());
     } else if (line == "/export" || line.starts_with("/export ")) {
       export_topic(base_, state_.topic, state_.model.name, lang(), line.substr(7));
+    } else if (tool_servers_.command(line, state_.topic)) {
     } else {
       turn(line);
     }
@@ -181,6 +183,7 @@ class ChatSession {
     hooks.notice = [this](const ConsentRequest& request) { show_notice(request, lang()); };
     hooks.stop = &interrupt.stop_signal();
     hooks.response = &interrupt.response_holder();
+    if (state_.agent_mode) hooks.tool_servers = tool_servers_.prepare(state_.topic, hooks.stop);
     conversation::Outcome outcome = conversation::Conversation::run(turn, hooks);
     if (interrupt.finish()) {
       // Ended by SIGTERM or SIGHUP: the loop ends as at end of input.
@@ -196,6 +199,7 @@ class ChatSession {
   }
 
   const std::string base_;
+  ToolServers tool_servers_;
   ChatState state_;
   std::size_t recall_chars_ = 0;
 };

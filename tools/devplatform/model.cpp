@@ -81,6 +81,17 @@ ScriptedTurn script_turn(const json& request) {
     } else {
       turn.content = "!ls .";
     }
+  } else if (lowered.rfind("mcp ", 0) == 0) {
+    // "mcp <tool> <JSON arguments>": a call of one of the user's tool-server tools.
+    const std::string rest = text::trim(std::string_view(prompt).substr(4));
+    const std::string name = rest.substr(0, rest.find(' '));
+    const auto arguments = jsonutil::parse(rest.size() > name.size() ? rest.substr(name.size()) : "{}");
+    turn.reasoning = "The user asked for a tool of a tool server.";
+    if (native_tools) {
+      turn.calls.push_back({"call_dev_1", name, arguments ? *arguments : json::object()});
+    } else {
+      turn.content = "No tools were offered.";
+    }
   } else if (lowered.find("calculate") != std::string::npos) {
     std::string expression = _after(prompt, lowered, "calculate");
     if (expression.empty()) expression = "6*7";

@@ -121,6 +121,20 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
   chat_context.stop = options.stop;
   chat_context.response = options.resp_holder;
   chat_context.typed = prompt;
+  const mcp::TurnTools* servers = agent_mode && options.tool_servers && !options.tool_servers->tools.empty()
+                                      ? options.tool_servers
+                                      : nullptr;
+  if (servers) {
+    chat_context.tool_server_entries = mcp::openai_tool_entries(servers->tools);
+    chat_context.tool_server_prompt = mcp::directive_prompt(servers->tools, lang);
+    toolbox.mcp = [servers](const std::string& argument) {
+      const auto call = mcp::parse_directive("!mcp " + argument);
+      if (!call->error.empty()) return call->error;
+      const mcp::ExposedTool* tool = servers->find(call->server, call->tool);
+      if (!tool) return "ERR: no tool " + call->tool + " on a running tool server " + call->server;
+      return mcp::call_tool(*servers, *tool, call->arguments);
+    };
+  }
   auto call_model = [&]() -> EngineReply {
     if (options.call_model) return options.call_model(messages);
     EngineReply reply = engine::chat(model_cfg, messages, chat_context);
@@ -163,7 +177,9 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
       messages.push_back(std::move(assistant));
       for (const ToolCall& call : reply.tool_calls) {
         emit_tool_call(sink, call.name, call.arguments);
-        std::string outcome = directives::execute_tool(call.name, call.arguments, ask, toolbox);
+        const mcp::ExposedTool* server_tool = servers ? servers->find(call.name) : nullptr;
+        std::string outcome = server_tool ? mcp::call_tool(*servers, *server_tool, call.arguments)
+                                          : directives::execute_tool(call.name, call.arguments, ask, toolbox);
         // An outcome can be a command's whole output: at most one extra copy at a time,
         // and the text itself moves into the message.
         emit_tool_result(sink, call.name, outcome);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/agent/directives.h"
+#include "core/agent/mcp/turn.h"
 #include "core/base/records.h"
 
 #include <functional>
@@ -26,6 +27,9 @@ struct RunOptions {
   StopSignal* stop = nullptr;
   ResponseHolder* resp_holder = nullptr;
   ModelCaller call_model;  // empty: the engine for the model's back end
+  // Agent mode: the user's tool servers for this turn (their tools offered next to
+  // ours, calls behind their own consent). Null or without tools: as if none.
+  const mcp::TurnTools* tool_servers = nullptr;
 };
 
 struct RunResult {

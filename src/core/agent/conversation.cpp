@@ -53,6 +53,7 @@ Outcome Conversation::run(const Turn& turn, const Hooks& hooks) {
     options.notice = hooks.notice;
     options.stop = hooks.stop;
     options.resp_holder = hooks.response;
+    options.tool_servers = hooks.tool_servers;
     agent::RunResult result = agent::run(turn.model, turn.history, turn.prompt, turn.agent_mode, turn.lang,
                                          hooks.consent, hooks.ask, options);
     Outcome outcome;

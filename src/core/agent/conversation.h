@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/agent/directives.h"
+#include "core/agent/mcp/turn.h"
 #include "core/base/records.h"
 
 #include <filesystem>
@@ -62,6 +63,8 @@ struct Hooks {
   // Stop: ends the streaming reply, running commands and model programs.
   StopSignal* stop = nullptr;
   ResponseHolder* response = nullptr;
+  // The user's tool servers for agent-mode turns (tools, consent, grants); null: none.
+  const mcp::TurnTools* tool_servers = nullptr;
 };
 
 // Where a conversation's messages are kept: the list the model is given next time

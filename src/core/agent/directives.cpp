@@ -1,5 +1,6 @@
 #include "core/agent/directives.h"
 
+#include "core/agent/mcp/shaping.h"
 #include "core/base/text.h"
 
 #include <vector>
@@ -153,6 +154,11 @@ std::pair<std::string, ToolLog> parse_directives(const std::string& text, const 
       std::string result = toolbox.calc(*expression);
       add_line("[calc] " + *expression + " = " + result);
       log.emplace_back("calc", std::move(result));
+    } else if (auto call = toolbox.mcp ? directive_argument(trimmed, "!mcp ") : std::nullopt) {
+      std::string result = toolbox.mcp(*call);
+      out.push_back((result == mcp::kRefusalText ? "[mcp BLOCKED_BY_USER] " : "[mcp] ") + *call);
+      out.push_back(result);
+      log.emplace_back("mcp", std::move(result));
     } else if (auto target = directive_argument(trimmed, "!write ")) {
       std::vector<std::string> body;
       while (i < lines.size()) {

@@ -30,6 +30,10 @@ struct Toolbox {
   std::function<bool(const std::string& path)> file_exists_nonempty =
       [](const std::string& path) { return tools::file_exists_nonempty(path); };
   NoticeFn notice;  // told before each consent question; empty: nobody
+  // "!mcp <server> <tool> <JSON>": the whole argument in, the text for the model out
+  // (mcp::kRefusalText when the user refused). Empty without tool servers: such a
+  // line is then plain text, as any unknown directive.
+  ToolFn mcp;
 };
 
 // `ask` is the caller's consent function (the console prompt, a dialog, a test's

@@ -89,14 +89,24 @@ EngineReply chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& m
     case Backend::external: {
       ExternalOptions options;
       options.cancel = context.stop;
-      EngineReply reply = external_reply(model_cfg, messages, options);
+      // Model programs learn of the tool servers' directive from a system message first.
+      std::vector<ChatMessage> with_prompt;
+      if (context.agent_mode && !context.tool_server_prompt.empty()) {
+        with_prompt.reserve(messages.size() + 1);
+        with_prompt.push_back(make_message("system", context.tool_server_prompt));
+        with_prompt.insert(with_prompt.end(), messages.begin(), messages.end());
+      }
+      EngineReply reply = external_reply(model_cfg, with_prompt.empty() ? messages : with_prompt, options);
       if (reply.stopped) reply.text += stop_mark(context.lang);
       return reply;
     }
-    case Backend::openai:
-      if (!context.stream) return openai_reply(model_cfg, messages, context.agent_mode, context.lang);
+    case Backend::openai: {
+      ClientLimits limits;
+      limits.extra_tools = context.tool_server_entries;
+      if (!context.stream) return openai_reply(model_cfg, messages, context.agent_mode, context.lang, limits);
       return openai_stream_reply(model_cfg, messages, context.agent_mode, context.lang, context.on_event,
-                                 context.stop, context.response);
+                                 context.stop, context.response, limits);
+    }
     case Backend::unknown:
       break;
   }

@@ -19,6 +19,11 @@ struct ChatContext {
   // What the user typed this turn, when the last message is it with the recall
   // context before it: the built-in responder reads only this.
   std::string typed;
+  // Agent mode with tool servers: their tools as chat-completions entries (sent to
+  // servers next to ours) and the `!mcp` directive's description (a system message
+  // for model programs). Both empty without servers: nothing changes then.
+  json tool_server_entries = json::array();
+  std::string tool_server_prompt;
 };
 
 // One model call, dispatched on the model's back end. Back ends that stream show

@@ -200,7 +200,7 @@ http::Headers request_headers(const ModelConfig& model_cfg, bool stream) {
 }  // namespace
 
 std::string chat_request_body(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
-                              bool agent_mode, Lang lang, bool stream) {
+                              bool agent_mode, Lang lang, bool stream, const json& extra_tools) {
   json list = json::array();
   json system = json::object();
   system["role"] = "system";
@@ -215,6 +215,7 @@ std::string chat_request_body(const ModelConfig& model_cfg, const std::vector<Ch
   if (stream) body["stream_options"] = {{"include_usage", true}};
   if (agent_mode) {
     body["tools"] = TOOLS_OPENAI;
+    for (const auto& tool : extra_tools) body["tools"].push_back(tool);
     body["tool_choice"] = "auto";
   }
   return jsonutil::dump_ascii(body);
@@ -380,7 +381,7 @@ EngineReply openai_stream_reply(const ModelConfig& model_cfg, const std::vector<
   }
   try {
     StreamCall call(model_cfg, lang, on_event, stop, limits);
-    return call.run(base + "/chat/completions", chat_request_body(model_cfg, messages, agent_mode, lang, true),
+    return call.run(base + "/chat/completions", chat_request_body(model_cfg, messages, agent_mode, lang, true, limits.extra_tools),
                     request_headers(model_cfg, true), resp_holder);
   } catch (const std::exception& e) {
     return described_failure(on_event, FailureKind::internal, e.what());
@@ -406,7 +407,7 @@ EngineReply blocking_reply(const ModelConfig& model_cfg, const std::string& base
     return reply;
   };
   http::OpenResult opened =
-      open_with_retry(base + "/chat/completions", chat_request_body(model_cfg, messages, agent_mode, lang, false),
+      open_with_retry(base + "/chat/completions", chat_request_body(model_cfg, messages, agent_mode, lang, false, limits.extra_tools),
                        request_headers(model_cfg, false), limits.timeout, limits.attempts, limits.retry_pause);
   if (opened.outcome == http::Outcome::http_error) {
     EngineReply reply;

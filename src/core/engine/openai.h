@@ -54,6 +54,9 @@ struct ClientLimits {
   double retry_pause = 0.5;      // pause step between failed attempts
   double credits_timeout = 20.0;  // usage report, per wait
   std::size_t max_reply_bytes = MAX_REPLY_BYTES;  // reply text kept from one streamed answer
+  // Tool entries of the user's tool servers, offered after ours in agent mode; an
+  // empty list leaves the request exactly as without servers.
+  json extra_tools = json::array();
 };
 
 EngineReply openai_stream_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
@@ -66,6 +69,7 @@ EngineReply openai_reply(const ModelConfig& model_cfg, const std::vector<ChatMes
 
 // The request body both calls send (ASCII JSON text).
 std::string chat_request_body(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
-                              bool agent_mode, Lang lang, bool stream);
+                              bool agent_mode, Lang lang, bool stream,
+                              const json& extra_tools = json::array());
 
 }  // namespace quindle::engine

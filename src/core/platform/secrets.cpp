@@ -36,6 +36,9 @@ Attributes attributes_of(const Slot& slot) {
   if (slot.kind == Slot::Kind::session_token) {
     return {{"base_dir", slot.base_dir}, {"kind", "session_token"}};
   }
+  if (slot.kind == Slot::Kind::tool_server_secret) {
+    return {{"base_dir", slot.base_dir}, {"kind", "mcp_secret"}, {"entry_id", slot.entry_id}};
+  }
   return {{"base_dir", slot.base_dir},
           {"kind", "api_key"},
           {"entry_id", slot.entry_id},
@@ -45,6 +48,9 @@ Attributes attributes_of(const Slot& slot) {
 
 std::string label_of(const Slot& slot) {
   if (slot.kind == Slot::Kind::session_token) return "Quindle session token (" + slot.base_dir + ")";
+  if (slot.kind == Slot::Kind::tool_server_secret) {
+    return "Quindle tool server secret " + slot.entry_id + " (" + slot.base_dir + ")";
+  }
   return "Quindle API key for " + slot.entry_id + " (" + slot.base_dir + ")";
 }
 
@@ -63,6 +69,14 @@ Slot api_key_slot(const std::string& base_dir, const std::string& entry_id, cons
   slot.entry_id = entry_id;
   slot.base_url = base_url;
   slot.occurrence = occurrence;
+  return slot;
+}
+
+Slot tool_server_secret_slot(const std::string& base_dir, const std::string& name) {
+  Slot slot;
+  slot.base_dir = base_dir;
+  slot.kind = Slot::Kind::tool_server_secret;
+  slot.entry_id = name;
   return slot;
 }
 

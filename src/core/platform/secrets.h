@@ -16,9 +16,10 @@ namespace quindle::secrets {
 
 // Where one secret belongs.
 struct Slot {
-  enum class Kind { session_token, api_key };
+  enum class Kind { session_token, api_key, tool_server_secret };
   std::string base_dir;
   Kind kind = Kind::session_token;
+  // tool_server_secret: the name written as ${secret:NAME} in mcp.json.
   // api_key only: the cloud entry's `id` and `base_url`, and how many earlier
   // entries share both, so look-alike entries each keep their own key.
   std::string entry_id;
@@ -29,6 +30,7 @@ struct Slot {
 Slot session_slot(const std::string& base_dir);
 Slot api_key_slot(const std::string& base_dir, const std::string& entry_id,
                   const std::string& base_url, int occurrence);
+Slot tool_server_secret_slot(const std::string& base_dir, const std::string& name);
 
 // True when the Secret Service answered (the memory fallback was not needed).
 bool store(const Slot& slot, const std::string& secret);

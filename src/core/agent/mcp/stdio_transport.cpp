@@ -1,0 +1,111 @@
+#include "core/agent/mcp/transport.h"
+#include "core/base/text.h"
+#include "core/platform/child.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace quindle::mcp {
+
+namespace {
+
+// A server that takes nothing from its input for this long is treated as stuck.
+constexpr auto kWriteLimit = std::chrono::seconds(10);
+
+std::string size_text(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+class StdioTransport final : public Transport {
+ public:
+  StdioTransport(const ServerConfig& server, std::filesystem::path log_file, std::size_t max_message_bytes)
+      : server_(server), log_file_(std::move(log_file)), max_message_bytes_(max_message_bytes) {}
+
+  ~StdioTransport() override { close(std::chrono::milliseconds(0)); }
+
+  bool open(TransportEvents events, std::string& error) override {
+    events_ = std::move(events);
+    std::vector<std::string> argv{server_.command};
+    argv.insert(argv.end(), server_.args.begin(), server_.args.end());
+    child::Options options;
+    options.working_directory = text::to_path(server_.cwd);
+    options.extra_environment = server_.env;
+    options.error_log = log_file_;
+    child_ = child::Child::start(argv, options, error);
+    if (!child_) return false;
+    reader_ = std::thread([this] { read_loop(); });
+    return true;
+  }
+
+  SendResult send(const json& message, const StopSignal*) override {
+    std::string line = jsonutil::dump_readable(message);
+    line += '\n';
+    if (child_ && child_->write(line, kWriteLimit)) return {SendStatus::sent, {}};
+    return {SendStatus::failed, alive() ? "the server does not read its input" : "the server has exited"};
+  }
+
+  bool alive() override { return child_ && !closed_.load() && child_->running(); }
+
+  void close(std::chrono::milliseconds grace) override {
+    std::lock_guard lock(close_mutex_);
+    if (!child_) return;
+    closing_.store(true);
+    child_->end(grace);
+    if (reader_.joinable()) reader_.join();
+    child_.reset();
+  }
+
+  std::string log_path() const override { return text::from_path(log_file_); }
+
+ private:
+  void read_loop() {
+    std::string line;
+    for (;;) {
+      line.clear();
+      const auto status = child_->read_line(line, max_message_bytes_);
+      if (status == child::ReadStatus::too_long) {
+        if (events_.on_fault) {
+          events_.on_fault("the server sent a message larger than " + size_text(max_message_bytes_) +
+                           "; it was dropped");
+        }
+        continue;
+      }
+      if (status != child::ReadStatus::line) break;
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto message = jsonutil::parse(line);
+      if (!message || !(message->is_object() || message->is_array())) {
+        if (events_.on_noise) events_.on_noise(std::move(line));
+        continue;
+      }
+      // A huge message leaves a huge buffer behind; it is not kept for the next one.
+      if (line.capacity() > (1u << 20)) std::string().swap(line);
+      if (message->is_array()) {
+        for (auto& item : *message) {
+          if (events_.on_message) events_.on_message(std::move(item));
+        }
+      } else if (events_.on_message) {
+        events_.on_message(std::move(*message));
+      }
+    }
+    closed_.store(true);
+    if (!closing_.load() && events_.on_closed) events_.on_closed("the server has exited");
+  }
+
+  ServerConfig server_;
+  std::filesystem::path log_file_;
+  std::size_t max_message_bytes_;
+  TransportEvents events_;
+  std::unique_ptr<child::Child> child_;
+  std::thread reader_;
+  std::mutex close_mutex_;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_stdio_transport(const ServerConfig& server, const std::filesystem::path& log_file,
+                                                std::size_t max_message_bytes) {
+  return std::make_unique<StdioTransport>(server, log_file, max_message_bytes);
+}
+
+}  // namespace quindle::mcp

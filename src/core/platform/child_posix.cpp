@@ -1,0 +1,321 @@
+#include "core/platform/child.h"
+#include "core/platform/process.h"
+#include "core/platform/spawn_posix.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quindle::child {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using process::posix::Fd;
+
+// How long a terminated tool server gets before it is killed.
+constexpr auto kKillGrace = std::chrono::milliseconds(1000);
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+// Keeps a write to a child that went away from killing us with SIGPIPE: MSG_NOSIGNAL
+// does not apply to pipes, so the signal is blocked for this thread while it writes
+// and one raised meanwhile is taken off the queue.
+class BlockSigpipe {
+ public:
+  BlockSigpipe() {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_);
+  }
+  ~BlockSigpipe() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      sigset_t only;
+      sigemptyset(&only);
+      sigaddset(&only, SIGPIPE);
+      const timespec zero{0, 0};
+      while (::sigtimedwait(&only, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  BlockSigpipe(const BlockSigpipe&) = delete;
+  BlockSigpipe& operator=(const BlockSigpipe&) = delete;
+
+ private:
+  sigset_t old_{};
+};
+
+}  // namespace
+
+struct Child::Impl {
+  pid_t pid = -1;
+  Fd input;
+  Fd out;
+  Fd err;
+  Fd wake_read;  // a byte here ends a blocked read_line
+  Fd wake_write;
+  RotatingLog log;
+
+  std::mutex write_mutex;
+  std::mutex state_mutex;  // guards reaped, status, ended
+  bool reaped = false;
+  int status = 0;
+  bool ended = false;
+  std::atomic<bool> interrupted{false};
+
+  // Reader state: bytes after the last line handed out.
+  std::string buffer;
+  std::vector<char> scratch;
+  std::size_t scanned = 0;
+  bool skipping = false;  // inside a line that was too long
+
+  Impl(std::filesystem::path log_path, std::size_t log_limit) : log(std::move(log_path), log_limit) {}
+
+  bool reap(bool block) {
+    std::lock_guard lock(state_mutex);
+    if (reaped) return true;
+    int s = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &s, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      reaped = true;
+      status = s;
+    }
+    return reaped;
+  }
+
+  void signal(int sig) {
+    bool gone;
+    {
+      std::lock_guard lock(state_mutex);
+      gone = reaped;
+    }
+    process::posix::signal_group(pid, gone, sig);
+  }
+
+  void drain_errors() {
+    if (!err.open()) return;
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = ::read(err.get(), chunk, sizeof chunk);
+      if (n > 0) {
+        log.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) err.reset();
+      return;
+    }
+  }
+
+  // Takes a whole line out of the buffer, or says why not.
+  bool take_line(std::string& line, std::size_t max_length, ReadStatus& status_out) {
+    for (;;) {
+      const std::size_t nl = buffer.find('\n', scanned);
+      if (nl == std::string::npos) {
+        scanned = buffer.size();
+        if (!skipping && buffer.size() > max_length) {
+          skipping = true;
+          buffer.clear();
+          scanned = 0;
+        } else if (skipping) {
+          buffer.clear();
+          scanned = 0;
+        }
+        return false;
+      }
+      if (skipping) {
+        skipping = false;
+        buffer.erase(0, nl + 1);
+        scanned = 0;
+        status_out = ReadStatus::too_long;
+        return true;
+      }
+      std::size_t length = nl;
+      if (length > 0 && buffer[length - 1] == '\r') --length;
+      if (length > max_length) {
+        buffer.erase(0, nl + 1);
+        scanned = 0;
+        status_out = ReadStatus::too_long;
+        return true;
+      }
+      if (nl + 1 == buffer.size()) {
+        // The usual case: the line is all there is; hand the buffer over without a copy.
+        buffer.resize(length);
+        line.swap(buffer);
+        buffer.clear();
+      } else {
+        line.assign(buffer, 0, length);
+        buffer.erase(0, nl + 1);
+      }
+      scanned = 0;
+      status_out = ReadStatus::line;
+      return true;
+    }
+  }
+};
+
+std::unique_ptr<Child> Child::start(const std::vector<std::string>& argv, const Options& options,
+                                    std::string& error) {
+  if (argv.empty() || argv[0].empty()) {
+    error = "no program given";
+    return nullptr;
+  }
+  std::string path = argv[0];
+  if (path.find('/') == std::string::npos) {
+    const auto found = process::find_program(path);
+    if (!found) {
+      error = "cannot run " + argv[0] + ": program not found";
+      return nullptr;
+    }
+    path = found->string();
+  }
+  process::Options spawn_options;
+  spawn_options.working_directory = options.working_directory;
+  spawn_options.extra_environment = options.extra_environment;
+  auto started = process::posix::start(path, argv, spawn_options, error);
+  if (started.pid < 0) return nullptr;
+
+  auto impl = std::make_unique<Impl>(options.error_log, options.error_log_limit);
+  impl->pid = started.pid;
+  impl->input = std::move(started.input);
+  impl->out = std::move(started.out);
+  impl->err = std::move(started.err);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    error = "cannot create a pipe";
+    process::posix::signal_group(impl->pid, false, SIGKILL);
+    impl->reap(true);
+    return nullptr;
+  }
+  impl->wake_read = Fd(fds[0]);
+  impl->wake_write = Fd(fds[1]);
+  for (const Fd* fd : {&impl->input, &impl->out, &impl->err}) process::posix::set_nonblocking(fd->get());
+  // A larger pipe means fewer wake-ups for large results; the default stays if refused.
+  ::fcntl(impl->out.get(), F_SETPIPE_SZ, 1 << 20);
+  return std::make_unique<Child>(std::move(impl));
+}
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Child::~Child() {
+  if (impl_) end(std::chrono::milliseconds(0));
+}
+
+bool Child::write(std::string_view bytes, std::chrono::milliseconds limit) {
+  std::lock_guard lock(impl_->write_mutex);
+  if (!impl_->input.open()) return false;
+  BlockSigpipe guard;
+  auto deadline = Clock::now() + limit;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(impl_->input.get(), bytes.data(), std::min<std::size_t>(bytes.size(), 1u << 20));
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      deadline = Clock::now() + limit;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto now = Clock::now();
+      if (now >= deadline || impl_->interrupted.load()) return false;
+      pollfd fd{impl_->input.get(), POLLOUT, 0};
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      ::poll(&fd, 1, static_cast<int>(std::min<long long>(wait, 100)));
+      continue;
+    }
+    impl_->input.reset();  // EPIPE: the child closed its input
+    return false;
+  }
+  return true;
+}
+
+ReadStatus Child::read_line(std::string& line, std::size_t max_length) {
+  Impl& c = *impl_;
+  ReadStatus status = ReadStatus::line;
+  for (;;) {
+    if (c.interrupted.load()) return ReadStatus::closed;
+    if (c.take_line(line, max_length, status)) return status;
+    if (!c.out.open()) {
+      // Output over: a last line without a line end still counts.
+      if (!c.buffer.empty() && !c.skipping) {
+        if (c.buffer.back() == '\r') c.buffer.pop_back();
+        line.swap(c.buffer);
+        c.buffer.clear();
+        c.scanned = 0;
+        return ReadStatus::line;
+      }
+      return ReadStatus::end;
+    }
+    pollfd fds[3] = {{c.out.get(), POLLIN, 0}, {c.wake_read.get(), POLLIN, 0}, {c.err.get(), POLLIN, 0}};
+    const nfds_t count = c.err.open() ? 3 : 2;
+    const int ready = ::poll(fds, count, -1);
+    if (ready < 0) continue;  // EINTR
+    if (count == 3 && fds[2].revents != 0) c.drain_errors();
+    if (fds[1].revents != 0) return ReadStatus::closed;
+    if (fds[0].revents != 0) {
+      // Through a scratch buffer: growing the line buffer ahead of each read would
+      // fill megabytes with zeros for every 64 KiB the pipe hands over.
+      c.scratch.resize(kReadChunk);
+      const ssize_t n = ::read(c.out.get(), c.scratch.data(), c.scratch.size());
+      if (n > 0) c.buffer.append(c.scratch.data(), static_cast<std::size_t>(n));
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        c.drain_errors();
+        c.out.reset();
+      }
+    }
+  }
+}
+
+void Child::interrupt() {
+  impl_->interrupted.store(true);
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(impl_->wake_write.get(), &byte, 1);
+}
+
+bool Child::running() { return !impl_->reap(false); }
+
+void Child::end(std::chrono::milliseconds grace) {
+  Impl& c = *impl_;
+  {
+    std::lock_guard lock(c.state_mutex);
+    if (c.ended) return;
+    c.ended = true;
+  }
+  {
+    std::lock_guard lock(c.write_mutex);
+    c.input.reset();
+  }
+  const auto wait_for_exit = [&c](std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    auto pause = std::chrono::milliseconds(1);
+    while (!c.reap(false)) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(25));
+    }
+    return true;
+  };
+  wait_for_exit(grace);
+  // Whatever the server started (npx starts node) goes with it, exited or not.
+  c.signal(SIGTERM);
+  wait_for_exit(kKillGrace);
+  c.signal(SIGKILL);
+  c.reap(true);
+  interrupt();
+}
+
+long Child::pid() const { return static_cast<long>(impl_->pid); }
+
+}  // namespace quindle::child

@@ -1,0 +1,73 @@
+// The console with a tool server configured: consent at the prompt (once, for the
+// topic, refused), the /mcp commands, and a server that cannot start.
+#include "support/cli_driver.h"
+#include "support/devplatform.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quindle::testing::CliBase;
+using quindle::testing::CliRun;
+using quindle::testing::DevPlatform;
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+class McpConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(platform_.url().empty());
+    base_.dir().write("config.json", R"({"language": "en", "cloud_models": [{"id": "cloud:dev", "name": "Dev",
+      "base_url": ")" + platform_.model_base_url() + R"(", "model": "quindle-dev"}]})");
+  }
+  CliRun run(const std::string& input) {
+    return base_.run({"--token=" + platform_.token_for("demo"), "--model=cloud:dev"}, input,
+                     {{"QUINDLE_AUTH_BASE", platform_.url()}});
+  }
+
+  DevPlatform platform_;
+  CliBase base_;
+};
+
+TEST_F(McpConsole, ConsentOnceForTheTopicOrRefusedAndTheListing) {
+  base_.dir().write("mcp.json", R"({"mcpServers": {"f": {"command": ")" QUINDLE_BINARY_DIR R"(/mcp_fake_server",
+    "args": ["previous"]}}})");
+  const CliRun result = run(
+      "/agent\n"
+      "mcp f__echo {\"text\": \"first call\"}\nn\n"
+      "mcp f__echo {\"text\": \"second call\"}\ny\n"
+      "mcp f__echo {\"text\": \"third call\"}\na\n"
+      "mcp f__echo {\"text\": \"fourth call\"}\n"
+      "/mcp\n/mcp revoke echo\n/mcp\n/exit\n");
+  const std::string& out = result.out;
+  EXPECT_EQ(count(out, "[tool server] The tool server \"f\" asks to run its tool \"echo\"."), 3u) << out;
+  EXPECT_NE(out.find("  \"text\": \"first call\"\n}\n\nThe server describes this tool as: read-only (its own "
+                     "claim, not checked)\n[y] allow once  [a] allow this tool for this topic  [other] refuse> "),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("↳ [f__echo]: BLOCKED_BY_USER: "), std::string::npos);
+  for (const char* shown : {"↳ [f__echo]: second call", "↳ [f__echo]: third call", "↳ [f__echo]: fourth call"}) {
+    EXPECT_NE(out.find(shown), std::string::npos) << shown;
+  }
+  EXPECT_NE(out.find("[*] f: running\n      tools: echo, slow\n      log: "), std::string::npos) << out;
+  EXPECT_NE(out.find("[*] Allowed in this topic: f echo\n"), std::string::npos);
+  EXPECT_NE(out.find("[*] 1 grant(s) taken back\n"), std::string::npos);
+  EXPECT_NE(out.find("[*] No tools allowed in this topic\n"), std::string::npos);
+}
+
+TEST_F(McpConsole, AFaultyFileAndAServerThatCannotStartAreReportedAndTheTurnGoesOn) {
+  base_.dir().write("mcp.json", R"({"mcpServers": {"gone": {"command": "no-such-mcp-server"},
+    "odd": {"command": "x", "colour": "red"}}})");
+  const CliRun result = run("/agent\nhello\n/exit\n");
+  const std::string& out = result.out;
+  EXPECT_NE(out.find("mcp.json: server \"odd\" unknown member \"colour\"; it was left out"), std::string::npos)
+      << out;
+  EXPECT_EQ(count(out, "tool server \"gone\" did not start: cannot run no-such-mcp-server: program not found"),
+            1u);
+  EXPECT_NE(out.find("Hello from the Quindle dev model. You said: hello"), std::string::npos);
+}
+
+}  // namespace
