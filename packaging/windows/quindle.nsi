@@ -5,7 +5,8 @@
 ;   makensis -DVERSION=x.y.z -DSTAGE=<cmake --install folder> -DICON=<.ico> -DOUTFILE=<exe>
 ;            -DSIZE_KB=<n> -DINSTALLED=<.nsh removing each installed folder and file> quindle.nsi
 
-Unicode true
+; The programs are 64-bit only, and so is the installer (it also runs where no 32-bit layer is).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 ManifestDPIAware true
