@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
     console::write(cli::version_text());
     return 0;
   }
+#ifdef QUINDLE_SHARED_MODELS
+  // An installed build keeps the user's files in the user's data folder.
+  config::use_installed_layout(QUINDLE_SHARED_MODELS);
+#endif
   console::install_signal_handlers();
   console::set_plain(args.plain);
 

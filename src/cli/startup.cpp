@@ -169,7 +169,8 @@ std::optional<ModelConfig> select_model(const std::string& base, const json& cfg
                                         Lang lang) {
   const json* cloud = jsonutil::get_member(cfg, "cloud_models");
   const std::vector<ModelConfig> models =
-      modelman::scan(text::to_path(base), cloud && cloud->is_array() ? *cloud : json::array());
+      modelman::scan(text::to_path(base), cloud && cloud->is_array() ? *cloud : json::array(),
+                     config::shared_models_dir());
   if (!preset.empty()) {
     for (const ModelConfig& model : models) {
       if (model.id == preset || model.name == preset) return model;

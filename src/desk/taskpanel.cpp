@@ -1,5 +1,7 @@
 #include "desk/taskpanel.h"
 
+#include "core/engine/modelman.h"
+#include "core/state/config.h"
 #include "core/base/text.h"
 #include "core/engine/modelman.h"
 #include "core/state/cloud_models.h"
@@ -512,7 +514,8 @@ void TaskPanel::on_agent_toggle() {
 
 void TaskPanel::refresh_models() {
   const json* cloud = jsonutil::get_member(*links_.cfg, "cloud_models");
-  models_ = modelman::scan(text::to_path(links_.base), cloud != nullptr ? *cloud : json::array());
+  models_ = modelman::scan(text::to_path(links_.base), cloud != nullptr ? *cloud : json::array(),
+                           config::shared_models_dir());
   ui_.tk.call({w::MODEL_LIST, "delete", 0, "end"});
   for (const ModelConfig& model : models_) ui_.tk.call({w::MODEL_LIST, "insert", "end", list_label(model.name)});
   if (models_.empty()) ui_.tk.call({w::MODEL_LIST, "insert", "end", ui_.t("no_models")});

@@ -203,7 +203,7 @@ void Workbench::show_help() {
   ui_.pack(box + ".scroll", {"-side", "right", "-fill", "y"});
   ui_.pack(text, {"-side", "left", "-fill", "both", "-expand", 1});
   ui_.pack(box, {"-fill", "both", "-expand", 1, "-padx", ui_.px(12), "-pady", ui_.px(12)});
-  ui_.tk.call({text, "insert", "end", t("help_text")});
+  ui_.tk.call({text, "insert", "end", "Quindle " QUINDLE_VERSION "\n\n" + t("help_text")});
   ui_.tk.configure(text, {"-state", "disabled"});
   ui_.dialog_keys(path, nullptr, [this, path] { ui_.tk.call({"destroy", path}); });
   ui_.tk.call({"focus", text});

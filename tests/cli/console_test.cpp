@@ -392,7 +392,7 @@ TEST_F(ConsoleTest, HelpAndVersion) {
   }
   const CliRun version = run({"--version", "--token=x"}, "");
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_EQ(version.out, "quindle-cli 0.1\n");
+  EXPECT_EQ(version.out, "quindle-cli " QUINDLE_VERSION "\n");
   // Neither wrote a file.
   EXPECT_FALSE(std::filesystem::exists(base_.dir() / "config.json"));
 }
