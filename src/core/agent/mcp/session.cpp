@@ -4,10 +4,6 @@
 
 #include <algorithm>
 
-#ifndef QUINDLE_VERSION
-#define QUINDLE_VERSION "0"
-#endif
-
 namespace quindle::mcp {
 
 namespace {
