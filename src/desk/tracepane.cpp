@@ -9,6 +9,13 @@ namespace {
 
 constexpr std::size_t TOOL_RESULT_MAX = 4000;
 
+// "\n<marker> <label>\n", the heading line of a trace entry.
+std::string marked(const char* marker, const std::string& label) {
+  std::string line = "\n";
+  line.append(marker).append(" ").append(label).append("\n");
+  return line;
+}
+
 }  // namespace
 
 TracePane::TracePane(Ui& ui) : ui_(ui), view_(ui, w::TRACE_TEXT) {}
@@ -67,7 +74,7 @@ void TracePane::apply_texts() {
 void TracePane::new_turn(const std::string& prompt) {
   std::string line = "\n";
   for (int i = 0; i < 14; ++i) line += "\u2500";
-  line += "\n" + std::string(platform::trace_markers().prompt) + " " + prompt + "\n";
+  line += marked(platform::trace_markers().prompt, prompt);
   view_.write({{line, "turn"}});
   view_.scroll_soon();
 }
@@ -83,7 +90,7 @@ void TracePane::write(const std::vector<Event>& events) {
 void TracePane::add_event(std::vector<TextView::Piece>& out, const Event& event) const {
   switch (event.kind) {
     case EventKind::think_start:
-      out.push_back({"\n" + std::string(platform::trace_markers().thinking) + " " + ui_.t("thinking_label") + "\n", "thstart"});
+      out.push_back({marked(platform::trace_markers().thinking, ui_.t("thinking_label")), "thstart"});
       break;
     case EventKind::think:
       out.push_back({event.text, "think"});
@@ -92,7 +99,7 @@ void TracePane::add_event(std::vector<TextView::Piece>& out, const Event& event)
       out.push_back({"\n", "think"});
       break;
     case EventKind::out_start:
-      out.push_back({"\n" + std::string(platform::trace_markers().output) + " " + ui_.t("output_label") + "\n", "outstart"});
+      out.push_back({marked(platform::trace_markers().output, ui_.t("output_label")), "outstart"});
       break;
     case EventKind::out:
       out.push_back({event.text, "out"});
@@ -104,8 +111,7 @@ void TracePane::add_event(std::vector<TextView::Piece>& out, const Event& event)
       const std::string name = event.name.empty() ? "?" : event.name;
       const std::string args =
           jsonutil::dump_readable(event.arguments.is_null() ? json::object() : event.arguments);
-      out.push_back({"\n" + std::string(platform::trace_markers().tool_call) + " " + ui_.t("tool_call_label") + ": " + name + "\n",
-                     "tc"});
+      out.push_back({marked(platform::trace_markers().tool_call, ui_.t("tool_call_label") + ": " + name), "tc"});
       out.push_back({"   " + args + "\n", "tcarg"});
       break;
     }
