@@ -53,10 +53,12 @@ void TurnController::build_busy_label() {
   ui_.make("label", w::BUSY, {"-text", "", "-font", ui_.font(10)});
   ui_.style(w::BUSY, {{"-bg", "bg"}, {"-fg", "muted"}});
   ui_.pack(w::BUSY, {"-side", "left", "-padx", ui_.px(10)});
-  // Return makes a new line in the message box: say what sends.
+  // Return makes a new line in the message box: a line under it, below Send, says
+  // what sends (the row above has no room to spare at the minimum width).
   ui_.make("label", w::SEND_HINT, {"-text", "", "-font", ui_.font(9)});
   ui_.style(w::SEND_HINT, {{"-bg", "bg"}, {"-fg", "muted"}});
-  ui_.pack(w::SEND_HINT, {"-side", "right"});
+  ui_.pack(w::SEND_HINT, {"-side", "bottom", "-anchor", "e", "-before", w::INPUT_ROW, "-padx", ui_.px(10),
+                          "-pady", ui_.px2(0, 6)});
 }
 
 void TurnController::build_input_row() {

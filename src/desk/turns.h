@@ -35,7 +35,8 @@ class TurnController {
   // No worker waits for a dialog that will never come; later posts are dropped.
   ~TurnController();
 
-  // The busy text and the send hint inside w::BOTTOM, then the input row inside w::INPUT_ROW.
+  // The busy text inside w::BOTTOM and the send hint under w::INPUT_ROW, then the
+  // input row inside w::INPUT_ROW.
   void build_busy_label();
   void build_input_row();
   void apply_texts();

@@ -64,13 +64,13 @@ inline const std::string MODEL_MENU = ".main.body.right.bottom.model";
 inline const std::string MODEL_MENU_LIST = ".main.body.right.bottom.model.menu";
 inline const std::string AGENT_CHECK = ".main.body.right.bottom.agent";
 inline const std::string BUSY = ".main.body.right.bottom.busy";
-inline const std::string SEND_HINT = ".main.body.right.bottom.hint";
 inline const std::string INPUT_ROW = ".main.body.right.inputrow";
 inline const std::string INPUT_BOX = ".main.body.right.inputrow.box";
 inline const std::string INPUT = ".main.body.right.inputrow.box.text";
 inline const std::string INPUT_SCROLL = ".main.body.right.inputrow.box.scroll";
 inline const std::string SEND = ".main.body.right.inputrow.send";
 inline const std::string STOP = ".main.body.right.inputrow.stop";
+inline const std::string SEND_HINT = ".main.body.right.hint";
 
 // The hover text of shortened names.
 inline const std::string TIP = ".tip";
