@@ -6,6 +6,8 @@
 # Usage: bench/json_members.sh [other-quindle-cli]   (builds a Release tree in build-bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# A call cut short by its --timeout still prints the runs that finished; go on.
+bench() { farm-bench "$@" || echo "(farm-bench ended with status $?)"; }
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUINDLE_TESTS=OFF -DQUINDLE_DESK=OFF >/dev/null
 cmake --build build-bench -j2 --target quindle-cli quindle-devplatform >/dev/null
 
@@ -50,11 +52,11 @@ if [ $# -ge 1 ]; then
   setup base-turn-80k "$1" 80000 0
   setup base-start-80k "$1" 0 80000
   echo "== one Lumbra turn, 80,000 members in .quota.json: this build (A) against the baseline (B)"
-  farm-bench -n 3 --timeout 1200 --vs "sh -c '$(turn base-turn-80k)'" -- sh -c "$(turn turn-80k)"
+  bench -n 3 --timeout 1200 --vs "sh -c '$(turn base-turn-80k)'" -- sh -c "$(turn turn-80k)"
   echo "== start-up, an 80,000-member object in config.json: this build (A) against the baseline (B)"
-  farm-bench -n 3 --timeout 1200 --vs "sh -c '$(start base-start-80k)'" -- sh -c "$(start start-80k)"
+  bench -n 3 --timeout 1200 --vs "sh -c '$(start base-start-80k)'" -- sh -c "$(start start-80k)"
 fi
 echo "== one Lumbra turn: 80,000 members in .quota.json (A) against 1,000 (B)"
-farm-bench -n 10 --timeout 300 --vs "sh -c '$(turn turn-1k)'" -- sh -c "$(turn turn-80k)"
+bench -n 10 --timeout 300 --vs "sh -c '$(turn turn-1k)'" -- sh -c "$(turn turn-80k)"
 echo "== start-up: an 80,000-member object in config.json (A) against 1,000 (B)"
-farm-bench -n 10 --timeout 300 --vs "sh -c '$(start start-1k)'" -- sh -c "$(start start-80k)"
+bench -n 10 --timeout 300 --vs "sh -c '$(start start-1k)'" -- sh -c "$(start start-80k)"
