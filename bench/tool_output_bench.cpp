@@ -2,7 +2,9 @@
 // for run_cmd, the agent runs it, prints the result the way the console does (cut)
 // and hands the text on in the tool message; the next round ends the turn. The turn
 // runs in a child process so its peak RSS comes from wait4(), next to the peak of
-// the command alone (the shell pipeline that prints it).
+// the command alone (the shell pipeline that prints it). Sizes in MB: 1, 100 and 200
+// (pick one with --benchmark_filter=BM_CommandOutputTurn/200); a second variant
+// gives the command as a directive in the model's reply text instead.
 //
 // Counters: output_mb, turn_maxrss_mb, ratio (turn peak / output size), command_maxrss_mb.
 #include "core/agent/agent.h"
@@ -31,8 +33,17 @@ long child_peak_kb(pid_t pid, int& status) {
   return ru.ru_maxrss;
 }
 
-// Exit status 0 when the model's second round saw the whole output in the tool message.
-int run_turn(long bytes) {
+// The model's second round saw the output: whole, or its head and tail with the size
+// of what was left out between them.
+bool saw_output(const std::string& content, long bytes) {
+  if (content.find("[OK] the quick") == std::string::npos) return false;
+  return content.size() >= static_cast<std::size_t>(bytes) + 5 ||
+         content.find(" bytes of output left out ...]") != std::string::npos;
+}
+
+// Exit status 0 when the model's second round saw the output in the tool message (or,
+// for a directive, in the tool results message).
+int run_turn(long bytes, bool directive) {
   int round = 0;
   bool whole = false;
   agent::RunOptions options;
@@ -42,14 +53,17 @@ int run_turn(long bytes) {
   options.call_model = [&](const std::vector<ChatMessage>& messages) {
     EngineReply reply;
     if (round++ == 0) {
-      ToolCall call;
-      call.id = "c1";
-      call.name = "run_cmd";
-      call.arguments = {{"command", command_for(bytes)}};
-      reply.tool_calls.push_back(std::move(call));
+      if (directive) {
+        reply.text = "!cmd " + command_for(bytes);
+      } else {
+        ToolCall call;
+        call.id = "c1";
+        call.name = "run_cmd";
+        call.arguments = {{"command", command_for(bytes)}};
+        reply.tool_calls.push_back(std::move(call));
+      }
     } else {
-      const std::string& content = messages.back()["content"].get_ref<const std::string&>();
-      whole = content.size() == static_cast<std::size_t>(bytes) + 5;  // "[OK] " before it
+      whole = saw_output(messages.back()["content"].get_ref<const std::string&>(), bytes);
       reply.text = "done";
     }
     return reply;
@@ -60,13 +74,13 @@ int run_turn(long bytes) {
   return whole && result.text == "done" ? 0 : 1;
 }
 
-void BM_CommandOutputTurn(benchmark::State& state) {
+void command_output_turn(benchmark::State& state, bool directive) {
   const long bytes = state.range(0) * 1000 * 1000;
   long turn_kb = 0, command_kb = 0;
   int turn_status = 0, command_status = 0;
   for (auto _ : state) {
     pid_t pid = ::fork();
-    if (pid == 0) std::_Exit(run_turn(bytes));
+    if (pid == 0) std::_Exit(run_turn(bytes, directive));
     turn_kb = child_peak_kb(pid, turn_status);
     pid = ::fork();
     if (pid == 0) {
@@ -82,6 +96,9 @@ void BM_CommandOutputTurn(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(turn_kb) * 1024 / static_cast<double>(bytes);
   state.counters["command_maxrss_mb"] = static_cast<double>(command_kb) * 1024 / 1e6;
 }
-BENCHMARK(BM_CommandOutputTurn)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_CommandOutputTurn(benchmark::State& state) { command_output_turn(state, false); }
+void BM_CommandOutputDirective(benchmark::State& state) { command_output_turn(state, true); }
+BENCHMARK(BM_CommandOutputTurn)->Arg(1)->Arg(100)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandOutputDirective)->Arg(1)->Arg(100)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
