@@ -2,13 +2,17 @@
 // scripts/test-session build/desk_stream_bench [pieces ...]).
 //
 // For each reply length N (default 2000 20000 200000) a loopback server streams N
-// pieces to a cloud model; the bench prints how long the window takes until the
-// whole reply is shown, the same stream's time through the console's path (agent
-// loop, every piece written and flushed to /dev/null), and the longest the window
-// left a 10 ms Tcl timer waiting meanwhile (the longest the UI was blocked). Then
-// it switches to a task of 2,000 messages and sends one 100 KB line.
+// pieces of a Markdown-heavy reply to a cloud model; the bench prints how long the
+// window takes until the whole reply is shown (rendered in the chat view as it
+// streams), the same stream's time through the console's path (agent loop, every
+// piece drawn by the terminal renderer and written to /dev/null), and the longest the
+// window left a 10 ms Tcl timer waiting meanwhile (the longest the UI was blocked).
+// Then it renders a 1 MB Markdown reply, switches to a task of 2,000 Markdown
+// messages and sends one 100 KB line.
+#include "cli/terminal_reply.h"
 #include "core/agent/agent.h"
 #include "core/base/json.h"
+#include "core/base/text.h"
 #include "core/platform/fileio.h"
 #include "desk/tk/tk.h"
 #include "desk/workbench.h"
@@ -44,6 +48,25 @@ double seconds_since(Clock::time_point start) {
 
 // ---- the streaming server: one forked process answering every request alike ----
 
+// The pieces of a reply as a model writes Markdown: headings, emphasis, lists, a
+// table now and then, code blocks.
+std::string markdown_piece(long i) {
+  static const char* const kPieces[] = {
+      "## Section\n\n", "Some ", "**bold** ", "and ", "`code` ", "words ", "in a ", "[link](https://x.example) ",
+      "line.\n\n", "- item ", "one\n", "- item ", "*two*\n\n", "| a | b |\n", "|---|--:|\n", "| 1 | 22 |\n\n",
+      "```cpp\n", "int x = 1;\n", "```\n\n", "> a quote\n\n",
+  };
+  return kPieces[i % (sizeof kPieces / sizeof kPieces[0])];
+}
+
+std::string markdown_reply(long pieces) {
+  std::string reply;
+  for (long i = 0; i < pieces; ++i) reply += markdown_piece(i);
+  return reply;
+}
+
+std::string json_text(const std::string& text) { return json(text).dump(); }
+
 std::string build_stream(long pieces) {
   std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
                     "Connection: close\r\n\r\n";
@@ -53,9 +76,7 @@ std::string build_stream(long pieces) {
     out += size + event + "\r\n";
   };
   for (long i = 0; i < pieces; ++i) {
-    // Mostly words, a line end now and then, as a long reply has.
-    const std::string piece = (i % 40 == 39) ? "tok\\n" : "tok ";
-    chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + piece + "\"}}]}\n\n");
+    chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":" + json_text(markdown_piece(i)) + "}}]}\n\n");
   }
   chunk("data: [DONE]\n\n");
   out += "0\r\n\r\n";
@@ -142,9 +163,14 @@ double console_seconds(const std::string& url) {
   model.model = "bench";
   FILE* out = std::fopen("/dev/null", "wb");
   agent::RunOptions run_options;
-  run_options.on_event = [out](const Event& event) {
-    if (event.kind == EventKind::out) {
-      std::fwrite(event.text.data(), 1, event.text.size(), out);
+  // The console on a terminal: each piece through the Markdown renderer.
+  auto reply = std::make_shared<cli::TerminalReply>(cli::TerminalLayout{120, 40, 3, "code"});
+  run_options.on_event = [out, reply](const Event& event) {
+    std::string shown;
+    if (event.kind == EventKind::out) shown = reply->add(event.text);
+    if (event.kind == EventKind::out_end) shown = reply->finish();
+    if (!shown.empty()) {
+      std::fwrite(shown.data(), 1, shown.size(), out);
       std::fflush(out);
     }
   };
@@ -184,7 +210,7 @@ void bench_stream(tk::Interp& tk, long pieces) {
     const double shown = seconds_since(start);
     // Guard against timing another model: the stored reply is the whole stream.
     const std::string reply = jsonutil::get_string(wb.tasks().current()->history.back(), "content");
-    if (reply.size() != static_cast<std::size_t>(pieces) * 4) {
+    if (text::trim(reply) != text::trim(markdown_reply(pieces))) {
       std::fprintf(stderr, "the reply is not the stream (%zu bytes): %.200s\n", reply.size(), reply.c_str());
       std::exit(1);
     }
@@ -203,8 +229,9 @@ void bench_task_switch_and_long_line(tk::Interp& tk) {
   const fs::path base = temp_base();
   json big = json::array();
   for (int i = 0; i < 2000; ++i) {
-    std::string content = "Message " + std::to_string(i) + ": ";
-    for (int k = 0; k < 12; ++k) content += "some ordinary words of a reply ";
+    std::string content = "## Message " + std::to_string(i) + "\n\n";
+    for (int k = 0; k < 6; ++k) content += "some **ordinary** words of a `reply` ";
+    content += "\n\n- one\n- [two](https://x.example)\n\n| a | b |\n|---|---|\n| 1 | 2 |\n";
     if (i % 20 == 19) content += "\n```cpp\nint main() { return 0; }\n```\nAfter the code.";
     big.push_back({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", content}, {"ts", "2026-01-01 10:00:00"}});
   }
@@ -219,7 +246,7 @@ void bench_task_switch_and_long_line(tk::Interp& tk) {
     auto start = Clock::now();
     wb.tasks().select_task(1);
     settle(tk);
-    std::printf("switch to a task of 2,000 messages: %.3f s\n", seconds_since(start));
+    std::printf("switch to a task of 2,000 Markdown messages: %.3f s\n", seconds_since(start));
     start = Clock::now();
     wb.tasks().save();
     std::printf("  of which writing the task store: %.3f s\n", seconds_since(start));
@@ -234,6 +261,14 @@ void bench_task_switch_and_long_line(tk::Interp& tk) {
     settle(tk);
     std::printf("theme switch with 2,000 messages shown: %.3f s\n", seconds_since(start));
 
+    wb.tasks().select_task(0);
+    settle(tk);
+    std::string megabyte;
+    for (long i = 0; megabyte.size() < (1u << 20); ++i) megabyte += markdown_piece(i);
+    start = Clock::now();
+    wb.chat().append("assistant", megabyte);
+    settle(tk);
+    std::printf("a 1 MB Markdown reply rendered: %.3f s\n", seconds_since(start));
     wb.tasks().select_task(0);
     settle(tk);
     std::string line;

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Peak memory of quindle-cli while a model server streams one endless line (no line
-# feed ever): the turn must end with an "[error] " text once the line passes its
-# bound, with memory flat instead of growing with the stream.
-# Usage: bench/endless_stream.sh [quindle-cli binary] [bytes to stream, default 1 GiB]
+# Peak memory of quindle-cli while a model server streams without end: one endless
+# line (no line feed ever; "line", the default) or well-formed content events for
+# ever ("events"). The turn must end with an "[error] " text once the line or the
+# reply passes its bound, with memory flat instead of growing with the stream.
+# Usage: bench/endless_stream.sh [quindle-cli binary] [bytes to stream, default 1 GiB] [line|events]
 # Builds a Release tree in build-bench, unless QUINDLE_BENCH_BUILD names another
 # build tree; a console binary from an older commit can be given for comparison.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LIMIT="${2:-1073741824}"
+SHAPE="${3:-line}"
 BUILD="${QUINDLE_BENCH_BUILD:-build-bench}"  # an existing build tree may be named instead
 if [ "$BUILD" = build-bench ]; then
   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUINDLE_TESTS=OFF -DQUINDLE_DESK=OFF >/dev/null
@@ -20,9 +22,10 @@ PIDS=()
 trap 'kill "${PIDS[@]}" 2>/dev/null; rm -rf "$WORK"' EXIT
 "$BUILD/quindle-devplatform" --port 0 --delay-ms 0 >"$WORK/platform.out" 2>&1 &
 PIDS+=($!)
-python3 - "$LIMIT" >"$WORK/stream.out" <<'PY' &
+python3 - "$LIMIT" "$SHAPE" >"$WORK/stream.out" <<'PY' &
 import socket, sys
 limit = int(sys.argv[1])
+events = sys.argv[2] == "events"
 srv = socket.socket()
 srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 srv.bind(("127.0.0.1", 0))
@@ -40,7 +43,11 @@ while True:
     block = b"x" * 65536
     sent = 0
     try:
-        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"")
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n")
+        if events:
+            block = b'data: {"choices":[{"delta":{"content":"' + b"x" * 65000 + b'"}}]}\n\n'
+        else:
+            conn.sendall(b'data: {"choices":[{"delta":{"content":"')
         while sent < limit:
             conn.sendall(block)
             sent += len(block)

@@ -21,10 +21,10 @@ set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${Q
 # has its own test.)
 set(QUINDLE_WINE_TESTS
   tests/core/agent/calc_test.cpp tests/core/agent/directives_test.cpp
-  tests/core/base/json_test.cpp tests/core/base/text_test.cpp
+  tests/core/base/json_test.cpp tests/core/base/markdown_test.cpp tests/core/base/text_test.cpp
   tests/core/engine/chunk_scan_test.cpp tests/core/engine/engine_test.cpp
-  tests/core/platform/fileio_test.cpp
-  tests/core/state/config_test.cpp tests/core/state/history_test.cpp
+  tests/core/platform/fileio_test.cpp tests/core/platform/output_capture_test.cpp
+  tests/core/state/config_test.cpp tests/core/state/exporter_test.cpp tests/core/state/history_test.cpp
   tests/core/state/quota_test.cpp)
 file(GLOB_RECURSE QUINDLE_WIN_ONLY_TESTS CONFIGURE_DEPENDS tests/*_win_test.cpp)
 foreach(src ${QUINDLE_WINE_TESTS} ${QUINDLE_WIN_ONLY_TESTS})

@@ -1,11 +1,13 @@
 #include "cli/chat_loop.h"
 
+#include "cli/cloud_command.h"
 #include "cli/startup.h"
 #include "cli/strings.h"
 #include "cli/tool_servers.h"
 #include "cli/turn_interrupt.h"
 #include "core/agent/conversation.h"
 #include "cli/console.h"
+#include "cli/export_command.h"
 #include "cli/prompts.h"
 #include "core/state/config.h"
 #include "core/state/history.h"
@@ -23,14 +25,14 @@ constexpr std::size_t kToolResultShown = 600;
 
 void say(const std::string& line) { console::write(line + "\n"); }
 
-std::string system_text(const std::string& lang, const ModelConfig& model) {
+std::string system_text(Lang lang, const ModelConfig& model) {
   return engine::system_prompt(lang) + "\n模型: " + model.name;
 }
 
 // The console's memory and accounting around the prompt loop.
 class ChatSession {
  public:
-  ChatSession(std::string base, const ModelConfig& model, const auth::SessionInfo& info, const std::string& lang)
+  ChatSession(std::string base, const ModelConfig& model, const auth::SessionInfo& info, Lang lang)
       : base_(std::move(base)), tool_servers_(base_, lang) {
     state_.model = model;
     state_.account = info;
@@ -59,7 +61,7 @@ class ChatSession {
   }
 
  private:
-  const std::string& lang() const { return state_.lang; }
+  Lang lang() const { return state_.lang; }
 
   // One line at the prompt; false when the loop ends.
   bool handle(const std::string& line) {
@@ -89,6 +91,10 @@ class ChatSession {
       switch_topic(line.substr(7));
     } else if (line == "/recall") {
       recall();
+    } else if (line == "/cloud" || line.starts_with("/cloud ")) {
+      cloud_command(base_, line.substr(6), lang());
+    } else if (line == "/export" || line.starts_with("/export ")) {
+      export_topic(base_, state_.topic, state_.model.name, lang(), line.substr(7));
     } else if (tool_servers_.command(line, state_.topic)) {
     } else {
       turn(line);
@@ -202,6 +208,10 @@ class ChatSession {
 
 void EventPrinter::operator()(const Event& event) {
   streamed_ = true;
+  if (console::styled()) {
+    print_styled(event);
+    return;
+  }
   const EventKind kind = event.kind;
   std::string out;
   if (kind == EventKind::think_start) {
@@ -225,7 +235,64 @@ void EventPrinter::operator()(const Event& event) {
   console::write(out);
 }
 
-bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& info, const std::string& lang) {
+void EventPrinter::emit(const std::string& text, bool later) {
+  if (text.empty()) return;
+  if (later) {
+    console::write_later(text);
+  } else {
+    console::write(text);
+  }
+  at_line_start_ = text.back() == '\n';
+}
+
+void EventPrinter::print_styled(const Event& event) {
+  const EventKind kind = event.kind;
+  const std::string new_line = at_line_start_ ? "" : "\n";
+  if (kind == EventKind::think_start) {
+    emit(new_line + tr(lang_, "ev_think"));
+  } else if (kind == EventKind::think) {
+    if (!event.text.empty()) {
+      console::write_later("\x1b[2m" + event.text + "\x1b[0m");
+      at_line_start_ = event.text.back() == '\n';
+    }
+  } else if (kind == EventKind::out) {
+    if (reply_) {
+      emit(reply_->add(event.text), true);
+    } else {
+      emit(event.text, true);
+    }
+  } else if (kind == EventKind::think_end) {
+    emit("\n");
+  } else if (kind == EventKind::out_end) {
+    std::string out;
+    if (reply_) {
+      out = reply_->finish();
+      if (!reply_->drew_lines()) out += "\n";
+      reply_.reset();
+    } else {
+      out = "\n";
+    }
+    console::write(out);
+    at_line_start_ = true;
+  } else if (kind == EventKind::tool_call) {
+    std::string out = "\n" + tr(lang_, "ev_tool") + event.name;
+    if (event.arguments.is_object() && !event.arguments.empty()) {
+      out += "  " + text::cut(jsonutil::dump_readable(event.arguments), kToolArgsShown);
+    }
+    emit(out);
+  } else if (kind == EventKind::tool_result) {
+    emit("\n" + format(lang_, "ev_result", {event.name}) + text::cut(event.text, kToolResultShown));
+  } else if (kind == EventKind::out_start) {
+    const std::string prefix = tr(lang_, "ev_out");
+    const console::TerminalSize size = console::terminal_size();
+    reply_.emplace(TerminalLayout{size.columns, size.rows, static_cast<int>(text::display_width(prefix)),
+                                  tr(lang_, "code_title")});
+    emit("\n" + prefix);
+    at_line_start_ = false;
+  }
+}
+
+bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& info, Lang lang) {
   say(format(lang, "reset_warn", {info.user}));
   const console::ReadResult confirm = console::read_line(tr(lang, "reset_confirm"));
   if (!confirm.ok()) {
@@ -256,7 +323,7 @@ bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& i
 }
 
 void chat_loop(const std::string& base, const ModelConfig& model, const auth::SessionInfo& info,
-               const std::string& lang) {
+               Lang lang) {
   ChatSession(base, model, info, lang).run();
 }
 

@@ -1,5 +1,6 @@
 #include "cli/console.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -8,6 +9,7 @@ namespace quindle::console {
 namespace {
 
 std::mutex output_mutex;
+bool plain_requested = false;
 std::string held_output;
 
 void write_held(std::string_view more) {
@@ -31,5 +33,18 @@ void write_later(std::string_view text) {
 }
 
 void flush() { write_held({}); }
+
+void set_plain(bool plain) { plain_requested = plain; }
+
+bool styled() {
+  if (plain_requested) return false;
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string_view(term) == "dumb") return false;
+  // Asked once: on Windows the answer switches the console's mode.
+  static const bool takes = _terminal_takes_styles();
+  return takes;
+}
 
 }  // namespace quindle::console

@@ -62,4 +62,20 @@ void flush();
 // The platform's own unbuffered write of text to standard output.
 void write_out(std::string_view text);
 
+// Whether replies are drawn with terminal styles: standard output is a terminal that
+// takes them (on Windows, one whose virtual-terminal processing could be switched
+// on), NO_COLOR is unset or empty, TERM is not "dumb" and --plain was not given.
+// Everywhere else the output stays the plain text, byte for byte.
+bool styled();
+void set_plain(bool plain);
+
+struct TerminalSize {
+  int columns = 80;
+  int rows = 24;
+};
+// The size of the terminal on standard output (80 x 24 when it cannot be read).
+TerminalSize terminal_size();
+// The platform's part of styled(): a terminal that takes escape sequences.
+bool _terminal_takes_styles();
+
 }  // namespace quindle::console

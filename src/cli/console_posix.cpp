@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <string>
 #include <termios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace quindle::console {
@@ -188,6 +189,18 @@ void write_out(std::string_view text) {
 bool reading() { return in_read.load(); }
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+
+bool _terminal_takes_styles() { return isatty(STDOUT_FILENO) == 1; }
+
+TerminalSize terminal_size() {
+  TerminalSize size;
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+    if (ws.ws_col > 0) size.columns = ws.ws_col;
+    if (ws.ws_row > 0) size.rows = ws.ws_row;
+  }
+  return size;
+}
 
 ReadResult read_line(std::string_view prompt, Recall recall) {
   ReadingScope scope;

@@ -125,6 +125,27 @@ void wake_signal_waiters() { ::SetEvent(signal_event()); }
 // The control handler runs on a thread of its own: no thread needs to be kept clear.
 std::thread start_signal_free_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
+bool _terminal_takes_styles() {
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || ::GetConsoleMode(out, &mode) == FALSE) return false;
+  if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+  // Consoles older than Windows 10 refuse the mode: they get the plain text.
+  return ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != FALSE;
+}
+
+TerminalSize terminal_size() {
+  TerminalSize size;
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info) != FALSE) {
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    if (columns > 0) size.columns = columns;
+    if (rows > 0) size.rows = rows;
+  }
+  return size;
+}
+
 void write_out(std::string_view text) {
   const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (is_console(out)) {

@@ -21,7 +21,12 @@ int main(int argc, char** argv) {
     console::write(cli::version_text());
     return 0;
   }
+#ifdef QUINDLE_SHARED_MODELS
+  // An installed build keeps the user's files in the user's data folder.
+  config::use_installed_layout(QUINDLE_SHARED_MODELS);
+#endif
   console::install_signal_handlers();
+  console::set_plain(args.plain);
 
   // Relative paths the tools receive resolve against the base directory.
   const std::string base = config::app_base_dir();
@@ -30,7 +35,7 @@ int main(int argc, char** argv) {
   std::filesystem::current_path(text::to_path(base), ignored);
 
   json cfg = cli::load_config(base);
-  const std::string lang = cli::choose_lang(base, cfg);
+  const Lang lang = cli::choose_lang(base, cfg);
 
   std::optional<cli::SignIn> signed_in;
   bool ended = false;

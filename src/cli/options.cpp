@@ -34,6 +34,8 @@ Arguments parse_arguments(int argc, char** argv) {
       }
     } else if (arg.starts_with(kModelOption)) {
       args.model = std::string(arg.substr(kModelOption.size()));
+    } else if (arg == "--plain") {
+      args.plain = true;
     } else if (arg == "--help") {
       args.help = true;
     } else if (arg == "--version") {
@@ -53,13 +55,14 @@ Arguments parse_arguments(int argc, char** argv) {
 std::string version_text() { return "quindle-cli " QUINDLE_VERSION "\n"; }
 
 std::string usage_text() {
-  return "Usage: quindle-cli [--token=TOKEN] [--model=MODEL] [--help] [--version]\n"
+  return "Usage: quindle-cli [--token=TOKEN] [--model=MODEL] [--plain] [--help] [--version]\n"
          "\n"
          "Quindle, a personal AI work assistant, in the console.\n"
          "\n"
          "Options:\n"
          "  --token=TOKEN   sign in with a session token (or a harnelworkbench:// link)\n"
          "  --model=MODEL   start with this model (its id or name) instead of the menu\n"
+         "  --plain         show replies as plain text, without terminal styles\n"
          "  --help          show this help and exit\n"
          "  --version       show the program name and version and exit\n"
          "\n"
@@ -68,9 +71,12 @@ std::string usage_text() {
          "  QUINDLE_AUTH_BASE    the account service\n"
          "  QUINDLE_PYTHON       the interpreter for model scripts\n"
          "  HTTPS_PROXY          a proxy for the model servers\n"
+         "  NO_COLOR             when set, replies are shown as plain text\n"
          "\n"
          "At the you> prompt:\n"
          "  /exit  /model  /agent  /clear  /whoami  /topic NAME  /recall  /topics  /reset-account-data\n"
+         "  /export [FILE]  the topic's conversation as Markdown (.md), JSON (.json) or HTML (.html);\n"
+         "                  by default exports/<topic>-<date>_<time>.md\n"
          "  Ctrl+D on an empty line or Ctrl+C leaves the program.\n"
          "\n"
          "Files live next to the program: config.json (settings, models), history/ (the\n"

@@ -1,4 +1,4 @@
-// The console program's command line: --token=, --model=, --help, --version, and
+// The console program's command line: --token=, --model=, --plain, --help, --version, and
 // the QUINDLE_TOKEN environment variable. Every other argument is ignored.
 #pragma once
 
@@ -9,6 +9,7 @@ namespace quindle::cli {
 struct Arguments {
   std::string token;  // from --token= (a plain token or a harnelworkbench:// link), else QUINDLE_TOKEN
   std::string model;  // --model=: a model id or name to start with
+  bool plain = false;  // --plain: replies as plain text even on a terminal
   bool help = false;
   bool version = false;
 };

@@ -25,11 +25,11 @@ std::string_view kind_word(ConsentRequest::Kind kind) {
 
 }  // namespace
 
-std::string consent_question(const ConsentRequest& request, std::string_view lang) {
+std::string consent_question(const ConsentRequest& request, Lang lang) {
   return format(lang, "consent_" + std::string(kind_word(request.kind)), {request.subject});
 }
 
-bool ask_consent(const ConsentRequest& request, std::string_view lang) {
+bool ask_consent(const ConsentRequest& request, Lang lang) {
   const auto answer =
       console::read_line(format(lang, "consent_prompt", {consent_question(request, lang)}), console::Recall::Forget);
   if (!answer.ok()) return false;
@@ -37,7 +37,7 @@ bool ask_consent(const ConsentRequest& request, std::string_view lang) {
   return word == "y" || word == "yes" || word == "是";
 }
 
-void show_notice(const ConsentRequest& request, std::string_view lang) {
+void show_notice(const ConsentRequest& request, Lang lang) {
   console::write(tr(lang, "consent_notice_" + std::string(kind_word(request.kind))) + "\n    " + request.subject + "\n");
 }
 

@@ -12,14 +12,14 @@ namespace quindle::cli {
 
 // Asks on standard input; y/yes/是 agree, anything else (end of input and Ctrl+C
 // included) refuses. The answer is not kept for recall.
-bool ask_consent(const ConsentRequest& request, std::string_view lang);
+bool ask_consent(const ConsentRequest& request, Lang lang);
 
 // Prints the notice before a consent question: what the model asks for, and the
 // subject indented on its own line.
-void show_notice(const ConsentRequest& request, std::string_view lang);
+void show_notice(const ConsentRequest& request, Lang lang);
 
 // The consent question in the interface language, naming the subject in full.
-std::string consent_question(const ConsentRequest& request, std::string_view lang);
+std::string consent_question(const ConsentRequest& request, Lang lang);
 
 // Shows the question, its note and up to four numbered options; a number picks an
 // option, any other text is the answer as typed. Empty at end of input.

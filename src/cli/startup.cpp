@@ -23,7 +23,7 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string error_text(const std::string& lang, auth::Failure failure) {
+std::string error_text(Lang lang, auth::Failure failure) {
   switch (failure) {
     case auth::Failure::frozen:
       return format(lang, "err_frozen", {settings::auth_base()});
@@ -119,7 +119,7 @@ std::optional<std::string> extract_token(const std::string& arg) {
   return std::nullopt;
 }
 
-std::optional<SignIn> login_via_token(const std::string& base, const std::string& token, const std::string& lang) {
+std::optional<SignIn> login_via_token(const std::string& base, const std::string& token, Lang lang) {
   json cfg = load_config(base);
   const auth::AuthResult result = auth::resume(token);
   if (!result.ok) {
@@ -130,7 +130,7 @@ std::optional<SignIn> login_via_token(const std::string& base, const std::string
   return SignIn{cfg, result.session};
 }
 
-std::optional<SignIn> login_interactive(const std::string& base, const std::string& lang, bool& ended) {
+std::optional<SignIn> login_interactive(const std::string& base, Lang lang, bool& ended) {
   ended = false;
   json cfg = load_config(base);
   const json* session = jsonutil::get_member(cfg, "session");
@@ -166,10 +166,11 @@ std::optional<SignIn> login_interactive(const std::string& base, const std::stri
 std::optional<int> fs_daily_limit(const ModelConfig& model) { return quota::free_model_limit(model); }
 
 std::optional<ModelConfig> select_model(const std::string& base, const json& cfg, const std::string& preset,
-                                        const std::string& lang) {
+                                        Lang lang) {
   const json* cloud = jsonutil::get_member(cfg, "cloud_models");
   const std::vector<ModelConfig> models =
-      modelman::scan(text::to_path(base), cloud && cloud->is_array() ? *cloud : json::array());
+      modelman::scan(text::to_path(base), cloud && cloud->is_array() ? *cloud : json::array(),
+                     config::shared_models_dir());
   if (!preset.empty()) {
     for (const ModelConfig& model : models) {
       if (model.id == preset || model.name == preset) return model;
@@ -191,7 +192,7 @@ std::optional<ModelConfig> select_model(const std::string& base, const json& cfg
   }
 }
 
-void print_header(const auth::SessionInfo& info, const ModelConfig& model, const std::string& lang) {
+void print_header(const auth::SessionInfo& info, const ModelConfig& model, Lang lang) {
   say(std::string(60, '='));
   say("Quindle  |  " + format(lang, "header_logged", {info.user}));
   say(format(lang, "header_model", {model.name}));

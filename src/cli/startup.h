@@ -30,19 +30,19 @@ struct SignIn {
   auth::SessionInfo info;
 };
 
-std::optional<SignIn> login_via_token(const std::string& base, const std::string& token, const std::string& lang);
+std::optional<SignIn> login_via_token(const std::string& base, const std::string& token, Lang lang);
 
 // Saved sign-in, else user name and password. `ended` is set when the user ended
 // input at a prompt (the program then ends quietly).
-std::optional<SignIn> login_interactive(const std::string& base, const std::string& lang, bool& ended);
+std::optional<SignIn> login_interactive(const std::string& base, Lang lang, bool& ended);
 
 std::optional<int> fs_daily_limit(const ModelConfig& model);
 
 // The chosen model; nullopt when input ended at the menu.
 std::optional<ModelConfig> select_model(const std::string& base, const json& cfg, const std::string& preset,
-                                        const std::string& lang);
+                                        Lang lang);
 
-void print_header(const auth::SessionInfo& info, const ModelConfig& model, const std::string& lang);
+void print_header(const auth::SessionInfo& info, const ModelConfig& model, Lang lang);
 
 // Percent-decoding of a URL-encoded form value ("+" is a space).
 std::string form_decode(std::string_view value);

@@ -117,13 +117,47 @@ const std::map<std::string_view, Row>& table() {
        {"确认覆盖吗？原文件内容将丢失\n\n文件：\n%s", "Overwrite it? The file's content will be lost\n\nFile:\n%s"}},
       {"consent_prompt", {"[安全] %s (y/N): ", "[Safety] %s (y/N): "}},
       {"whoami", {"账号: %s | 邮箱: %s", "Account: %s | Email: %s"}},
+      {"cloud_title", {"云端模型：", "Cloud models:"}},
+      {"cloud_line", {"  [%s] %s  %s  %s", "  [%s] %s  %s  %s"}},
+      {"cloud_none", {"[*] 暂无云端模型，用 /cloud add 添加", "[*] No cloud models yet; add one with /cloud add"}},
+      {"cloud_usage",
+       {"用法：/cloud（列表）  /cloud add  /cloud edit 编号  /cloud remove 编号",
+        "Usage: /cloud (list)  /cloud add  /cloud edit N  /cloud remove N"}},
+      {"cloud_no_such", {"[!] 没有编号为 %s 的云端模型，/cloud 可查看列表", "[!] No cloud model numbered %s; /cloud lists them"}},
+      {"cloud_name", {"名称", "Name"}},
+      {"cloud_url", {"接口地址 base_url", "Base URL"}},
+      {"cloud_key", {"API Key（本地服务可留空）", "API key (blank for a local server)"}},
+      {"cloud_model", {"模型名", "Model"}},
+      {"cloud_ask", {"%s: ", "%s: "}},
+      {"cloud_ask_keep", {"%s [%s]: ", "%s [%s]: "}},
+      {"cloud_key_saved", {"已保存；回车保留，输入 - 清除", "saved; Enter keeps it, - clears it"}},
+      {"cloud_issue", {"[!] %s：%s", "[!] %s: %s"}},
+      {"cloud_need_name", {"请填写名称", "enter a name"}},
+      {"cloud_name_taken", {"已有同名的云端模型", "a cloud model has this name"}},
+      {"cloud_need_url", {"请填写接口地址", "enter the base URL"}},
+      {"cloud_bad_url", {"须以 http:// 或 https:// 开头，后接主机名", "must be http:// or https:// and a host"}},
+      {"cloud_too_long", {"太长：最多 %s 个字符", "too long: at most %s characters"}},
+      {"cloud_added", {"[*] 已添加云端模型：%s（/model 可切换）", "[*] Cloud model added: %s (/model switches)"}},
+      {"cloud_saved", {"[*] 已保存云端模型：%s", "[*] Cloud model saved: %s"}},
+      {"cloud_remove_confirm",
+       {"移除云端模型 %s 及其保存的 API Key？(y/N): ", "Remove cloud model %s and its stored API key? (y/N): "}},
+      {"cloud_removed", {"[*] 已移除云端模型：%s", "[*] Cloud model removed: %s"}},
+      {"cloud_cancel", {"[*] 已取消，未作更改", "[*] Cancelled, nothing changed"}},
+      {"code_title", {"代码", "code"}},
+      {"export_done", {"[*] 已导出到：%s", "[*] Exported to: %s"}},
+      {"export_exists", {"文件已存在：%s，替换它？(y/N): ", "File exists: %s. Replace it? (y/N): "}},
+      {"export_kept", {"[*] 未导出，原文件保留", "[*] Not exported; the file is unchanged"}},
+      {"export_no_folder", {"[!] 文件夹不存在：%s", "[!] No such folder: %s"}},
+      {"export_failed", {"[!] 无法写入文件：%s", "[!] Cannot write the file: %s"}},
+      {"export_format",
+       {"[!] 不支持的文件类型：%s（可用 .md、.json、.html）", "[!] Unknown file type: %s (use .md, .json or .html)"}},
   };
   return rows;
 }
 
 }  // namespace
 
-std::string format(std::string_view lang, std::string_view key, std::initializer_list<std::string> args) {
+std::string format(Lang lang, std::string_view key, std::initializer_list<std::string> args) {
   std::string pattern = tr(lang, key);
   std::string out;
   auto next = args.begin();
@@ -139,11 +173,11 @@ std::string format(std::string_view lang, std::string_view key, std::initializer
   return out;
 }
 
-std::string tr(std::string_view lang, std::string_view key) {
+std::string tr(Lang lang, std::string_view key) {
   const auto& rows = table();
   const auto it = rows.find(key);
   if (it == rows.end()) return std::string(key);
-  return lang == "zh" ? it->second.zh : it->second.en;
+  return lang == Lang::zh ? it->second.zh : it->second.en;
 }
 
 }  // namespace quindle::cli

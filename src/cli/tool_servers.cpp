@@ -22,7 +22,7 @@ const char* state_key(mcp::ServerState state) {
   return "state_failed";
 }
 
-mcp::ConsentAnswer ask_at_prompt(const mcp::ConsentRequest& request, const std::string& lang) {
+mcp::ConsentAnswer ask_at_prompt(const mcp::ConsentRequest& request, Lang lang) {
   const auto read = console::read_line(format(lang, "mcp_consent", {request.question}), console::Recall::Forget);
   if (!read.ok()) return mcp::ConsentAnswer::no;
   const std::string word = text::to_lower(text::trim(read.line));
@@ -33,7 +33,7 @@ mcp::ConsentAnswer ask_at_prompt(const mcp::ConsentRequest& request, const std::
 
 }  // namespace
 
-ToolServers::ToolServers(const std::string& base, std::string lang) : base_(base), lang_(std::move(lang)) {
+ToolServers::ToolServers(const std::string& base, Lang lang) : base_(base), lang_(lang) {
   mcp::Servers::Options options;
   options.base_dir = text::to_path(base);
   options.secrets = [base](const std::string& name) {

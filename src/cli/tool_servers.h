@@ -15,7 +15,7 @@ namespace quindle::cli {
 class ToolServers {
  public:
   // Reads mcp.json and prints its problems; no servers start yet.
-  ToolServers(const std::string& base, std::string lang);
+  ToolServers(const std::string& base, Lang lang);
   // Ends every server (input closed, grace, process tree).
   ~ToolServers();
 
@@ -32,7 +32,7 @@ class ToolServers {
   void store_secret(const std::string& name);
 
   std::string base_;
-  std::string lang_;
+  Lang lang_;
   std::unique_ptr<mcp::Servers> servers_;
   std::map<std::string, mcp::Grants> grants_;  // per topic
   mcp::TurnTools turn_;

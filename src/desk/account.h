@@ -8,7 +8,7 @@
 
 namespace quindle::desk {
 
-// The folder of the running executable (the working directory when unknown).
+// The base directory (config::app_base_dir).
 std::string desk_base_dir();
 
 // The configuration record of `config.json` in `base`, or the desktop defaults.

@@ -14,39 +14,56 @@ std::string role_label(const std::string& role, const std::string& lang) {
   return label.starts_with("role_") ? role + ": " : label;
 }
 
-struct Fence {
-  std::size_t begin = 0;  // first backtick of the opening fence
-  std::size_t end = 0;    // just past the closing fence
-  std::string lang;
-  std::string code;
-};
-
-// The leftmost fenced block at or after `from`: three backticks, a language without
-// line feeds or backticks, a line feed, the shortest code, three backticks. Written
-// out by hand because a backtracking regex recurses per character of the code.
-std::optional<Fence> find_fence(const std::string& text, std::size_t from) {
-  for (std::size_t open = text.find("```", from); open != std::string::npos; open = text.find("```", open + 1)) {
-    std::size_t q = open + 3;
-    while (q < text.size() && text[q] != '\n' && text[q] != '`') ++q;
-    if (q >= text.size() || text[q] != '\n') continue;
-    const std::size_t close = text.find("```", q + 1);
-    // Any later opening would search for its close even later.
-    if (close == std::string::npos) return std::nullopt;
-    return Fence{open, close + 3, text.substr(open + 3, q - open - 3), text.substr(q + 1, close - q - 1)};
-  }
-  return std::nullopt;
+bool opens_in_browser(const std::string& address) {
+  const std::string lowered = text::to_lower(address);
+  return lowered.starts_with("http://") || lowered.starts_with("https://") || lowered.starts_with("mailto:");
 }
 
 }  // namespace
 
-ChatView::ChatView(Ui& ui, int copied_ms) : ui_(ui), copied_ms_(copied_ms), view_(ui, w::CHAT) {}
+ChatView::ChatView(Ui& ui, int copied_ms, std::function<bool(const std::string&)> open_url)
+    : ui_(ui),
+      copied_ms_(copied_ms),
+      open_url_(std::move(open_url)),
+      view_(ui, w::CHAT),
+      rendered_(ui, w::CHAT, [this](const std::string& code) { return make_copy_button(code); }),
+      link_tip_(w::CHAT_BOX + ".linktip") {}
 
 void ChatView::build() {
   ui_.make_scrolled_text(w::CHAT_BOX, w::CHAT, w::CHAT_SCROLL, "bg",
                          {"-font", ui_.font(11), "-width", 1, "-height", 1, "-state", "disabled"});
   ui_.pack(w::CHAT_BOX, {"-side", "top", "-fill", "both", "-expand", 1, "-padx", ui_.px(10), "-pady", ui_.px(10)});
   add_text_keys(ui_, w::CHAT, false);
+  // A link shows its address at the view's foot while the mouse is on it.
+  ui_.make("label", link_tip_, {"-font", ui_.font(9), "-anchor", "w", "-padx", ui_.px(6), "-pady", ui_.px(2)});
+  ui_.style(link_tip_, {{"-bg", "panel"}, {"-fg", "muted"}});
+  normal_cursor_ = ui_.tk.cget(w::CHAT, "-cursor");
+  ui_.tk.call({w::CHAT, "tag", "bind", "md_link", "<Motion>", ui_.tk.command([this] { on_link_motion(); })});
+  ui_.tk.call({w::CHAT, "tag", "bind", "md_link", "<Leave>", ui_.tk.command([this] { on_link_leave(); })});
+  ui_.tk.call({w::CHAT, "tag", "bind", "md_link", "<ButtonRelease-1>", ui_.tk.command([this] { on_link_click(); })});
   apply_theme();
+}
+
+void ChatView::on_link_motion() {
+  const std::string address = rendered_.link_at("current");
+  if (address.empty()) {
+    on_link_leave();
+    return;
+  }
+  ui_.tk.configure(w::CHAT, {"-cursor", "hand2"});
+  ui_.tk.configure(link_tip_, {"-text", address});
+  ui_.tk.call({"place", link_tip_, "-in", w::CHAT, "-x", 0, "-rely", 1.0, "-anchor", "sw"});
+}
+
+void ChatView::on_link_leave() {
+  ui_.tk.configure(w::CHAT, {"-cursor", normal_cursor_});
+  ui_.tk.call({"place", "forget", link_tip_});
+}
+
+void ChatView::on_link_click() {
+  const std::string address = rendered_.link_at("current");
+  // Other schemes (file:, javascript:, custom handlers) could run something: never opened.
+  if (opens_in_browser(address) && open_url_) open_url_(address);
 }
 
 void ChatView::apply_theme() {
@@ -72,6 +89,7 @@ void ChatView::apply_theme() {
     words.insert(words.end(), tag.options.begin(), tag.options.end());
     ui_.tk.call(words);
   }
+  rendered_.apply_theme();
   for (const std::string& button : code_btns_) {
     if (!ui_.tk.exists(button)) continue;
     ui_.tk.configure(button, {"-bg", ui_.colour("input"), "-fg", ui_.colour("text"), "-activebackground",
@@ -80,6 +98,8 @@ void ChatView::apply_theme() {
 }
 
 void ChatView::append(const std::string& role, const std::string& text, const std::string& ts) {
+  // A message between rounds (a question and its answer) ends the round that streamed.
+  drop_stream();
   std::vector<TextView::Piece> pieces;
   add_message(pieces, role, text, ts);
   view_.write(pieces);
@@ -101,13 +121,18 @@ void ChatView::add_message(std::vector<TextView::Piece>& out, const std::string&
   std::string label = role_label(role, ui_.lang);
   if (!ts.empty()) label += "[" + ts + "] ";
   out.push_back({label, role});
+  if (role == "assistant") {
+    bool first = true;
+    rendered_.render(out, markdown::parse(text), first);
+    out.push_back({"\n\n", ""});
+    return;
+  }
   std::size_t at = 0;
-  while (std::optional<Fence> fence = find_fence(text, at)) {
+  while (std::optional<markdown::Fence> fence = markdown::find_fence(text, at)) {
     if (fence->begin > at) out.push_back({text.substr(at, fence->begin - at), ""});
     std::string lang = text::trim(fence->lang);
     if (lang.empty()) lang = ui_.t("code_title");
-    std::string code = fence->code;
-    if (!code.empty() && code.back() == '\n') code.pop_back();
+    const std::string code = markdown::fence_code(*fence);
     out.push_back({"\u25af " + lang + "\n", "code_title"});
     out.push_back({code + "\n", "code"});
     out.push_back({"", "", make_copy_button(code)});
@@ -115,6 +140,69 @@ void ChatView::add_message(std::vector<TextView::Piece>& out, const std::string&
   }
   if (at < text.size()) out.push_back({text.substr(at), ""});
   out.push_back({"\n\n", ""});
+}
+
+void ChatView::start_stream() {
+  drop_stream();
+  ui_.tk.call({w::CHAT, "mark", "set", "md_msg", "end-1c"});
+  ui_.tk.call({w::CHAT, "mark", "gravity", "md_msg", "left"});
+  view_.write({{role_label("assistant", ui_.lang), "assistant"}});
+  ui_.tk.call({w::CHAT, "mark", "set", "md_label_end", "end-1c"});
+  ui_.tk.call({w::CHAT, "mark", "gravity", "md_label_end", "left"});
+  ui_.tk.call({w::CHAT, "mark", "set", "md_tail", "end-1c"});
+  ui_.tk.call({w::CHAT, "mark", "gravity", "md_tail", "left"});
+  stream_ = markdown::Stream();
+  stream_first_ = true;
+  streaming_ = true;
+}
+
+void ChatView::drop_stream() {
+  if (!streaming_) return;
+  view_.erase_from("md_msg");
+  streaming_ = false;
+}
+
+void ChatView::draw_stream() {
+  view_.erase_from("md_tail");
+  std::vector<TextView::Piece> pieces;
+  rendered_.render(pieces, stream_.take_final(), stream_first_);
+  view_.write(pieces);
+  ui_.tk.call({w::CHAT, "mark", "set", "md_tail", "end-1c"});
+  pieces.clear();
+  bool first = stream_first_;
+  rendered_.render(pieces, stream_.tail(), first, /*growing=*/true);
+  view_.write(pieces);
+  view_.scroll_soon();
+}
+
+void ChatView::stream(const std::vector<Event>& events) {
+  bool grew = false;
+  for (const Event& event : events) {
+    if (event.kind == EventKind::out_start) {
+      start_stream();
+      grew = true;
+    } else if (event.kind == EventKind::out && streaming_ && !event.text.empty()) {
+      stream_.append(event.text);
+      grew = true;
+    }
+  }
+  if (grew && streaming_) draw_stream();
+}
+
+void ChatView::finish_reply(const std::string& text, const std::string& ts) {
+  if (!streaming_ || stream_.text() != text) {
+    append("assistant", text, ts);
+    return;
+  }
+  stream_.finish();
+  view_.erase_from("md_tail");
+  std::vector<TextView::Piece> pieces;
+  rendered_.render(pieces, stream_.take_final(), stream_first_);
+  pieces.push_back({"\n\n", ""});
+  view_.write(pieces);
+  if (!ts.empty()) view_.insert_at("md_label_end", "[" + ts + "] ", "assistant");
+  streaming_ = false;
+  view_.scroll_to_end();
 }
 
 std::string ChatView::make_copy_button(const std::string& code) {
@@ -142,6 +230,8 @@ void ChatView::copy_code(const std::string& code, const std::string& button) {
 
 void ChatView::clear() {
   view_.clear();
+  streaming_ = false;
+  rendered_.reset();
   for (const std::string& button : code_btns_) {
     if (ui_.tk.exists(button)) ui_.tk.call({"destroy", button});
   }

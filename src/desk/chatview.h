@@ -1,11 +1,15 @@
-// The chat view: the conversation of the current task, with code blocks and their
-// Copy buttons.
+// The chat view: the conversation of the current task. Replies are drawn as rendered
+// Markdown (code blocks with their Copy buttons) and fill in while they stream; links
+// open in the browser when they are web or mail addresses.
 #pragma once
 
+#include "core/base/markdown.h"
 #include "core/base/records.h"
+#include "desk/rendered.h"
 #include "desk/textview.h"
 #include "desk/ui.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,7 +17,7 @@ namespace quindle::desk {
 
 class ChatView {
  public:
-  ChatView(Ui& ui, int copied_ms);
+  ChatView(Ui& ui, int copied_ms, std::function<bool(const std::string&)> open_url);
   // Builds the view inside w::RIGHT.
   void build();
   // Colours of the text styles and Copy buttons from the palette in force.
@@ -24,9 +28,25 @@ class ChatView {
   void show_history(const std::vector<ChatMessage>& history);
   void clear();
 
+  // Events of the running turn of the task shown, in the order they came: each round
+  // of output fills a reply that is drawn again only from its last unfinished block.
+  void stream(const std::vector<Event>& events);
+  // The turn's reply: what streamed is kept and gets its time stamp when it is the
+  // reply; otherwise (another round came last, the reply was stopped) the reply is
+  // drawn in its place.
+  void finish_reply(const std::string& text, const std::string& ts);
+
   const std::vector<std::string>& code_buttons() const { return code_btns_; }
+  // The address of the link at a text index, or "" (for tests).
+  std::string link_at(const std::string& index) { return rendered_.link_at(index); }
 
  private:
+  void start_stream();
+  void draw_stream();
+  void drop_stream();
+  void on_link_motion();
+  void on_link_leave();
+  void on_link_click();
   void add_message(std::vector<TextView::Piece>& out, const std::string& role, const std::string& text,
                    const std::string& ts);
   std::string make_copy_button(const std::string& code);
@@ -34,7 +54,16 @@ class ChatView {
 
   Ui& ui_;
   int copied_ms_;
+  std::function<bool(const std::string&)> open_url_;
   TextView view_;
+  RenderedText rendered_;
+  std::string link_tip_;
+  std::string normal_cursor_;
+  // The reply streaming into the view: marks md_msg (its label), md_label_end (where
+  // its time stamp goes) and md_tail (its unfinished part, drawn again each time).
+  bool streaming_ = false;
+  bool stream_first_ = true;
+  markdown::Stream stream_;
   std::vector<std::string> code_btns_;
   std::vector<std::string> code_cmds_;
   int code_btn_seq_ = 0;

@@ -189,11 +189,37 @@ const std::array<Entry, MORE_COUNT> MORE = {{
     {"cut", "剪切", "Cut"},
     {"paste", "粘贴", "Paste"},
     {"select_all", "全选", "Select All"},
+    // Export of a task.
+    {"export_task", "导出…", "Export…"},
+    {"export_title", "导出任务", "Export task"},
+    {"export_no_folder", "文件夹不存在：", "The folder does not exist: "},
+    {"export_failed", "无法写入文件：", "Cannot write the file: "},
+    {"export_format", "不支持的文件类型（可用 .md、.json、.html）：", "Unknown file type (use .md, .json or .html): "},
     // The consent dialog's question; the subject follows in full.
     {"consent_command", "确认执行吗？此操作可能删除数据\n\n命令：\n", "Run it? This may delete data\n\nCommand:\n"},
     {"consent_powershell", "确认执行吗？此操作可能删除数据\n\n脚本：\n", "Run it? This may delete data\n\nScript:\n"},
     {"consent_overwrite", "确认覆盖吗？原文件内容将丢失\n\n文件：\n",
      "Overwrite it? The file's content will be lost\n\nFile:\n"},
+    // Under the chat, beside the agent switch: the message box takes Return as a new line.
+    {"send_hint", "Ctrl+Enter 发送 · Enter 换行", "Ctrl+Enter sends · Enter: new line"},
+    // The task list's menu and the question before a task goes.
+    {"rename_task", "重命名…", "Rename…"},
+    {"delete_task", "删除…", "Delete…"},
+    {"delete_task_q", "删除这个任务吗？它的对话记录会一起删除。\n\n任务：\n",
+     "Delete this task? Its conversation goes with it.\n\nTask:\n"},
+    {"delete", "删除", "Delete"},
+    // The cloud model dialog: editing, removing, and what is wrong with a field.
+    {"edit_cloud", "编辑云端模型", "Edit Cloud Model"},
+    {"edit_model", "编辑…", "Edit…"},
+    {"remove_model", "移除…", "Remove…"},
+    {"remove", "移除", "Remove"},
+    {"remove_model_q", "移除这个云端模型吗？保存的 API Key 会一起删除。\n\n模型：\n",
+     "Remove this cloud model? Its stored API key goes with it.\n\nModel:\n"},
+    {"cloud_need_name", "请填写名称", "Enter a name"},
+    {"cloud_name_taken", "已有同名的云端模型", "A cloud model has this name"},
+    {"cloud_need_url", "请填写接口地址", "Enter the base URL"},
+    {"cloud_bad_url", "须以 http:// 或 https:// 开头，后接主机名", "Must be http:// or https:// and a host"},
+    {"cloud_too_long", "太长：最多 %d 个字符", "Too long: at most %d characters"},
 }};
 
 namespace {
@@ -208,11 +234,11 @@ const Entry* find(const std::array<Entry, N>& table, std::string_view key) {
 
 }  // namespace
 
-std::string t(std::string_view lang, std::string_view key) {
+std::string t(Lang lang, std::string_view key) {
   const Entry* entry = find(I18N, key);
   if (!entry) entry = find(MORE, key);
   if (!entry) return std::string(key);
-  return std::string(lang == "en" ? entry->en : entry->zh);
+  return std::string(lang == Lang::en ? entry->en : entry->zh);
 }
 
 std::string fill_counts(std::string_view format, long long first, long long second) {

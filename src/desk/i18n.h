@@ -2,6 +2,8 @@
 // language, with a Chinese ("zh") and an English ("en") half holding the same keys.
 #pragma once
 
+#include "core/base/lang.h"
+
 #include <array>
 #include <cstddef>
 #include <string>
@@ -21,13 +23,14 @@ inline constexpr std::size_t KEY_COUNT = 65;
 extern const std::array<Entry, KEY_COUNT> I18N;
 
 // The workbench's other texts that follow the language (role labels, menus, the
-// consent question), kept apart so `I18N` stays the table the workbench is known by.
-inline constexpr std::size_t MORE_COUNT = 12;
+// consent question, managing tasks and cloud models), kept apart so `I18N` stays the
+// table the workbench is known by.
+inline constexpr std::size_t MORE_COUNT = 32;
 extern const std::array<Entry, MORE_COUNT> MORE;
 
 // The text of `key` in the half of `lang` ("en" English, otherwise Chinese), from
 // `I18N` or `MORE`; a key neither holds yields the key itself.
-std::string t(std::string_view lang, std::string_view key);
+std::string t(Lang lang, std::string_view key);
 
 // Fills the two %d placeholders of a format such as `fs_limit`, in order.
 std::string fill_counts(std::string_view format, long long first, long long second);

@@ -1,14 +1,33 @@
 // quindle-desk: the windowed workbench.
 #include "core/base/settings.h"
+#include "core/state/config.h"
 #include "desk/tk/tk.h"
 #include "desk/workbench.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
-int main() {
+int main(int argc, char** argv) {
   using namespace quindle::desk;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version") {
+      std::fputs("quindle-desk " QUINDLE_VERSION "\n", stdout);
+      return 0;
+    }
+    if (arg == "--help") {
+      std::fputs("Usage: quindle-desk [--help] [--version]\n"
+                 "The Quindle workbench: sign in, pick a model and work with it in a window.\n",
+                 stdout);
+      return 0;
+    }
+  }
+#ifdef QUINDLE_SHARED_MODELS
+  // An installed build keeps the user's files in the user's data folder.
+  quindle::config::use_installed_layout(QUINDLE_SHARED_MODELS);
+#endif
   std::string error;
   std::unique_ptr<tk::Interp> interp = tk::Interp::create(&error);
   if (!interp) {

@@ -25,6 +25,15 @@ struct FontFamilies {
 // entry when none is (Tk then substitutes its own default).
 FontFamilies choose_fonts(const std::vector<std::string>& installed);
 
+// The symbols the trace sets before a turn's prompt, reasoning, output and tool calls.
+struct TraceMarkers {
+  const char* prompt;
+  const char* thinking;
+  const char* output;
+  const char* tool_call;
+};
+const TraceMarkers& trace_markers();
+
 // Opens a web address in the user's default browser without a shell; the address
 // is passed as one argument. False when no opener could be started.
 bool open_url(const std::string& url);

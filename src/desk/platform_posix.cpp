@@ -49,6 +49,11 @@ std::string get_system_theme() {
   return value ? theme_from_color_scheme(*value) : "dark";
 }
 
+const TraceMarkers& trace_markers() {
+  static const TraceMarkers markers{"\U0001F464", "\U0001F9E0", "\U0001F4AC", "\U0001F527"};
+  return markers;
+}
+
 bool open_url(const std::string& url) {
   const pid_t pid = spawn_detached({"xdg-open", url});
   if (pid < 0) return false;

@@ -16,6 +16,14 @@ std::string get_system_theme() {
   return status == ERROR_SUCCESS && light != 0 ? "light" : "dark";
 }
 
+const TraceMarkers& trace_markers() {
+  // Tk 8.6 on Windows draws a character beyond the Basic Multilingual Plane as its two
+  // UTF-16 halves (two boxes), so the markers here are symbols inside that plane, which
+  // Segoe UI Symbol draws as one glyph each.
+  static const TraceMarkers markers{"\u263A", "\u2726", "\u270E", "\u2692"};
+  return markers;
+}
+
 bool open_url(const std::string& url) {
   // The shell would just as well start a program named like this; only web
   // addresses go to it.

@@ -1,7 +1,14 @@
 #include "desk/taskpanel.h"
 
 #include "core/engine/modelman.h"
+#include "core/state/config.h"
 #include "core/base/text.h"
+#include "core/engine/modelman.h"
+#include "core/state/cloud_models.h"
+#include "desk/i18n.h"
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace quindle::desk {
 namespace {
@@ -9,10 +16,37 @@ namespace {
 // Room for the agent-mode switch and the busy text beside the menu at the
 // window's minimum width.
 constexpr std::size_t MODEL_MENU_CHARS = 28;
+// The panel's width and the lists' side padding, at 96 dpi: a row's text gets what
+// is left, less a little air before the edge.
+constexpr int PANEL_W = 250, LIST_PADX = 8, ROW_AIR = 8;
+constexpr int LIST_FONT = 11;
+
+// The row whose box holds `y`, or -1 (below the last row, or an empty list).
+long long row_at(tk::Interp& tk, const std::string& list, int y) {
+  if (tk.call({list, "size"}).value == "0") return -1;
+  const long long row = std::atoll(tk.call({list, "nearest", y}).value.c_str());
+  const std::vector<std::string> box = tk.call_list({list, "bbox", static_cast<int>(row)});
+  if (box.size() < 4) return -1;
+  const int top = std::atoi(box[1].c_str()), height = std::atoi(box[3].c_str());
+  return y >= top && y < top + height + 2 ? row : -1;
+}
 
 }  // namespace
 
-TaskPanel::TaskPanel(Ui& ui, ChatView& chat, Links links) : ui_(ui), chat_(chat), links_(std::move(links)) {}
+TaskPanel::TaskPanel(Ui& ui, ChatView& chat, Links links)
+    : ui_(ui),
+      chat_(chat),
+      links_(std::move(links)),
+      export_(ui, {[this](long long row) {
+                     if (row < 0 || row >= static_cast<long long>(tasks_.size())) return std::shared_ptr<Task>();
+                     if (tasks_[static_cast<std::size_t>(row)] != current_) {
+                       select_row(w::TASK_LIST, row);
+                       select_task(row);
+                     }
+                     return current_;
+                   },
+                   [this] { return current_; }, [this](const std::string& id) { return model_by_id(id).name; },
+                   links_.choose_export_file, links_.report_export_error}) {}
 
 TaskPanel::~TaskPanel() {
   if (!model_trace_cmd_.empty()) {
@@ -25,10 +59,29 @@ std::string TaskPanel::elide(const std::string& name) {
   return text::cut(name, MODEL_MENU_CHARS - 1) + "\u2026";
 }
 
+std::string TaskPanel::list_label(const std::string& name) const {
+  const int room = ui_.px(PANEL_W - 2 * LIST_PADX - ROW_AIR);
+  auto width = [this](const std::string& s) {
+    return std::atoi(ui_.tk.call({"font", "measure", ui_.font(LIST_FONT), s}).value.c_str());
+  };
+  if (width(name) <= room) return name;
+  // The most characters that fit with the ellipsis.
+  std::size_t fits = 0, over = text::length(name);
+  while (fits + 1 < over) {
+    const std::size_t mid = (fits + over) / 2;
+    if (width(text::cut(name, mid) + "\u2026") <= room) {
+      fits = mid;
+    } else {
+      over = mid;
+    }
+  }
+  return text::cut(name, fits) + "\u2026";
+}
+
 // ---- widgets ----
 
 void TaskPanel::build_panel() {
-  ui_.make("frame", w::LEFT, {"-width", ui_.px(250), "-bd", 0, "-highlightthickness", 0});
+  ui_.make("frame", w::LEFT, {"-width", ui_.px(PANEL_W), "-bd", 0, "-highlightthickness", 0});
   ui_.style(w::LEFT, {{"-bg", "panel"}});
   ui_.tk.call({"pack", "propagate", w::LEFT, 0});
   ui_.pack(w::LEFT, {"-side", "left", "-fill", "y"});
@@ -49,10 +102,10 @@ void TaskPanel::build_panel() {
   auto list = [this](const std::string& path) {
     // Equal small requests so the two lists share the free height equally.
     ui_.make("listbox", path,
-             {"-bd", 0, "-relief", "flat", "-highlightthickness", 0, "-font", ui_.font(11), "-height", 1,
+             {"-bd", 0, "-relief", "flat", "-highlightthickness", 0, "-font", ui_.font(LIST_FONT), "-height", 1,
               "-activestyle", "none", "-exportselection", 0});
     ui_.style(path, {{"-bg", "panel"}, {"-fg", "text"}, {"-selectbackground", "accent"}, {"-selectforeground", "white"}});
-    ui_.pack(path, {"-side", "top", "-fill", "both", "-expand", 1, "-padx", ui_.px(8), "-pady", ui_.px(4)});
+    ui_.pack(path, {"-side", "top", "-fill", "both", "-expand", 1, "-padx", ui_.px(LIST_PADX), "-pady", ui_.px(4)});
   };
 
   heading(w::TASKS_HEAD);
@@ -72,6 +125,111 @@ void TaskPanel::build_panel() {
 
   ui_.bind(w::TASK_LIST, "<<ListboxSelect>>", [this] { on_task_select(); });
   ui_.bind(w::MODEL_LIST, "<<ListboxSelect>>", [this] { on_model_select(); });
+
+  task_menu_ = task_menu_entries();
+  build_context_menu(w::TASK_LIST, w::TASK_MENU, task_menu_);
+  ui_.bind_key(w::TASK_LIST, "<F2>", [this] { rename_task(selected_row(w::TASK_LIST)); });
+  ui_.bind_key(w::TASK_LIST, "<Delete>", [this] { delete_task(selected_row(w::TASK_LIST)); });
+
+  cloud_menu_ = cloud_menu_entries();
+  build_context_menu(w::MODEL_LIST, w::CLOUD_MENU, cloud_menu_);
+  ui_.bind_key(w::MODEL_LIST, "<F2>", on_selected_cloud(&TaskPanel::edit_cloud_dialog));
+  ui_.bind_key(w::MODEL_LIST, "<Delete>", on_selected_cloud(&TaskPanel::remove_cloud_model));
+  ui_.bind(w::MODEL_LIST, "<Double-Button-1>", on_selected_cloud(&TaskPanel::edit_cloud_dialog));
+
+  for (const std::string& list : {w::TASK_LIST, w::MODEL_LIST}) {
+    ui_.hover_tip(list, [this, list](int, int y) { return full_name_at(list, y); });
+  }
+}
+
+std::vector<TaskPanel::MenuEntry> TaskPanel::task_menu_entries() {
+  return {
+      {"rename_task", "F2", [this] { rename_task(selected_row(w::TASK_LIST)); }},
+      {"delete_task", "Delete", [this] { delete_task(selected_row(w::TASK_LIST)); }},
+      {"export_task", "", [this] { export_.export_current(); }},
+  };
+}
+
+std::vector<TaskPanel::MenuEntry> TaskPanel::cloud_menu_entries() {
+  return {
+      {"edit_model", "F2", on_selected_cloud(&TaskPanel::edit_cloud_dialog)},
+      {"remove_model", "Delete", on_selected_cloud(&TaskPanel::remove_cloud_model)},
+  };
+}
+
+std::function<void()> TaskPanel::on_selected_cloud(void (TaskPanel::*act)(std::size_t)) {
+  return [this, act] {
+    if (const auto index = cloud_index_of_row(selected_row(w::MODEL_LIST))) (this->*act)(*index);
+  };
+}
+
+void TaskPanel::build_context_menu(const std::string& list, const std::string& menu,
+                                   const std::vector<MenuEntry>& entries) {
+  ui_.make("menu", menu, {"-tearoff", 0, "-font", ui_.font(10), "-relief", "flat", "-bd", 0});
+  ui_.style(menu, {{"-bg", "input"}, {"-fg", "text"}, {"-activebackground", "accent"}, {"-activeforeground", "white"}});
+  for (const MenuEntry& entry : entries) {
+    ui_.tk.call({menu, "add", "command", "-label", ui_.t(entry.label_key), "-accelerator", entry.accelerator,
+                 "-command", ui_.tk.command(entry.action)});
+  }
+  const std::string open =
+      ui_.tk.command(tk::Interp::Fn([this, list, menu](const std::vector<std::string>& args) {
+        if (args.size() < 3) return;
+        open_context_menu(list, menu, std::atoi(args[0].c_str()), std::atoi(args[1].c_str()),
+                          std::atoi(args[2].c_str()));
+      }));
+  ui_.tk.call({"bind", list, "<Button-3>", open + " %y %X %Y"});
+  const std::string from_keyboard = ui_.tk.command([this, list, menu] { open_context_menu(list, menu, -1, 0, 0); });
+  // The menu key is "Menu" on X11 and "App" on Windows; a name the system lacks is skipped.
+  for (const char* key : {"<Shift-F10>", "<Key-Menu>", "<Key-App>"}) {
+    ui_.tk.call({"catch", tk::Obj::list({"bind", list, key, from_keyboard + "; break"})});
+  }
+}
+
+long long TaskPanel::selected_row(const std::string& list) {
+  const std::vector<std::string> rows = ui_.tk.call_list({list, "curselection"});
+  return rows.empty() ? -1 : std::atoll(rows.front().c_str());
+}
+
+void TaskPanel::open_context_menu(const std::string& list, const std::string& menu, int y, int x_root,
+                                  int y_root) {
+  long long row = -1;
+  if (y >= 0) {
+    row = row_at(ui_.tk, list, y);
+  } else {
+    // From the keyboard: the selected row, the menu opening at its box.
+    row = selected_row(list);
+    const std::vector<std::string> box = ui_.tk.call_list({list, "bbox", static_cast<int>(std::max(row, 0LL))});
+    if (row < 0 || box.size() < 4) return;
+    x_root = std::atoi(ui_.tk.call({"winfo", "rootx", list}).value.c_str()) + std::atoi(box[0].c_str());
+    y_root = std::atoi(ui_.tk.call({"winfo", "rooty", list}).value.c_str()) + std::atoi(box[1].c_str()) +
+             std::atoi(box[3].c_str());
+  }
+  if (row < 0) return;
+  if (list == w::TASK_LIST) {
+    // The menu acts on the selected task: the one clicked becomes it.
+    if (row != selected_row(list)) {
+      select_row(list, row);
+      select_task(row);
+    }
+  } else {
+    if (!cloud_index_of_row(row)) return;
+    // Only the list's selection: binding the model to the task is a left click's job.
+    ui_.tk.call({list, "selection", "clear", 0, "end"});
+    ui_.tk.call({list, "selection", "set", static_cast<int>(row)});
+  }
+  ui_.tk.call({"tk_popup", menu, x_root, y_root});
+}
+
+std::string TaskPanel::full_name_at(const std::string& list, int y) {
+  const long long row = row_at(ui_.tk, list, y);
+  if (row < 0) return "";
+  std::string name;
+  if (list == w::TASK_LIST && row < static_cast<long long>(tasks_.size())) {
+    name = tasks_[static_cast<std::size_t>(row)]->name;
+  } else if (list == w::MODEL_LIST && row < static_cast<long long>(models_.size())) {
+    name = models_[static_cast<std::size_t>(row)].name;
+  }
+  return list_label(name) == name ? "" : name;
 }
 
 void TaskPanel::build_bottom_row() {
@@ -102,6 +260,11 @@ void TaskPanel::build_bottom_row() {
   ui_.focus_ring(w::AGENT_CHECK, "accent");
   ui_.pack(w::AGENT_CHECK, {"-side", "left"});
 
+  ui_.hover_tip(w::MODEL_MENU, [this](int, int) {
+    const std::string value = ui_.tk.call({"set", w::MODEL_VAR}).value;
+    return elide(value) == value ? std::string() : value;
+  });
+
   model_trace_cmd_ =
       ui_.tk.command(tk::Interp::Fn([this](const std::vector<std::string>&) { on_model_menu(); }));
   ui_.tk.call({"trace", "add", "variable", w::MODEL_VAR, "write", model_trace_cmd_});
@@ -113,6 +276,11 @@ void TaskPanel::apply_texts() {
       {&w::REFRESH, "refresh"},   {&w::ADD_CLOUD, "add_cloud"},    {&w::AGENT_CHECK, "agent_mode"},
   };
   for (const auto& [path, key] : texts) ui_.set_text(*path, ui_.t(key));
+  for (const auto& [menu, entries] : {std::pair{&w::TASK_MENU, &task_menu_}, std::pair{&w::CLOUD_MENU, &cloud_menu_}}) {
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      ui_.tk.call({*menu, "entryconfigure", static_cast<int>(i), "-label", ui_.t((*entries)[i].label_key)});
+    }
+  }
 }
 
 // ---- the store ----
@@ -170,7 +338,7 @@ bool TaskPanel::holds(const std::shared_ptr<Task>& task) const {
 void TaskPanel::restore(const std::optional<std::string>& current_id) {
   ui_.tk.call({w::TASK_LIST, "delete", 0, "end"});
   for (const auto& task : tasks_) {
-    ui_.tk.call({w::TASK_LIST, "insert", "end", task->name.empty() ? ui_.t("new_task") : task->name});
+    ui_.tk.call({w::TASK_LIST, "insert", "end", list_label(task->name.empty() ? ui_.t("new_task") : task->name)});
   }
   if (tasks_.empty()) return;
   long long index = 0;
@@ -195,7 +363,7 @@ void TaskPanel::select_row(const std::string& list, long long index) {
   ui_.tk.call({list, "see", static_cast<int>(index)});
 }
 
-void TaskPanel::new_task() {
+void TaskPanel::name_prompt(const std::string& initial, std::function<void(std::optional<std::string>)> done) {
   // The name prompt does not block the event loop, so running turns keep streaming;
   // its input grab keeps it modal for the user.
   const std::string dialog = ui_.new_dialog("taskname", "Quindle", 300, 120);
@@ -207,15 +375,33 @@ void TaskPanel::new_task() {
   ui_.pack(label, {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(16, 6)});
   ui_.dialog_entry(entry);
   ui_.pack(entry, {"-fill", "x", "-padx", ui_.px(16), "-ipady", ui_.px(6)});
+  ui_.tk.call({entry, "insert", 0, initial});
+  ui_.tk.call({entry, "selection", "range", 0, "end"});
   ui_.make("frame", row, {"-bg", ui_.colour("panel")});
   ui_.pack(row, {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(10, 14)});
 
-  auto finish = [this, dialog, entry](bool ok) {
+  auto finish = [this, dialog, entry, done](bool ok) {
     if (!ui_.tk.exists(dialog)) return;
-    const std::string name = ok ? ui_.tk.call({entry, "get"}).value : "";
+    std::optional<std::string> name;
+    if (ok) name = ui_.tk.call({entry, "get"}).value;
     ui_.tk.call({"destroy", dialog});
+    done(name);
+  };
+  ui_.dialog_button(dialog, row + ".ok", "OK", true, [finish] { finish(true); });
+  ui_.dialog_button(dialog, row + ".cancel", ui_.t("cancel"), false, [finish] { finish(false); });
+  ui_.pack(row + ".ok", {"-side", "left", "-expand", 1, "-fill", "x", "-padx", ui_.px2(0, 6)});
+  ui_.pack(row + ".cancel", {"-side", "left", "-expand", 1, "-fill", "x"});
+  ui_.dialog_keys(dialog, [finish] { finish(true); }, [finish] { finish(false); });
+  ui_.tk.call({"wm", "protocol", dialog, "WM_DELETE_WINDOW", ui_.dialog_command(dialog, [finish] { finish(false); })});
+  ui_.tk.call({"focus", entry});
+  ui_.grab(dialog);
+}
+
+void TaskPanel::new_task() {
+  name_prompt("", [this](const std::optional<std::string>& name) {
     // A cancelled or empty prompt still creates a task, under a numbered name.
-    const std::string chosen = name.empty() ? ui_.t("new_task") + " " + std::to_string(task_seq_) : name;
+    const std::string chosen =
+        !name || name->empty() ? ui_.t("new_task") + " " + std::to_string(task_seq_) : *name;
     auto task = std::make_shared<Task>();
     task->id = "t" + std::to_string(task_seq_);
     task->name = chosen;
@@ -224,23 +410,67 @@ void TaskPanel::new_task() {
     ++task_seq_;
     tasks_.push_back(task);
     stored_.push_back(task);
-    ui_.tk.call({w::TASK_LIST, "insert", "end", chosen});
+    ui_.tk.call({w::TASK_LIST, "insert", "end", list_label(chosen)});
     const long long index = static_cast<long long>(tasks_.size()) - 1;
     select_row(w::TASK_LIST, index);
     select_task(index);
     save();
     // A new task is there to be talked to.
     ui_.focus(w::INPUT);
-  };
-  ui_.dialog_button(dialog, row + ".ok", "OK", true, [finish] { finish(true); });
-  ui_.dialog_button(dialog, row + ".cancel", ui_.t("cancel"), false, [finish] { finish(false); });
-  ui_.pack(row + ".ok", {"-side", "left", "-expand", 1, "-fill", "x", "-padx", ui_.px2(0, 6)});
-  ui_.pack(row + ".cancel", {"-side", "left", "-expand", 1, "-fill", "x"});
-  // Escape cancels the prompt, which still creates a task under a numbered name.
-  ui_.dialog_keys(dialog, [finish] { finish(true); }, [finish] { finish(false); });
-  ui_.tk.call({"wm", "protocol", dialog, "WM_DELETE_WINDOW", ui_.dialog_command(dialog, [finish] { finish(false); })});
-  ui_.tk.call({"focus", entry});
-  ui_.grab(dialog);
+  });
+}
+
+void TaskPanel::rename_task(long long index) {
+  if (index < 0 || index >= static_cast<long long>(tasks_.size())) return;
+  const std::shared_ptr<Task> task = tasks_[static_cast<std::size_t>(index)];
+  name_prompt(task->name, [this, task](const std::optional<std::string>& name) {
+    // A blank name would leave the task nameless: the old one stays.
+    if (!name || text::is_blank(*name) || *name == task->name) return;
+    const auto at = std::find(tasks_.begin(), tasks_.end(), task);
+    if (at == tasks_.end()) return;
+    task->name = *name;
+    const int row = static_cast<int>(at - tasks_.begin());
+    ui_.tk.call({w::TASK_LIST, "delete", row});
+    ui_.tk.call({w::TASK_LIST, "insert", row, list_label(task->name)});
+    if (task == current_) select_row(w::TASK_LIST, row);
+    save();
+  });
+}
+
+void TaskPanel::delete_task(long long index) {
+  if (index < 0 || index >= static_cast<long long>(tasks_.size())) return;
+  const std::shared_ptr<Task> task = tasks_[static_cast<std::size_t>(index)];
+  const std::string name = task->name.empty() ? ui_.t("new_task") : task->name;
+  ui_.confirm_dialog("deletetask", ui_.t("confirm_title"), ui_.t("delete_task_q") + name, ui_.t("delete"),
+                     ui_.t("cancel"), [this, task](bool yes) {
+                       // No first: the window closing answers it after this panel is gone.
+                       if (yes) drop_task(task);
+                     });
+}
+
+void TaskPanel::drop_task(const std::shared_ptr<Task>& task) {
+  const auto at = std::find(tasks_.begin(), tasks_.end(), task);
+  if (at == tasks_.end()) return;
+  if (links_.task_deleting) links_.task_deleting(task);
+  const long long row = at - tasks_.begin();
+  tasks_.erase(at);
+  std::erase(stored_, task);
+  ui_.tk.call({w::TASK_LIST, "delete", static_cast<int>(row)});
+  if (task == current_) {
+    current_.reset();
+    if (tasks_.empty()) {
+      chat_.clear();
+      ui_.tk.call({"set", w::AGENT_VAR, 0});
+      show_model_choice();
+      if (links_.task_shown) links_.task_shown();
+    } else {
+      // The task below takes its place, or the one above when it was the last.
+      const long long next = std::min(row, static_cast<long long>(tasks_.size()) - 1);
+      select_row(w::TASK_LIST, next);
+      select_task(next);
+    }
+  }
+  save();
 }
 
 void TaskPanel::on_task_select() {
@@ -266,12 +496,11 @@ void TaskPanel::select_task(long long index) {
   }
   if (found >= 0) {
     ui_.tk.call({"set", w::MODEL_VAR, models_[static_cast<std::size_t>(found)].name});
-    select_row(w::MODEL_LIST, found);
-  } else {
+  } else if (!models_.empty()) {
     // Binding by name rebinds a task whose model has gone to the first model.
-    if (!models_.empty()) ui_.tk.call({"set", w::MODEL_VAR, models_.front().name});
-    ui_.tk.call({w::MODEL_LIST, "selection", "clear", 0, "end"});
+    ui_.tk.call({"set", w::MODEL_VAR, models_.front().name});
   }
+  show_model_choice();
   if (links_.task_shown) links_.task_shown();
 }
 
@@ -285,11 +514,24 @@ void TaskPanel::on_agent_toggle() {
 
 void TaskPanel::refresh_models() {
   const json* cloud = jsonutil::get_member(*links_.cfg, "cloud_models");
-  models_ = modelman::scan(text::to_path(links_.base), cloud != nullptr ? *cloud : json::array());
+  models_ = modelman::scan(text::to_path(links_.base), cloud != nullptr ? *cloud : json::array(),
+                           config::shared_models_dir());
   ui_.tk.call({w::MODEL_LIST, "delete", 0, "end"});
-  for (const ModelConfig& model : models_) ui_.tk.call({w::MODEL_LIST, "insert", "end", model.name});
+  for (const ModelConfig& model : models_) ui_.tk.call({w::MODEL_LIST, "insert", "end", list_label(model.name)});
   if (models_.empty()) ui_.tk.call({w::MODEL_LIST, "insert", "end", ui_.t("no_models")});
   build_model_menu();
+  show_model_choice();
+}
+
+void TaskPanel::show_model_choice() {
+  ui_.tk.call({w::MODEL_LIST, "selection", "clear", 0, "end"});
+  if (!current_) return;
+  for (std::size_t i = 0; i < models_.size(); ++i) {
+    if (models_[i].id == current_->model_id) {
+      select_row(w::MODEL_LIST, static_cast<long long>(i));
+      return;
+    }
+  }
 }
 
 void TaskPanel::build_model_menu() {
@@ -334,26 +576,21 @@ void TaskPanel::on_model_menu() {
   for (const ModelConfig& model : models_) {
     if (model.name == value) {
       // Showing a task sets the menu to its own model: nothing to write then.
-      if (current_->model_id == model.id) return;
-      current_->model_id = model.id;
+      if (current_->model_id != model.id) {
+        current_->model_id = model.id;
+        save();
+      }
       break;
     }
   }
-  save();
+  show_model_choice();
 }
 
 void TaskPanel::on_model_select() {
-  const std::vector<std::string> rows = ui_.tk.call_list({w::MODEL_LIST, "curselection"});
-  if (rows.empty() || !current_) return;
-  const std::string name = ui_.tk.call({w::MODEL_LIST, "get", std::stoi(rows.front())}).value;
-  for (const ModelConfig& model : models_) {
-    if (model.name == name) {
-      current_->model_id = model.id;
-      ui_.tk.call({"set", w::MODEL_VAR, name});
-      break;
-    }
-  }
-  save();
+  const long long row = selected_row(w::MODEL_LIST);
+  if (row < 0 || row >= static_cast<long long>(models_.size()) || !current_) return;
+  // The menu binds by name, so the list's choice goes through it.
+  ui_.tk.call({"set", w::MODEL_VAR, models_[static_cast<std::size_t>(row)].name});
 }
 
 ModelConfig TaskPanel::model_by_id(const std::string& id) const {
@@ -364,51 +601,133 @@ ModelConfig TaskPanel::model_by_id(const std::string& id) const {
   return modelman::builtin_entry();
 }
 
-void TaskPanel::add_cloud_dialog() {
-  const std::string dialog = ui_.new_dialog("cloud", ui_.t("add_cloud"), 360, 240);
-  const std::pair<const char*, const char*> rows[] = {
-      {"cloud_name", "name"}, {"cloud_url", "base_url"}, {"cloud_key", "api_key"}, {"cloud_model", "model"}};
-  int row = 0;
-  for (const auto& [label_key, field] : rows) {
-    const std::string label = dialog + "." + field + "_label";
-    const std::string entry = dialog + "." + field;
-    ui_.make("label", label, {"-text", ui_.t(label_key), "-font", ui_.font(10), "-bg", ui_.colour("panel"),
+std::optional<std::size_t> TaskPanel::cloud_index_of_row(long long row) const {
+  const std::vector<std::size_t> positions = cloud_models::listed(*links_.cfg);
+  // The cloud models close the model list, in the configuration's order.
+  if (row < 0 || row >= static_cast<long long>(models_.size()) || positions.size() > models_.size()) return std::nullopt;
+  const std::size_t first = models_.size() - positions.size();
+  if (static_cast<std::size_t>(row) < first) return std::nullopt;
+  return positions[static_cast<std::size_t>(row) - first];
+}
+
+void TaskPanel::add_cloud_dialog() { cloud_dialog(std::nullopt); }
+
+void TaskPanel::edit_cloud_dialog(std::size_t index) { cloud_dialog(index); }
+
+void TaskPanel::remove_cloud_model(std::size_t index) {
+  const cloud_models::Fields fields = cloud_models::fields_at(*links_.cfg, index);
+  ui_.confirm_dialog("removecloud", ui_.t("confirm_title"), ui_.t("remove_model_q") + fields.name, ui_.t("remove"),
+                     ui_.t("cancel"), [this, index, name = fields.name](bool yes) {
+                       // No first (see delete_task); then the entry must still be the one asked about.
+                       if (!yes || cloud_models::fields_at(*links_.cfg, index).name != name) return;
+                       cloud_models::remove(*links_.cfg, index);
+                       links_.save_cfg();
+                       refresh_models();
+                     });
+}
+
+void TaskPanel::cloud_dialog(std::optional<std::size_t> editing) {
+  using cloud_models::Field;
+  const std::string dialog =
+      ui_.new_dialog("cloud", ui_.t(editing ? "edit_cloud" : "add_cloud"), 360, 240);
+  struct Row {
+    Field field;
+    const char* label_key;
+    const char* name;  // of the entry widget
+  };
+  static constexpr Row rows[] = {{Field::name, "cloud_name", "name"},
+                                 {Field::base_url, "cloud_url", "base_url"},
+                                 {Field::api_key, "cloud_key", "api_key"},
+                                 {Field::model, "cloud_model", "model"}};
+  const cloud_models::Fields initial =
+      editing ? cloud_models::fields_at(*links_.cfg, *editing) : cloud_models::Fields{};
+  const std::string* initial_text[] = {&initial.name, &initial.base_url, &initial.api_key, &initial.model};
+  int grid_row = 0;
+  for (const Row& row : rows) {
+    const std::string label = dialog + "." + row.name + "_label";
+    const std::string entry = dialog + "." + row.name;
+    const std::string error = dialog + "." + row.name + "_error";
+    ui_.make("label", label, {"-text", ui_.t(row.label_key), "-font", ui_.font(10), "-bg", ui_.colour("panel"),
                               "-fg", ui_.colour("muted"), "-anchor", "w"});
-    ui_.tk.call({"grid", label, "-row", row, "-column", 0, "-sticky", "w", "-padx", ui_.px(12), "-pady", ui_.px(6)});
+    ui_.tk.call({"grid", label, "-row", grid_row, "-column", 0, "-sticky", "w", "-padx", ui_.px(12), "-pady", ui_.px(6)});
     std::vector<tk::Obj> options{"-width", 30};
-    if (std::string(field) == "api_key") {
+    if (row.field == Field::api_key) {
       options.emplace_back("-show");
       options.emplace_back("*");
     }
     ui_.dialog_entry(entry, options);
-    ui_.tk.call({"grid", entry, "-row", row, "-column", 1, "-padx", ui_.px(8), "-pady", ui_.px(6)});
-    ++row;
+    ui_.tk.call({entry, "insert", 0, *initial_text[static_cast<int>(row.field)]});
+    ui_.tk.call({"grid", entry, "-row", grid_row, "-column", 1, "-padx", ui_.px(8), "-pady", ui_.px(6)});
+    // What is wrong with the field shows under it, only while something is.
+    ui_.make("label", error, {"-text", "", "-font", ui_.font(9), "-bg", ui_.colour("panel"), "-fg", ui_.colour("error"),
+                              "-anchor", "w", "-justify", "left", "-wraplength", ui_.px(260)});
+    ui_.tk.call({"grid", error, "-row", grid_row + 1, "-column", 1, "-sticky", "w", "-padx", ui_.px(8)});
+    ui_.tk.call({"grid", "remove", error});
+    grid_row += 2;
   }
-  auto save = [this, dialog] {
+  auto save = [this, dialog, editing] {
     if (!ui_.tk.exists(dialog)) return;
     auto field = [&](const char* name) { return ui_.tk.call({dialog + "." + name, "get"}).value; };
-    std::string name = field("name");
-    if (name.empty()) name = "cloud";
-    json entry = json::object();
-    entry["id"] = "cloud:" + name;
-    entry["name"] = name;
-    entry["base_url"] = field("base_url");
-    entry["api_key"] = field("api_key");
-    entry["model"] = field("model");
-    json& cfg = *links_.cfg;
-    if (!cfg.contains("cloud_models") || !cfg["cloud_models"].is_array()) cfg["cloud_models"] = json::array();
-    cfg["cloud_models"].push_back(entry);
+    const cloud_models::Fields fields{field("name"), field("base_url"), field("api_key"), field("model")};
+    const std::vector<cloud_models::Issue> issues = cloud_models::check(fields, *links_.cfg, editing);
+    for (const Row& row : rows) {
+      const std::string error = dialog + "." + row.name + "_error";
+      std::string message;
+      for (const cloud_models::Issue& issue : issues) {
+        if (issue.field == row.field) message = cloud_issue_text(issue);
+      }
+      ui_.set_text(error, message);
+      ui_.tk.call({"grid", message.empty() ? "remove" : "configure", error});
+    }
+    if (!issues.empty()) {
+      // To the first field to put right.
+      for (const Row& row : rows) {
+        if (issues.front().field == row.field) ui_.tk.call({"focus", dialog + "." + row.name});
+      }
+      return;
+    }
+    if (editing) {
+      cloud_models::update(*links_.cfg, *editing, fields);
+    } else {
+      cloud_models::add(*links_.cfg, fields);
+    }
     links_.save_cfg();
     refresh_models();
     ui_.tk.call({"destroy", dialog});
   };
   auto cancel = [this, dialog] { ui_.tk.call({"destroy", dialog}); };
   ui_.dialog_button(dialog, dialog + ".save", ui_.t("save"), true, save);
-  ui_.tk.call({"grid", dialog + ".save", "-row", 4, "-column", 0, "-padx", ui_.px(12), "-pady", ui_.px(12)});
+  ui_.tk.call({"grid", dialog + ".save", "-row", grid_row, "-column", 0, "-padx", ui_.px(12), "-pady", ui_.px(12)});
   ui_.dialog_button(dialog, dialog + ".cancel", ui_.t("cancel"), false, cancel);
-  ui_.tk.call({"grid", dialog + ".cancel", "-row", 4, "-column", 1, "-padx", ui_.px(8), "-pady", ui_.px(12)});
+  ui_.tk.call({"grid", dialog + ".cancel", "-row", grid_row, "-column", 1, "-sticky", "w", "-padx", ui_.px(8),
+               "-pady", ui_.px(12)});
+  if (editing) {
+    const std::size_t index = *editing;
+    ui_.dialog_button(dialog, dialog + ".remove", ui_.t("remove"), false, [this, dialog, index] {
+      ui_.tk.call({"destroy", dialog});
+      remove_cloud_model(index);
+    });
+    ui_.tk.call({"grid", dialog + ".remove", "-row", grid_row, "-column", 1, "-sticky", "e", "-padx", ui_.px(8),
+                 "-pady", ui_.px(12)});
+  }
   ui_.dialog_keys(dialog, save, cancel);
   ui_.tk.call({"focus", dialog + ".name"});
+}
+
+std::string TaskPanel::cloud_issue_text(const cloud_models::Issue& issue) const {
+  using cloud_models::Field;
+  using cloud_models::Problem;
+  switch (issue.problem) {
+    case Problem::missing:
+      return ui_.t(issue.field == Field::name ? "cloud_need_name" : "cloud_need_url");
+    case Problem::taken:
+      return ui_.t("cloud_name_taken");
+    case Problem::not_http:
+      return ui_.t("cloud_bad_url");
+    case Problem::too_long:
+      break;
+  }
+  return i18n::fill_counts(ui_.t("cloud_too_long"), static_cast<long long>(cloud_models::max_length(issue.field)), 0);
 }
 
 }  // namespace quindle::desk

@@ -1,11 +1,13 @@
 // The task and model panel: the task list and its store, the model list, the model
-// menu and agent mode under the chat, and the dialogs that name a task and add a
-// cloud model.
+// menu and agent mode under the chat, and the dialogs that name, rename and delete a
+// task and add, edit and remove a cloud model.
 #pragma once
 
 #include "core/base/json.h"
 #include "core/base/records.h"
+#include "core/state/cloud_models.h"
 #include "desk/chatview.h"
+#include "desk/taskexport.h"
 #include "desk/taskstore.h"
 #include "desk/ui.h"
 
@@ -24,6 +26,18 @@ class TaskPanel {
     json* cfg = nullptr;                 // the configuration (cloud models)
     std::function<void()> save_cfg;      // writes the configuration
     std::function<void()> task_shown;    // a task was (re)selected: turn state resets
+    // A task is about to be deleted: a turn it runs stops first.
+    std::function<void(const std::shared_ptr<Task>&)> task_deleting;
+    // Export: the save dialog and the error report (empty: Tk's own).
+    std::function<std::string(const std::string& initial_name)> choose_export_file;
+    std::function<void(const std::string& message)> report_export_error;
+  };
+  // One entry of a context menu: the label's string-table key, the key that does
+  // the same (shown beside the label), and what it does.
+  struct MenuEntry {
+    std::string label_key;
+    std::string accelerator;
+    std::function<void()> action;
   };
   TaskPanel(Ui& ui, ChatView& chat, Links links);
   ~TaskPanel();
@@ -42,8 +56,18 @@ class TaskPanel {
 
   void new_task();
   void select_task(long long index);
+  // Both act on the task at `index` of the list; delete asks first, naming it.
+  void rename_task(long long index);
+  void delete_task(long long index);
   void refresh_models();
   void add_cloud_dialog();
+  // `index`: the entry's position in the configuration's `cloud_models`. Remove asks
+  // first; the entry's stored key goes with it.
+  void edit_cloud_dialog(std::size_t index);
+  void remove_cloud_model(std::size_t index);
+  // The `cloud_models` position of the model list's row `row`, if it is a cloud model.
+  std::optional<std::size_t> cloud_index_of_row(long long row) const;
+  TaskExport& exporter() { return export_; }
   // The model list's selection binds that model to the current task.
   void on_model_select();
 
@@ -57,6 +81,8 @@ class TaskPanel {
   const std::vector<ModelConfig>& models() const { return models_; }
   // What the model menu shows: the chosen name, shortened to fit its row.
   static std::string elide(const std::string& name);
+  // What a list row shows: the name, shortened to fit the list's width.
+  std::string list_label(const std::string& name) const;
 
  private:
   void restore(const std::optional<std::string>& current_id);
@@ -66,6 +92,27 @@ class TaskPanel {
   void open_model_menu();
   void on_agent_toggle();
   void build_model_menu();
+  // The task list's right-click menu, in order; entries of other features go after these.
+  std::vector<MenuEntry> task_menu_entries();
+  std::vector<MenuEntry> cloud_menu_entries();
+  // Runs `act` on the model list's selected row when that is a cloud model.
+  std::function<void()> on_selected_cloud(void (TaskPanel::*act)(std::size_t));
+  void build_context_menu(const std::string& list, const std::string& menu, const std::vector<MenuEntry>& entries);
+  // Selects the row under `y` and opens the menu there (y < 0: the selected row, from
+  // the keyboard); nothing opens over a row the menu does not serve.
+  void open_context_menu(const std::string& list, const std::string& menu, int y, int x_root, int y_root);
+  // The list row that a menu entry or key acts on: the selected one, or none (-1).
+  long long selected_row(const std::string& list);
+  // The full name of the row under `y`, when the row had to shorten it; else empty.
+  std::string full_name_at(const std::string& list, int y);
+  // Deletes a task the user agreed to delete, stopping its turn first.
+  void drop_task(const std::shared_ptr<Task>& task);
+  void name_prompt(const std::string& initial, std::function<void(std::optional<std::string>)> done);
+  void cloud_dialog(std::optional<std::size_t> editing);
+  // What the user reads beside a field the cloud model dialog cannot take.
+  std::string cloud_issue_text(const cloud_models::Issue& issue) const;
+  // The model list's selection and the menu follow the current task's model.
+  void show_model_choice();
 
   Ui& ui_;
   ChatView& chat_;
@@ -79,6 +126,9 @@ class TaskPanel {
   bool store_loaded_ = false;  // a signed-in user's store is in memory
   std::vector<ModelConfig> models_;
   std::string model_trace_cmd_;
+  std::vector<MenuEntry> task_menu_;
+  std::vector<MenuEntry> cloud_menu_;
+  TaskExport export_;
 };
 
 }  // namespace quindle::desk

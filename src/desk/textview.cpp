@@ -81,6 +81,18 @@ void TextView::clear() {
   folder_.reset();
 }
 
+void TextView::erase_from(const std::string& index) {
+  ui_.tk.configure(path_, {"-state", "normal"});
+  ui_.tk.call({path_, "delete", index, "end"});
+  ui_.tk.configure(path_, {"-state", "disabled"});
+}
+
+void TextView::insert_at(const std::string& index, const std::string& text, const std::string& tag) {
+  ui_.tk.configure(path_, {"-state", "normal"});
+  ui_.tk.call({path_, "insert", index, text, tag});
+  ui_.tk.configure(path_, {"-state", "disabled"});
+}
+
 void TextView::scroll_to_end() {
   last_scroll_ = std::chrono::steady_clock::now();
   // "yview moveto" rather than "see": see walks every display line of a long line.

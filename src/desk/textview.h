@@ -43,6 +43,10 @@ class TextView {
   // Appends everything with one insert per stretch between embedded widgets.
   void write(const std::vector<Piece>& pieces);
   void clear();
+  // Deletes from a text index (a mark) to the end.
+  void erase_from(const std::string& index);
+  // Inserts tagged text at a text index.
+  void insert_at(const std::string& index, const std::string& text, const std::string& tag);
   // Shows the end now; skipped while the widget is not on screen, where laying the
   // text out would happen at a width of one pixel.
   void scroll_to_end();

@@ -1,6 +1,7 @@
 #include "desk/tracepane.h"
 
 #include "core/base/text.h"
+#include "desk/platform.h"
 #include "desk/textkeys.h"
 
 namespace quindle::desk {
@@ -66,7 +67,7 @@ void TracePane::apply_texts() {
 void TracePane::new_turn(const std::string& prompt) {
   std::string line = "\n";
   for (int i = 0; i < 14; ++i) line += "\u2500";
-  line += "\n\U0001F464 " + prompt + "\n";
+  line += "\n" + std::string(platform::trace_markers().prompt) + " " + prompt + "\n";
   view_.write({{line, "turn"}});
   view_.scroll_soon();
 }
@@ -82,7 +83,7 @@ void TracePane::write(const std::vector<Event>& events) {
 void TracePane::add_event(std::vector<TextView::Piece>& out, const Event& event) const {
   switch (event.kind) {
     case EventKind::think_start:
-      out.push_back({"\n\U0001F9E0 " + ui_.t("thinking_label") + "\n", "thstart"});
+      out.push_back({"\n" + std::string(platform::trace_markers().thinking) + " " + ui_.t("thinking_label") + "\n", "thstart"});
       break;
     case EventKind::think:
       out.push_back({event.text, "think"});
@@ -91,7 +92,7 @@ void TracePane::add_event(std::vector<TextView::Piece>& out, const Event& event)
       out.push_back({"\n", "think"});
       break;
     case EventKind::out_start:
-      out.push_back({"\n\U0001F4AC " + ui_.t("output_label") + "\n", "outstart"});
+      out.push_back({"\n" + std::string(platform::trace_markers().output) + " " + ui_.t("output_label") + "\n", "outstart"});
       break;
     case EventKind::out:
       out.push_back({event.text, "out"});
@@ -103,7 +104,8 @@ void TracePane::add_event(std::vector<TextView::Piece>& out, const Event& event)
       const std::string name = event.name.empty() ? "?" : event.name;
       const std::string args =
           jsonutil::dump_readable(event.arguments.is_null() ? json::object() : event.arguments);
-      out.push_back({"\n\U0001F527 " + ui_.t("tool_call_label") + ": " + name + "\n", "tc"});
+      out.push_back({"\n" + std::string(platform::trace_markers().tool_call) + " " + ui_.t("tool_call_label") + ": " + name + "\n",
+                     "tc"});
       out.push_back({"   " + args + "\n", "tcarg"});
       break;
     }

@@ -36,7 +36,7 @@ T wait_for_dialog(const std::shared_ptr<TurnShared>& shared, const tk::Poster& p
 
 }  // namespace
 
-std::string consent_question(const ConsentRequest& request, const std::string& lang) {
+std::string consent_question(const ConsentRequest& request, Lang lang) {
   const char* key = request.kind == ConsentRequest::Kind::overwrite    ? "consent_overwrite"
                     : request.kind == ConsentRequest::Kind::powershell ? "consent_powershell"
                                                                        : "consent_command";
@@ -53,6 +53,10 @@ void TurnController::build_busy_label() {
   ui_.make("label", w::BUSY, {"-text", "", "-font", ui_.font(10)});
   ui_.style(w::BUSY, {{"-bg", "bg"}, {"-fg", "muted"}});
   ui_.pack(w::BUSY, {"-side", "left", "-padx", ui_.px(10)});
+  // Return makes a new line in the message box: say what sends.
+  ui_.make("label", w::SEND_HINT, {"-text", "", "-font", ui_.font(9)});
+  ui_.style(w::SEND_HINT, {{"-bg", "bg"}, {"-fg", "muted"}});
+  ui_.pack(w::SEND_HINT, {"-side", "right"});
 }
 
 void TurnController::build_input_row() {
@@ -77,6 +81,7 @@ void TurnController::build_input_row() {
 void TurnController::apply_texts() {
   ui_.set_text(w::SEND, ui_.t("send"));
   ui_.set_text(w::STOP, ui_.t("stop"));
+  ui_.set_text(w::SEND_HINT, ui_.t("send_hint"));
 }
 
 std::string TurnController::session_user() const {
@@ -90,7 +95,8 @@ conversation::Conversation TurnController::talk() const {
 }
 
 void TurnController::reset() {
-  shared_->stop.clear();
+  // The stop signal stays as it is: a turn stopped just before (its task deleted)
+  // must still see it; the next send clears it.
   shared_->resp.publish(nullptr);
   busy_ = false;
   active_worker_.reset();
@@ -123,6 +129,7 @@ void TurnController::send() {
   busy_ = true;
   job.worker = ++worker_seq_;
   active_worker_ = job.worker;
+  running_[job.worker] = task;
   ui_.tk.configure(w::SEND, {"-state", "disabled"});
   ui_.pack(w::STOP, {"-side", "left", "-padx", ui_.px2(8, 0), "-after", w::SEND});
   shared_->stop.clear();
@@ -137,8 +144,14 @@ void TurnController::send() {
   std::thread([this, job = std::move(job), shared = shared_, poster = poster_] {
     auto pending = std::make_shared<Pending<Event>>();
     conversation::Hooks hooks;
-    hooks.on_event = [this, poster, pending](const Event& event) {
-      if (pending->push(event)) poster.post([this, pending] { trace_.write(pending->take()); });
+    hooks.on_event = [this, poster, pending, task = job.task](const Event& event) {
+      if (!pending->push(event)) return;
+      poster.post([this, pending, task] {
+        const std::vector<Event> events = pending->take();
+        trace_.write(events);
+        // The reply fills the chat view too, while its task is the one shown.
+        if (task == tasks_.current()) chat_.stream(events);
+      });
     };
     hooks.consent = [this, shared, poster, lang = job.turn.lang](const ConsentRequest& request) {
       const std::string question = consent_question(request, lang);
@@ -170,10 +183,20 @@ void TurnController::stop() {
 
 void TurnController::stop_quietly() { shared_->stop.set(); }
 
+void TurnController::stop_turn_of(const std::shared_ptr<Task>& task) {
+  for (const auto& [worker, running] : running_) {
+    if (running == task) {
+      stop();
+      return;
+    }
+  }
+}
+
 void TurnController::done(const std::shared_ptr<Task>& task, int worker, const conversation::Turn& turn,
                           const conversation::Outcome& outcome) {
+  running_.erase(worker);
   const std::string ts = timestamp::now_local();
-  if (task == tasks_.current()) chat_.append("assistant", outcome.reply, ts);
+  if (task == tasks_.current()) chat_.finish_reply(outcome.reply, ts);
   // Counted against the model the task is bound to now, for whoever is signed in now.
   conversation::Turn counted = turn;
   counted.model = tasks_.model_by_id(task->model_id);
@@ -200,30 +223,9 @@ std::string TurnController::gui_ask(const std::string& question, const std::vect
 }
 
 void TurnController::show_confirm_dialog(const std::string& prompt, const std::shared_ptr<OneShot<bool>>& shot) {
-  const std::string dialog = ui_.new_dialog("confirm", ui_.t("confirm_title"), 380, 150);
-  ui_.make("label", dialog + ".prompt",
-           {"-text", prompt, "-bg", ui_.colour("panel"), "-fg", ui_.colour("text"), "-font", ui_.font(11),
-            "-wraplength", ui_.px(340), "-justify", "left", "-anchor", "w"});
-  ui_.pack(dialog + ".prompt", {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(16, 12)});
-  const std::string row = dialog + ".row";
-  ui_.make("frame", row, {"-bg", ui_.colour("panel")});
-  ui_.pack(row, {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(0, 14)});
-  auto answer = [this, dialog, shot](bool yes) {
-    shot->set(yes);
-    ui_.tk.call({"destroy", dialog});
-  };
-  ui_.dialog_button(dialog, row + ".yes", ui_.t("confirm_yes"), true, [answer] { answer(true); });
-  ui_.dialog_button(dialog, row + ".no", ui_.t("confirm_no"), false, [answer] { answer(false); });
-  ui_.pack(row + ".yes", {"-side", "left", "-expand", 1, "-fill", "x", "-padx", ui_.px2(0, 6)});
-  ui_.pack(row + ".no", {"-side", "left", "-expand", 1, "-fill", "x"});
-  ui_.tk.call({"wm", "protocol", dialog, "WM_DELETE_WINDOW", ui_.dialog_command(dialog, [answer] { answer(false); })});
-  // The safe choice is the default: Return on the first focus refuses, and so
-  // does Escape, as closing the window does.
-  ui_.dialog_keys(dialog, nullptr, [answer] { answer(false); });
   // However the dialog goes (the whole window closing, too), the worker gets an answer.
-  ui_.on_dialog_closed(dialog, [shot] { shot->cancel(); });
-  ui_.tk.call({"focus", row + ".no"});
-  ui_.grab(dialog);
+  ui_.confirm_dialog("confirm", ui_.t("confirm_title"), prompt, ui_.t("confirm_yes"), ui_.t("confirm_no"),
+                     [shot](bool yes) { shot->set(yes); });
 }
 
 void TurnController::record(const std::string& role, const std::string& text, const std::string& ts) {

@@ -12,6 +12,7 @@
 #include "desk/tracepane.h"
 #include "desk/ui.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,7 @@
 namespace quindle::desk {
 
 // The consent dialog's question in the interface language, naming the subject in full.
-std::string consent_question(const ConsentRequest& request, const std::string& lang);
+std::string consent_question(const ConsentRequest& request, Lang lang);
 
 class TurnController {
  public:
@@ -34,13 +35,16 @@ class TurnController {
   // No worker waits for a dialog that will never come; later posts are dropped.
   ~TurnController();
 
-  // The busy text inside w::BOTTOM, then the input row inside w::INPUT_ROW.
+  // The busy text and the send hint inside w::BOTTOM, then the input row inside w::INPUT_ROW.
   void build_busy_label();
   void build_input_row();
   void apply_texts();
 
   void send();
   void stop();
+  // Stops the turn `task` runs, if any (the task is being deleted). Turns share one
+  // stop signal, so any other turn still running stops with it.
+  void stop_turn_of(const std::shared_ptr<Task>& task);
   // Turns stop at their next check (sign-out); their open responses stay.
   void stop_quietly();
   // A task was shown: the window is ready for the next prompt.
@@ -75,6 +79,7 @@ class TurnController {
   bool busy_ = false;
   int worker_seq_ = 0;
   std::optional<int> active_worker_;
+  std::map<int, std::shared_ptr<Task>> running_;  // worker -> its task, until done
 };
 
 }  // namespace quindle::desk

@@ -65,6 +65,7 @@ Ui::~Ui() {
   std::vector<std::string> open;
   for (const auto& [path, dialog] : *dialogs_) open.push_back(path);
   for (const std::string& path : open) tk.call({"destroy", path});
+  if (tk.exists(w::TIP)) tk.call({"destroy", w::TIP});
 }
 
 std::string Ui::t(std::string_view key) const { return i18n::t(lang, key); }
@@ -208,6 +209,37 @@ void Ui::make_scrolled_text(const std::string& frame, const std::string& text, c
   pack(text, {"-side", "left", "-fill", "both", "-expand", 1});
 }
 
+void Ui::hover_tip(const std::string& path, std::function<std::string(int x, int y)> text_at) {
+  const std::string motion =
+      tk.command(tk::Interp::Fn([this, text_at = std::move(text_at)](const std::vector<std::string>& args) {
+        if (args.size() < 4) return;
+        const auto number = [&](std::size_t i) { return std::atoi(args[i].c_str()); };
+        show_tip(text_at(number(0), number(1)), number(2), number(3));
+      }));
+  tk.call({"bind", path, "<Motion>", motion + " %x %y %X %Y"});
+  tk.call({"bind", path, "<Leave>", tk.command([this] { show_tip("", 0, 0); })});
+}
+
+void Ui::show_tip(const std::string& text, int x_root, int y_root) {
+  if (text.empty()) {
+    if (tk.exists(w::TIP)) tk.call({"wm", "withdraw", w::TIP});
+    return;
+  }
+  const std::string label = w::TIP + ".text";
+  if (!tk.exists(w::TIP)) {
+    make("toplevel", w::TIP, {"-bd", 0});
+    tk.call({"wm", "overrideredirect", w::TIP, 1});
+    make("label", label, {"-bd", 1, "-relief", "solid", "-justify", "left"});
+    pack(label, {});
+  }
+  // Colours and size of the moment: a tip lives only while the pointer rests.
+  tk.configure(label, {"-text", text, "-font", font(10), "-bg", colour("input"), "-fg", colour("text"), "-padx", px(6),
+                       "-pady", px(3), "-wraplength", px(480)});
+  tk.call({"wm", "geometry", w::TIP, "+" + std::to_string(x_root + px(12)) + "+" + std::to_string(y_root + px(16))});
+  tk.call({"wm", "deiconify", w::TIP});
+  tk.call({"raise", w::TIP});
+}
+
 void Ui::later(int ms, std::function<void()> fn) {
   tk.after(ms, [alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
     if (alive.lock()) fn();
@@ -311,6 +343,40 @@ void Ui::dialog_entry(const std::string& path, std::vector<tk::Obj> options) {
                            "-selectbackground", colour("accent"), "-selectforeground", "#ffffff"};
   all.insert(all.end(), options.begin(), options.end());
   make("entry", path, all);
+}
+
+std::string Ui::confirm_dialog(const std::string& stem, const std::string& title, const std::string& question,
+                               const std::string& yes, const std::string& no, std::function<void(bool)> answer) {
+  const std::string dialog = new_dialog(stem, title, 380, 150);
+  make("label", dialog + ".prompt",
+       {"-text", question, "-bg", colour("panel"), "-fg", colour("text"), "-font", font(11), "-wraplength", px(340),
+        "-justify", "left", "-anchor", "w"});
+  pack(dialog + ".prompt", {"-fill", "x", "-padx", px(16), "-pady", px2(16, 12)});
+  const std::string row = dialog + ".row";
+  make("frame", row, {"-bg", colour("panel")});
+  pack(row, {"-fill", "x", "-padx", px(16), "-pady", px2(0, 14)});
+  auto answered = std::make_shared<bool>(false);
+  auto reply = [this, dialog, answer, answered](bool agreed) {
+    if (*answered) return;
+    *answered = true;
+    answer(agreed);
+    tk.call({"destroy", dialog});
+  };
+  dialog_button(dialog, row + ".yes", yes, true, [reply] { reply(true); });
+  dialog_button(dialog, row + ".no", no, false, [reply] { reply(false); });
+  pack(row + ".yes", {"-side", "left", "-expand", 1, "-fill", "x", "-padx", px2(0, 6)});
+  pack(row + ".no", {"-side", "left", "-expand", 1, "-fill", "x"});
+  tk.call({"wm", "protocol", dialog, "WM_DELETE_WINDOW", dialog_command(dialog, [reply] { reply(false); })});
+  // Return on the first focus refuses, and so does Escape.
+  dialog_keys(dialog, nullptr, [reply] { reply(false); });
+  on_dialog_closed(dialog, [answer, answered] {
+    if (*answered) return;
+    *answered = true;
+    answer(false);
+  });
+  tk.call({"focus", row + ".no"});
+  grab(dialog);
+  return dialog;
 }
 
 void Ui::grab(const std::string& dialog) {

@@ -76,6 +76,10 @@ class Ui {
   void make_scrolled_text(const std::string& frame, const std::string& text, const std::string& scroll,
                           const std::string& bg_role, std::vector<tk::Obj> text_options);
 
+  // A hover text over `path`: `text_at(x, y)` (the pointer within the widget) says
+  // what to show there, empty for nothing. One tip window serves every widget.
+  void hover_tip(const std::string& path, std::function<std::string(int x, int y)> text_at);
+
   // Runs `fn` after `ms` milliseconds unless this Ui is gone by then.
   void later(int ms, std::function<void()> fn);
 
@@ -96,6 +100,11 @@ class Ui {
   // Return invokes the focused button, or runs `on_return` elsewhere in the dialog;
   // Escape runs `on_escape`. Either may be empty.
   void dialog_keys(const std::string& dialog, std::function<void()> on_return, std::function<void()> on_escape);
+  // A yes/no question with the safe choice as default: the no button has the focus,
+  // and Escape and closing the window answer no. `answer` runs once, before the
+  // dialog goes (with no when the whole window closes first). Returns the dialog.
+  std::string confirm_dialog(const std::string& stem, const std::string& title, const std::string& question,
+                             const std::string& yes, const std::string& no, std::function<void(bool)> answer);
   // Makes the dialog modal once it can be (the grab needs a viewable window).
   void grab(const std::string& dialog);
   // The dialog opened last, for tests.
@@ -107,6 +116,8 @@ class Ui {
     std::vector<std::pair<std::string, std::string>> options;
   };
   void paint(const Styled& styled);
+  // Shows `text` near the pointer at (x_root, y_root); empty hides the tip.
+  void show_tip(const std::string& text, int x_root, int y_root);
   // The palette role `path` was styled with for `option`; empty when none.
   std::string role_of(const std::string& path, const std::string& option) const;
   // When a dialog goes: back to the widget that had the focus before it opened.

@@ -41,9 +41,11 @@ inline const std::string NEW_TASK = ".main.body.left.newtask";
 inline const std::string LEFT_EMPTY = ".main.body.left.empty";
 inline const std::string TASKS_HEAD = ".main.body.left.taskshead";
 inline const std::string TASK_LIST = ".main.body.left.tasks";
+inline const std::string TASK_MENU = ".main.body.left.tasks.menu";
 inline const std::string LEFT_SEP = ".main.body.left.sep";
 inline const std::string MODELS_HEAD = ".main.body.left.modelshead";
 inline const std::string MODEL_LIST = ".main.body.left.models";
+inline const std::string CLOUD_MENU = ".main.body.left.models.menu";
 inline const std::string REFRESH = ".main.body.left.refresh";
 inline const std::string ADD_CLOUD = ".main.body.left.addcloud";
 inline const std::string TRACE = ".main.body.trace";
@@ -62,12 +64,16 @@ inline const std::string MODEL_MENU = ".main.body.right.bottom.model";
 inline const std::string MODEL_MENU_LIST = ".main.body.right.bottom.model.menu";
 inline const std::string AGENT_CHECK = ".main.body.right.bottom.agent";
 inline const std::string BUSY = ".main.body.right.bottom.busy";
+inline const std::string SEND_HINT = ".main.body.right.bottom.hint";
 inline const std::string INPUT_ROW = ".main.body.right.inputrow";
 inline const std::string INPUT_BOX = ".main.body.right.inputrow.box";
 inline const std::string INPUT = ".main.body.right.inputrow.box.text";
 inline const std::string INPUT_SCROLL = ".main.body.right.inputrow.box.scroll";
 inline const std::string SEND = ".main.body.right.inputrow.send";
 inline const std::string STOP = ".main.body.right.inputrow.stop";
+
+// The hover text of shortened names.
+inline const std::string TIP = ".tip";
 
 // Tcl variables bound to widgets.
 inline const std::string MODEL_VAR = "quindle_model_choice";

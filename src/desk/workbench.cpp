@@ -26,10 +26,12 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
       ui_(tk, platform::choose_fonts(tk.font_families())),
       cfg_(load_desk_cfg(options_.base)),
       saver_(options_.base, cfg_),
-      chat_(ui_, options_.copied_ms),
+      chat_(ui_, options_.copied_ms, [this](const std::string& url) { return options_.open_url && options_.open_url(url); }),
       trace_(ui_),
       tasks_(ui_, chat_,
-             {options_.base, &cfg_, [this] { save_cfg(); }, [this] { turns_.reset(); }}),
+             {options_.base, &cfg_, [this] { save_cfg(); }, [this] { turns_.reset(); },
+              [this](const std::shared_ptr<Task>& task) { turns_.stop_turn_of(task); },
+              options_.choose_export_file, options_.report_export_error}),
       turns_(ui_, poster_, chat_, trace_, tasks_, {options_.base, options_.lumbra_host, &cfg_}),
       signin_(ui_, poster_,
               {options_.login, [this](const std::string& url) { open_page(url); }, options_.register_url,
@@ -201,7 +203,7 @@ void Workbench::show_help() {
   ui_.pack(box + ".scroll", {"-side", "right", "-fill", "y"});
   ui_.pack(text, {"-side", "left", "-fill", "both", "-expand", 1});
   ui_.pack(box, {"-fill", "both", "-expand", 1, "-padx", ui_.px(12), "-pady", ui_.px(12)});
-  ui_.tk.call({text, "insert", "end", t("help_text")});
+  ui_.tk.call({text, "insert", "end", "Quindle " QUINDLE_VERSION "\n\n" + t("help_text")});
   ui_.tk.configure(text, {"-state", "disabled"});
   ui_.dialog_keys(path, nullptr, [this, path] { ui_.tk.call({"destroy", path}); });
   ui_.tk.call({"focus", text});

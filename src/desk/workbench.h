@@ -38,6 +38,10 @@ struct WorkbenchOptions {
   std::string security_url;
   std::string lumbra_host;  // empty: the build setting
   int copied_ms = 1200;     // how long a copy button says it copied
+  // Export of a task: the file chosen (empty: Tk's save dialog) and where an error
+  // is told (empty: a message box).
+  std::function<std::string(const std::string& initial_name)> choose_export_file;
+  std::function<void(const std::string& message)> report_export_error;
 };
 
 class Workbench {

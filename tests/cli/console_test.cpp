@@ -2,6 +2,7 @@
 // folder, signed in against the local stand-in platform, driven through a pipe
 // (whole screens compared byte for byte) or a pseudo-terminal.
 #include "core/engine/modelman.h"
+#include "core/platform/secrets.h"
 #include "support/cli_driver.h"
 #include "support/devplatform.h"
 
@@ -391,7 +392,7 @@ TEST_F(ConsoleTest, HelpAndVersion) {
   }
   const CliRun version = run({"--version", "--token=x"}, "");
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_EQ(version.out, "quindle-cli 0.1\n");
+  EXPECT_EQ(version.out, "quindle-cli " QUINDLE_VERSION "\n");
   // Neither wrote a file.
   EXPECT_FALSE(std::filesystem::exists(base_.dir() / "config.json"));
 }
@@ -402,6 +403,57 @@ TEST_F(ConsoleTest, FirstRunChoiceKeepsTheLanguageMembersPlace) {
   EXPECT_NE(first.out.find("Interface language set to: English"), std::string::npos) << first.out;
   const std::string saved = read_file(base_.dir() / "config.json");
   EXPECT_TRUE(saved.starts_with("{\n  \"language\": \"en\",\n  \"theme\": \"dark\",")) << saved;
+}
+
+// /cloud on a pipe: what is wrong is said per field and only those fields are asked
+// again; an edit keeps what Enter leaves, "-" clears the key, and removing asks first.
+TEST_F(ConsoleTest, CloudCommandChecksAddsEditsAndRemoves) {
+  write_config(R"({"language": "en"})");
+  const CliRun added = chat(
+      "/cloud\n/cloud add\n\nlocalhost:8080/v1\nsk-one\nm1\nMine\nhttp://127.0.0.1:9/v1\n/cloud\n/exit\n");
+  EXPECT_NE(added.out.find("you> [*] No cloud models yet; add one with /cloud add\n"), std::string::npos) << added.out;
+  EXPECT_NE(added.out.find("Model: [!] Name: enter a name\n[!] Base URL: must be http:// or https:// and a host\n"
+                           "Name: Base URL: [*] Cloud model added: Mine (/model switches)\n"),
+            std::string::npos)
+      << added.out;
+  EXPECT_NE(added.out.find("you> Cloud models:\n  [1] Mine  http://127.0.0.1:9/v1  m1\n"), std::string::npos)
+      << added.out;
+  EXPECT_EQ(read_file(base_.dir() / "config.json").find("sk-one"), std::string::npos);
+  const std::string storage = std::filesystem::canonical(base_.dir() / ".").string();
+  const bool reachable = secrets::service_reachable();
+  if (reachable) {
+    EXPECT_EQ(secrets::lookup(secrets::api_key_slot(storage, "cloud:Mine", "http://127.0.0.1:9/v1", 0)), "sk-one");
+  }
+
+  const CliRun edited = chat("/cloud edit 1\n\nftp://x\n-\n\nhttps://host/v2\n/cloud edit 7\n/cloud frob\n/exit\n");
+  EXPECT_NE(edited.out.find("Name [Mine]: Base URL [http://127.0.0.1:9/v1]: API key (blank for a local server) [saved; "
+                            "Enter keeps it, - clears it]: "),
+            std::string::npos)
+      << edited.out;
+  EXPECT_NE(edited.out.find("[!] Base URL: must be http:// or https:// and a host\nBase URL: [*] Cloud model saved: "
+                            "Mine\n"),
+            std::string::npos)
+      << edited.out;
+  EXPECT_NE(edited.out.find("[!] No cloud model numbered 7; /cloud lists them\n"), std::string::npos);
+  EXPECT_NE(edited.out.find("Usage: /cloud (list)  /cloud add  /cloud edit N  /cloud remove N\n"), std::string::npos);
+  json cfg = *jsonutil::parse(read_file(base_.dir() / "config.json"));
+  EXPECT_EQ(cfg["cloud_models"], json::array({{{"id", "cloud:Mine"}, {"name", "Mine"}, {"base_url", "https://host/v2"},
+                                               {"api_key", ""}, {"model", "m1"}}}));
+  for (const char* url : {"http://127.0.0.1:9/v1", "https://host/v2"}) {
+    EXPECT_EQ(secrets::lookup(secrets::api_key_slot(storage, "cloud:Mine", url, 0)), std::nullopt) << url;
+  }
+
+  const CliRun removed = chat("/cloud remove 1\nn\n/cloud remove 1\ny\n/cloud\n/cloud add\nX\n");
+  EXPECT_NE(removed.out.find("Remove cloud model Mine and its stored API key? (y/N): [*] Cancelled, nothing changed\n"),
+            std::string::npos)
+      << removed.out;
+  EXPECT_NE(removed.out.find("[*] Cloud model removed: Mine\nyou> [*] No cloud models yet"), std::string::npos)
+      << removed.out;
+  // Input ending inside the prompts changes nothing.
+  EXPECT_NE(removed.out.find("Name: Base URL: \n[*] Cancelled, nothing changed\n"), std::string::npos)
+      << removed.out;
+  cfg = *jsonutil::parse(read_file(base_.dir() / "config.json"));
+  EXPECT_EQ(cfg["cloud_models"], json::array());
 }
 
 TEST_F(ConsoleTest, ATypedApiKeyStaysInTheFileWithoutCredentialStorage) {

@@ -1,6 +1,8 @@
 // The chat view's code blocks and copy buttons, and the trace pane's event lines.
 #include "desk/workbench.h"
 
+#include "../tools/devplatform/model.h"
+#include "core/base/text.h"
 #include "desk_support.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,29 @@ class ChatTest : public WindowTest {
     wb.chat().clear();
     return wb;
   }
+  // The text index of the first occurrence of `needle` in the chat view.
+  std::string index_of(const std::string& needle) {
+    return interp_->call({w::CHAT, "search", "-exact", needle, "1.0"}).value;
+  }
+  // x, y, width, height of the character at `index` (empty when not on screen).
+  std::vector<int> box(const std::string& index) {
+    std::vector<int> out;
+    for (const std::string& n : interp_->call_list({w::CHAT, "bbox", index})) out.push_back(std::stoi(n));
+    return out;
+  }
+  // Moves the mouse onto the character at `index`, then clicks it.
+  void click_at(const std::string& index) {
+    interp_->call({w::CHAT, "see", index});
+    interp_->call({"update"});
+    const std::vector<int> b = box(index);
+    ASSERT_EQ(b.size(), 4u) << index;
+    const int x = b[0] + b[2] / 2;
+    const int y = b[1] + b[3] / 2;
+    interp_->call({"event", "generate", w::CHAT, "<Motion>", "-x", x, "-y", y});
+    interp_->call({"event", "generate", w::CHAT, "<ButtonPress-1>", "-x", x, "-y", y});
+    interp_->call({"event", "generate", w::CHAT, "<ButtonRelease-1>", "-x", x, "-y", y});
+    interp_->call({"update"});
+  }
   // Text of the chat view with each tagged run marked as <tag>...</tag>.
   std::string tagged(const std::string& tag) {
     std::string out;
@@ -41,26 +66,133 @@ TEST_F(ChatTest, FencedBlocksGetATitleCodeStyleAndACopyButton) {
     const char* text;   // view text after the label (embedded buttons take no text)
     const char* title;  // code_title runs
     const char* code;   // code runs
+    const char* rendered = nullptr;  // a reply's text where Markdown shows it otherwise
   } cases[] = {
       {"zh", "See:\n```sql\nselect 1\n```\nDone", "See:\n\u25af sql\nselect 1\n\nDone", "\u25af sql\n|", "select 1\n|"},
       {"zh", "```\nx\n```", "\u25af 代码\nx\n", "\u25af 代码\n|", "x\n|"},
       {"en", "``` py  \na\n\nb```", "\u25af py\na\n\nb\n", "\u25af py\n|", "a\n\nb\n|"},
-      {"en", "```x = 1```", "```x = 1```", "", ""},
+      {"en", "```x = 1```", "```x = 1```", "", "", "x = 1"},
       {"en", "```py\nno close", "```py\nno close", "", ""},
-      {"en", "[exec rm -rf ~] ```{\n$x [y]\n```", "[exec rm -rf ~] \u25af {\n$x [y]\n", "\u25af {\n|", "$x [y]\n|"},
+      {"en", "[exec rm -rf ~] ```{\n$x [y]\n```", "[exec rm -rf ~] \u25af {\n$x [y]\n", "\u25af {\n|", "$x [y]\n|",
+       "[exec rm -rf ~]\n\u25af {\n$x [y]\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    Workbench& wb = main_screen(c.lang);
-    wb.chat().append("assistant", c.body);
-    const std::string label = std::string(c.lang) == "zh" ? "助手: " : "Assistant: ";
-    EXPECT_EQ(widget_text(w::CHAT), label + c.text + "\n\n");
-    EXPECT_EQ(tagged("code_title"), c.title);
-    EXPECT_EQ(tagged("code"), c.code);
-    EXPECT_EQ(wb.chat().code_buttons().size(), std::string(c.code).empty() ? 0u : 1u);
-    wb_.reset();
+  // The user's words show as typed; a reply is rendered, and its code blocks are the same.
+  for (const char* role : {"user", "assistant"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(role) + ": " + c.body);
+      Workbench& wb = main_screen(c.lang);
+      wb.chat().append(role, c.body);
+      const bool zh = std::string(c.lang) == "zh";
+      const bool reply = std::string(role) == "assistant";
+      const std::string label = reply ? (zh ? "助手: " : "Assistant: ") : (zh ? "你: " : "You: ");
+      EXPECT_EQ(widget_text(w::CHAT), label + (reply && c.rendered ? c.rendered : c.text) + "\n\n");
+      EXPECT_EQ(tagged("code_title"), c.title);
+      EXPECT_EQ(tagged("code"), c.code);
+      EXPECT_EQ(wb.chat().code_buttons().size(), std::string(c.code).empty() ? 0u : 1u);
+      wb_.reset();
+    }
   }
   EXPECT_FALSE(interp_->exists(".y"));
+}
+
+TEST_F(ChatTest, RepliesShowAsRenderedMarkdown) {
+  Workbench& wb = main_screen("en");
+  interp_->call({"wm", "geometry", ".", "1000x800"});
+  wb.chat().append("assistant", quindle::devplatform::MARKDOWN_SAMPLE);
+  interp_->call({"update"});
+  const std::string shown = widget_text(w::CHAT);
+  for (const char* syntax : {"**", "## ", "|", "`inline", "](", "```"}) {
+    EXPECT_EQ(shown.find(syntax), std::string::npos) << syntax << "\n" << shown;
+  }
+  for (const char* visible : {"Plan\n\nSome bold, italic, old and inline code; see the site.\n\n",
+                              "\u2022 first\n\u2022 nested\n\u2611 done\n\nA quote.",
+                              "\u25af sh\nls -l\n", "<script>alert(1)</script> stays text."}) {
+    EXPECT_NE(shown.find(visible), std::string::npos) << visible << "\n" << shown;
+  }
+  EXPECT_EQ(tagged("md_h2"), "Plan|");
+  EXPECT_EQ(tagged("md_b"), "bold|");
+  EXPECT_EQ(tagged("md_th"), "Name|数量|Note|");
+  EXPECT_EQ(tagged("md_code"), "inline code|");
+  EXPECT_EQ(tagged("md_s"), "old|");
+  EXPECT_EQ(tagged("md_quote"), "A quote.|");
+  EXPECT_EQ(wb.chat().code_buttons().size(), 1u);
+
+  // Columns on measured tab stops: left-aligned cells start at one x, right-aligned
+  // ones end at one x, centred ones share their middle.
+  const std::string rows[] = {index_of("Name"), index_of("apple"), index_of("\u68a8")};
+  std::vector<std::vector<int>> columns;
+  for (const std::string& first : rows) {
+    const std::string line = first.substr(0, first.find('.'));
+    const std::u32string text = quindle::text::to_u32(interp_->call({w::CHAT, "get", line + ".0", line + ".end"}).value);
+    std::vector<int> edges;
+    std::size_t cell_start = 1;
+    for (std::size_t at = 1; at <= text.size(); ++at) {
+      if (at < text.size() && text[at] != U'\t') continue;
+      const std::vector<int> a = box(line + "." + std::to_string(cell_start));
+      const std::vector<int> b = box(line + "." + std::to_string(at - 1));
+      ASSERT_EQ(a.size(), 4u);
+      ASSERT_EQ(b.size(), 4u);
+      edges.push_back(a[0]);                  // start
+      edges.push_back(b[0] + b[2]);           // end
+      cell_start = at + 1;
+    }
+    ASSERT_EQ(edges.size(), 6u) << line;
+    columns.push_back(edges);
+  }
+  for (std::size_t r = 1; r < 3; ++r) {
+    EXPECT_EQ(columns[r][0], columns[0][0]) << "left column starts";
+    EXPECT_EQ(columns[r][3], columns[0][3]) << "right column ends";
+    EXPECT_NEAR((columns[r][4] + columns[r][5]) / 2.0, (columns[0][4] + columns[0][5]) / 2.0, 2.0) << "centre column";
+    EXPECT_GT(columns[r][2], columns[r][1]) << "no overlap";
+  }
+}
+
+TEST_F(ChatTest, LinksShowTheirAddressAndOpenOnlyWebAndMail) {
+  Workbench& wb = main_screen("en");
+  interp_->call({"wm", "geometry", ".", "1000x800"});
+  wb.chat().append("assistant",
+                   "[web](https://a.example/x) [mail](mailto:me@b.example) [file](file:///etc/passwd) "
+                   "[script](javascript:alert(1)) [custom](ms-settings:privacy)");
+  const std::string linktip = w::CHAT_BOX + ".linktip";
+  for (const char* label : {"web", "mail", "file", "script", "custom"}) click_at(index_of(label) + "+1c");
+  EXPECT_EQ(opened_, (std::vector<std::string>{"https://a.example/x", "mailto:me@b.example"}));
+  // The last link hovered shows its address, whatever its scheme.
+  EXPECT_TRUE(mapped(linktip));
+  EXPECT_EQ(text_of(linktip), "ms-settings:privacy");
+  EXPECT_EQ(wb.chat().link_at(index_of("web")), "https://a.example/x");
+}
+
+TEST_F(ChatTest, RepliesFillTheViewAsTheyStream) {
+  Workbench& wb = main_screen("en");
+  wb.toggle_trace();  // hidden: the chat alone shows the reply coming
+  const std::string reply = "## Steps\n\n1. one **bold**\n2. two\n\n| a | b |\n|---|--:|\n| 1 | 22 |\n\n"
+                            "```sh\nls\n```\nDone.";
+  wb.chat().append("user", "go", "t0");
+  wb.chat().stream({{quindle::EventKind::out_start}});
+  std::vector<std::string> seen;
+  for (std::size_t at = 0; at < reply.size(); at += 5) {
+    wb.chat().stream({{quindle::EventKind::out, reply.substr(at, 5)}});
+    seen.push_back(widget_text(w::CHAT));
+  }
+  // Headings and list markers are drawn while later text still comes.
+  EXPECT_NE(seen[6].find("Assistant: Steps"), std::string::npos) << seen[6];
+  EXPECT_EQ(seen[6].find("##"), std::string::npos) << seen[6];
+  EXPECT_NE(seen[12].find("1. one bold"), std::string::npos) << seen[12];
+  wb.chat().finish_reply(reply, "t1");
+  const std::string streamed = widget_text(w::CHAT);
+  EXPECT_EQ(wb.chat().code_buttons().size(), 1u);
+
+  // The same reply drawn whole looks the same, time stamp included.
+  wb.chat().clear();
+  wb.chat().append("user", "go", "t0");
+  wb.chat().append("assistant", reply, "t1");
+  EXPECT_EQ(widget_text(w::CHAT), streamed);
+
+  // A reply that differs from what streamed (stopped, or a later round) replaces it.
+  wb.chat().clear();
+  wb.chat().stream({{quindle::EventKind::out_start}, {quindle::EventKind::out, "partial **te"}});
+  wb.chat().finish_reply("partial te [stopped]", "t2");
+  EXPECT_EQ(widget_text(w::CHAT), "Assistant: [t2] partial te [stopped]\n\n");
 }
 
 TEST_F(ChatTest, CopyPutsExactlyTheCodeOnTheClipboardForAWhile) {

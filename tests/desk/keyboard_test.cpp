@@ -161,6 +161,7 @@ TEST_F(KeyboardTest, DialogsAnswerReturnAndEscapeAndGiveTheFocusBack) {
   invoke(w::ADD_CLOUD);
   const std::string cloud = wb.last_dialog();
   EXPECT_TRUE(focus_is(cloud + ".name"));
+  interp_->call({cloud + ".base_url", "insert", 0, "http://127.0.0.1:9/v1"});
   type("mine");
   key("<Return>");
   EXPECT_FALSE(interp_->exists(cloud));
@@ -269,6 +270,32 @@ TEST_F(KeyboardTest, TextAreasSelectUndoAndOfferTheirMenu) {
     key("<Control-c>");
     EXPECT_EQ(interp_->clipboard_get(), widget_text(area.text));
   }
+}
+
+// F2 renames and Delete deletes the task the list has selected, as its menu says;
+// the question before deleting keeps the task on Return.
+TEST_F(KeyboardTest, TaskListKeysRenameAndDelete) {
+  Workbench& wb = signed_in_with_a_task();
+  interp_->call({"focus", w::TASK_LIST});
+  ASSERT_TRUE(focus_is(w::TASK_LIST));
+  key("<F2>");
+  const std::string rename = dialog_named(wb, "taskname");
+  ASSERT_TRUE(focus_is(rename + ".entry"));
+  EXPECT_EQ(entry(rename + ".entry"), "新建任务 1");
+  type("xy");  // the old name is selected: typing replaces it
+  key("<Return>");
+  EXPECT_EQ(wb.tasks().current()->name, "xy");
+  ASSERT_TRUE(focus_is(w::TASK_LIST)) << "back where the key was pressed";
+
+  key("<Delete>");
+  const std::string ask = dialog_named(wb, "deletetask");
+  EXPECT_TRUE(focus_is(ask + ".row.no"));
+  key("<Return>");
+  EXPECT_EQ(wb.tasks().tasks().size(), 1u);
+  ASSERT_TRUE(focus_is(w::TASK_LIST));
+  key("<Delete>");
+  invoke(dialog_named(wb, "deletetask") + ".row.yes");
+  EXPECT_TRUE(wb.tasks().tasks().empty());
 }
 
 }  // namespace

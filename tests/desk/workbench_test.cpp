@@ -469,8 +469,9 @@ TEST_F(WorkbenchTest, HelpOpensANewDialogEachTimeInLanguageOfTheMoment) {
   const std::string second = wb.help_windows()[1];
   EXPECT_EQ(interp_->call({"wm", "title", first}).value, "使用说明");
   EXPECT_EQ(interp_->call({"wm", "title", second}).value, "Help");
-  EXPECT_EQ(widget_text(first + ".box.text"), i18n::t("zh", "help_text"));
-  EXPECT_EQ(widget_text(second + ".box.text"), i18n::t("en", "help_text"));
+  // The version heads the text, so a user can tell which release they run.
+  EXPECT_EQ(widget_text(first + ".box.text"), "Quindle " QUINDLE_VERSION "\n\n" + i18n::t("zh", "help_text"));
+  EXPECT_EQ(widget_text(second + ".box.text"), "Quindle " QUINDLE_VERSION "\n\n" + i18n::t("en", "help_text"));
   EXPECT_EQ(interp_->call({"wm", "transient", second}).value, ".");
   EXPECT_EQ(cget(second, "-bg"), wb.col().at("panel"));
 }

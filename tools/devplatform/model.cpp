@@ -101,6 +101,9 @@ ScriptedTurn script_turn(const json& request) {
     } else {
       turn.content = "!calc " + expression;
     }
+  } else if (lowered.find("markdown") != std::string::npos) {
+    turn.reasoning = "The user wants to see formatted text; a short sample of each element.";
+    turn.content = MARKDOWN_SAMPLE;
   } else {
     turn.reasoning = "A plain message; no tool is needed, I will answer directly.";
     turn.content = "Hello from the Quindle dev model. You said: " + prompt;

@@ -11,6 +11,21 @@
 namespace quindle::devplatform {
 
 inline constexpr const char* MODEL_ID = "quindle-dev";
+// The answer to a prompt that mentions "markdown": one of each element a reply may hold.
+inline constexpr const char* MARKDOWN_SAMPLE =
+    "## Plan\n\n"
+    "Some **bold**, *italic*, ~~old~~ and `inline code`; see [the site](https://quindle.example/docs).\n\n"
+    "- first\n"
+    "  - nested\n"
+    "- [x] done\n\n"
+    "> A quote.\n\n"
+    "| Name | 数量 | Note |\n"
+    "|:-----|-----:|:----:|\n"
+    "| apple | 3 | 🍎 |\n"
+    "| 梨 | 12 | ok |\n\n"
+    "```sh\nls -l\n```\n"
+    "---\n\n"
+    "<script>alert(1)</script> stays text.\n";
 
 struct ScriptedCall {
   std::string id;

@@ -5,6 +5,7 @@
 #include "core/engine/prompts.h"
 #include "core/base/text.h"
 
+#include <iterator>
 
 namespace quindle::agent {
 
@@ -90,7 +91,7 @@ AskBlock parse_ask(const std::string& text) {
 }
 
 RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& history, const std::string& prompt,
-              bool agent_mode, const std::string& lang, const ConsentFn& ask, const AskFn& ask_q,
+              bool agent_mode, Lang lang, const ConsentFn& ask, const AskFn& ask_q,
               const RunOptions& options) {
   std::vector<ChatMessage> messages = history;
   messages.push_back(
@@ -100,11 +101,17 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
   directives::Toolbox toolbox;
   toolbox.notice = options.notice;
   const StopSignal* stop = options.stop;
-  toolbox.run_cmd = [stop](const std::string& command) {
-    return tools::run_cmd(command, tools::COMMAND_TIME_LIMIT, stop);
+  const auto stopped = [stop] { return stop && stop->is_set(); };
+  // After Stop nothing more runs or is written, not even the rest of a reply's directives.
+  const std::string not_run = "ERR: stopped before it ran";
+  toolbox.run_cmd = [stop, stopped, not_run](const std::string& command) {
+    return stopped() ? not_run : tools::run_cmd(command, tools::COMMAND_TIME_LIMIT, stop);
   };
-  toolbox.run_powershell = [stop](const std::string& script) {
-    return tools::run_powershell(script, tools::COMMAND_TIME_LIMIT, stop);
+  toolbox.run_powershell = [stop, stopped, not_run](const std::string& script) {
+    return stopped() ? not_run : tools::run_powershell(script, tools::COMMAND_TIME_LIMIT, stop);
+  };
+  toolbox.write_file = [stopped, not_run](const std::string& path, const std::string& content) {
+    return stopped() ? not_run : tools::write_file(path, content);
   };
 
   engine::ChatContext chat_context;
@@ -135,7 +142,6 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
     chat_context.typed.clear();
     return reply;
   };
-  const auto stopped = [stop] { return stop && stop->is_set(); };
   // Whatever a stopped command would still have led to does not happen: the turn
   // ends with what it has and the stop mark.
   const auto end_stopped = [&](RunResult& result) {
@@ -145,11 +151,11 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
   };
 
   RunResult result;
-  bool shown = false;
+  bool streamed = false;
   for (int round = 0; round < MAX_ROUNDS; ++round) {
     if (stopped()) return end_stopped(result);
     EngineReply reply = call_model();
-    shown = reply.shown;
+    streamed = reply.streamed;
     if (reply.stopped) {
       result.text = reply.text;
       result.stopped = true;
@@ -159,7 +165,7 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
       // A failure is the turn's reply as it stands: nothing in it is carried out.
       result.text = std::move(reply.text);
       result.failure = std::move(reply.failure);
-      if (!shown) emit_output(sink, result.text);
+      if (!streamed) emit_output(sink, result.text);
       return result;
     }
 
@@ -203,28 +209,35 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
 
     if (agent_mode) {
       auto [processed, pairs] = directives::parse_directives(result.text, ask, toolbox);
-      result.text = processed;
+      result.text = std::move(processed);
       if (stopped()) {
         result.text.clear();
+        result.log.insert(result.log.end(), std::make_move_iterator(pairs.begin()),
+                          std::make_move_iterator(pairs.end()));
         return end_stopped(result);
       }
-      result.log.insert(result.log.end(), pairs.begin(), pairs.end());
       if (!pairs.empty()) {
-        std::vector<std::string> outcomes;
-        for (const auto& [name, outcome] : pairs) {
-          emit_tool_call(sink, name, json::object());
-          emit_tool_result(sink, name, outcome);
-          outcomes.push_back(outcome);
+        // Outcomes can be commands' outputs: each is copied into the message once.
+        std::string results = "[tool results]\n";
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+          emit_tool_call(sink, pairs[i].first, json::object());
+          emit_tool_result(sink, pairs[i].first, pairs[i].second);
+          if (i > 0) results += '\n';
+          results += pairs[i].second;
         }
-        messages.push_back(make_message("assistant", processed));
-        messages.push_back(make_message("user", "[tool results]\n" + join(outcomes, "\n")));
+        result.log.insert(result.log.end(), std::make_move_iterator(pairs.begin()),
+                          std::make_move_iterator(pairs.end()));
+        messages.push_back(make_message("assistant", result.text));
+        ChatMessage results_message = make_message("user", "");
+        results_message["content"] = std::move(results);
+        messages.push_back(std::move(results_message));
         continue;
       }
     }
 
     // Back ends that answer whole have shown nothing yet: the final text is shown
     // once, without the directives and questions it was taken from.
-    if (!shown) emit_output(sink, result.text);
+    if (!streamed) emit_output(sink, result.text);
     return result;
   }
   return result;

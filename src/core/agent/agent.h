@@ -44,7 +44,7 @@ inline constexpr int MAX_ROUNDS = 8;
 // `ask` is the consent function for destructive commands and overwrites; `ask_q`
 // answers ask blocks (an empty one drops them: the question is not asked).
 RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& history, const std::string& prompt,
-              bool agent_mode, const std::string& lang, const ConsentFn& ask, const AskFn& ask_q,
+              bool agent_mode, Lang lang, const ConsentFn& ask, const AskFn& ask_q,
               const RunOptions& options = {});
 
 struct AskBlock {

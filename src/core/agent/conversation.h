@@ -51,7 +51,7 @@ struct Turn {
   std::string prompt;
   std::string context;  // recall context, placed before the prompt
   bool agent_mode = false;
-  std::string lang;
+  Lang lang;
 };
 
 // What a front end lends a running turn.

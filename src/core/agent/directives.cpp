@@ -115,7 +115,15 @@ std::string execute_tool(const std::string& name, const json& args, const Consen
 std::pair<std::string, ToolLog> parse_directives(const std::string& text, const ConsentFn& ask,
                                                  const Toolbox& toolbox) {
   const std::vector<std::string> lines = split_lines(text);
-  std::vector<std::string> out;
+  // Lines go straight into the text handed back: a tool result is copied once, into
+  // it, and then moved into the log.
+  std::string out;
+  bool first_line = true;
+  const auto add_line = [&out, &first_line](std::string_view line) {
+    if (!first_line) out += '\n';
+    first_line = false;
+    out += line;
+  };
   ToolLog log;
   std::size_t i = 0;
   while (i < lines.size()) {
@@ -123,28 +131,28 @@ std::pair<std::string, ToolLog> parse_directives(const std::string& text, const 
     ++i;
     if (auto cmd = directive_argument(trimmed, "!cmd ")) {
       auto [header, result] = guard_command(*cmd, toolbox.run_cmd, "cmd", ask, toolbox.notice);
-      out.push_back(std::move(header));
-      out.push_back(result);
+      add_line(header);
+      add_line(result);
       log.emplace_back("cmd", std::move(result));
     } else if (auto script = directive_argument(trimmed, "!ps ")) {
       // Directives use the command texts for scripts too.
       auto [header, result] = guard_command(*script, toolbox.run_powershell, "ps", ask, toolbox.notice);
-      out.push_back(std::move(header));
-      out.push_back(result);
+      add_line(header);
+      add_line(result);
       log.emplace_back("ps", std::move(result));
     } else if (auto path = directive_argument(trimmed, "!read ")) {
       std::string result = toolbox.read_file(*path);
-      out.push_back("[read] " + *path);
-      out.push_back(result);
+      add_line("[read] " + *path);
+      add_line(result);
       log.emplace_back("read", std::move(result));
     } else if (auto folder = directive_argument(trimmed, "!ls ")) {
       std::string result = toolbox.list_dir(*folder);
-      out.push_back("[ls] " + *folder);
-      out.push_back(result);
+      add_line("[ls] " + *folder);
+      add_line(result);
       log.emplace_back("ls", std::move(result));
     } else if (auto expression = directive_argument(trimmed, "!calc ")) {
       std::string result = toolbox.calc(*expression);
-      out.push_back("[calc] " + *expression + " = " + result);
+      add_line("[calc] " + *expression + " = " + result);
       log.emplace_back("calc", std::move(result));
     } else if (auto call = toolbox.mcp ? directive_argument(trimmed, "!mcp ") : std::nullopt) {
       std::string result = toolbox.mcp(*call);
@@ -159,20 +167,20 @@ std::pair<std::string, ToolLog> parse_directives(const std::string& text, const 
         body.push_back(line);
       }
       if (needs_write_consent(*target, toolbox) && !ask_write(*target, ask, toolbox)) {
-        out.push_back("[write BLOCKED_BY_USER] " + *target);
-        out.emplace_back(WRITE_REFUSAL);
+        add_line("[write BLOCKED_BY_USER] " + *target);
+        add_line(WRITE_REFUSAL);
         log.emplace_back("write", "BLOCKED_BY_USER");
         continue;
       }
       std::string result = toolbox.write_file(*target, join_lines(body));
-      out.push_back("[write] " + *target);
-      out.push_back(result);
+      add_line("[write] " + *target);
+      add_line(result);
       log.emplace_back("write", std::move(result));
     } else {
-      out.push_back(lines[i - 1]);
+      add_line(lines[i - 1]);
     }
   }
-  return {join_lines(out), std::move(log)};
+  return {std::move(out), std::move(log)};
 }
 
 }  // namespace quindle::directives

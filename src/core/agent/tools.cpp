@@ -170,15 +170,26 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 // ---------------------------------------------------------------- command runner
 
-// Builds the result in the captured output's own buffer, so a large output is held
-// once rather than once per step.
+// One output stream as text; where the runner left out its middle, a line in its
+// place says how much.
+std::string stream_text(std::string bytes, const process::LeftOut& left_out) {
+  if (left_out.bytes == 0) return decode_output(std::move(bytes));
+  std::string text = decode_output(bytes.substr(0, left_out.at));
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += "[... " + std::to_string(left_out.bytes) + " bytes of output left out ...]\n";
+  text += decode_output(bytes.substr(left_out.at));
+  return text;
+}
+
+// Builds the result in the captured output's own buffer, so the output is held once
+// rather than once per step.
 std::string command_result(process::Result result, const std::string& label, std::chrono::milliseconds time_limit) {
   if (!result.started()) return "ERR: " + result.error;
   if (result.timed_out()) {
     return "ERR: command timed out after " + seconds_text(time_limit) + " seconds: " + label;
   }
-  std::string payload = decode_output(std::move(result.out));
-  payload += decode_output(std::move(result.err));
+  std::string payload = stream_text(std::move(result.out), result.out_left_out);
+  payload += stream_text(std::move(result.err), result.err_left_out);
   text::trim_in_place(payload);
   if (payload.empty()) payload = "(command finished with no output)";
   const std::string tag = result.exit_code == 0 ? "OK" : "FAIL(rc=" + std::to_string(result.exit_code) + ")";

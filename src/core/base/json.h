@@ -1,6 +1,8 @@
 // JSON helpers: one order-keeping JSON type and the text forms the system writes.
 #pragma once
 
+#include "core/base/json_object.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -9,8 +11,9 @@
 
 namespace quindle {
 
-// Member order must survive every read and write, so objects keep insertion order.
-using json = nlohmann::ordered_json;
+// Member order must survive every read and write, so objects keep insertion order;
+// members are found through an index, as files and replies may hold many of them.
+using json = nlohmann::basic_json<json_detail::IndexedObject>;
 
 namespace jsonutil {
 

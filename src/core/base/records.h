@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/base/json.h"
+#include "core/base/lang.h"
 
 #include <atomic>
 #include <functional>
@@ -82,7 +83,9 @@ struct EngineReply {
   std::vector<ToolCall> tool_calls;
   bool stopped = false;
   Failure failure;
-  bool shown = false;  // the back end already showed `text` through output events
+  // The back end streams: it emitted this reply's events itself (or, where its
+  // protocol says so, none), and the agent loop adds no output events of its own.
+  bool streamed = false;
 };
 
 // (tool name, result text), in the order the actions ran.

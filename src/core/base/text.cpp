@@ -187,6 +187,23 @@ std::size_t length(std::string_view s) {
   return n;
 }
 
+std::size_t display_width(char32_t c) {
+  if (c == 0 || c == 0x200D) return 0;
+  const int category = u_charType(static_cast<UChar32>(c));
+  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR) return 0;
+  if (c >= 0xFE00 && c <= 0xFE0F) return 0;  // variation selectors
+  const int east_asian = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
+  if (east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH) return 2;
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION)) return 2;
+  return 1;
+}
+
+std::size_t display_width(std::string_view s) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < s.size();) width += display_width(decode_at(s, i));
+  return width;
+}
+
 std::string cut(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t k = 0; k < n && i < s.size(); ++k) decode_at(s, i);

@@ -39,6 +39,11 @@ std::size_t length(std::string_view s);
 // The first n code points.
 std::string cut(std::string_view s, std::size_t n);
 
+// Columns a terminal gives the text: East Asian wide and full-width characters and
+// emoji take two, combining marks and format characters none, others one.
+std::size_t display_width(std::string_view s);
+std::size_t display_width(char32_t c);
+
 // When s is non-empty and consists of Unicode decimal digits only (any script,
 // full-width included), its value; values past the range saturate at the maximum.
 std::optional<unsigned long long> decimal_number(std::string_view s);

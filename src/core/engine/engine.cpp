@@ -49,8 +49,8 @@ std::optional<std::string> command_request(const std::string& message) {
 
 }  // namespace
 
-std::string builtin_reply(const std::string& message, bool agent_mode, const std::string& lang) {
-  const bool zh = lang == "zh";
+std::string builtin_reply(const std::string& message, bool agent_mode, Lang lang) {
+  const bool zh = lang == Lang::zh;
   const std::string unindented = text::trim_left(message);
 
   if (unindented.starts_with("!")) return message;

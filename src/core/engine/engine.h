@@ -11,7 +11,7 @@ namespace quindle::engine {
 // What one model call may use besides the model and the messages.
 struct ChatContext {
   bool agent_mode = false;
-  std::string lang = "zh";
+  Lang lang;
   EventSink on_event;                 // reasoning and output of back ends that stream
   StopSignal* stop = nullptr;         // ends a streaming reply and a running model program
   ResponseHolder* response = nullptr;  // where a streaming reply publishes its open response
@@ -31,6 +31,6 @@ struct ChatContext {
 EngineReply chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages, const ChatContext& context);
 
 // The built-in responder's answer to one message.
-std::string builtin_reply(const std::string& message, bool agent_mode, const std::string& lang);
+std::string builtin_reply(const std::string& message, bool agent_mode, Lang lang);
 
 }  // namespace quindle::engine

@@ -147,6 +147,8 @@ EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatM
   run_options.input = std::move(*input);
   run_options.time_limit = options.time_limit;
   run_options.cancel = options.cancel;
+  // What the program prints is the reply itself, taken whole.
+  run_options.output_limit = 0;
   const process::Result result = process::run(command_line(model_cfg), run_options);
   if (!result.started()) return failure(result.error);
   if (options.cancel && options.cancel->is_set()) {

@@ -141,15 +141,19 @@ std::string python_interpreter() {
   return "python3";
 }
 
-std::vector<ModelConfig> scan(const fs::path& base_dir, const json& cloud_models) {
+std::vector<ModelConfig> scan(const fs::path& base_dir, const json& cloud_models,
+                              const std::optional<fs::path>& shared_models) {
   std::vector<ModelConfig> list{builtin_entry()};
-  const fs::path models = base_dir / "models";
-  std::error_code ec;
-  if (fs::is_directory(models, ec)) {
+  const auto add_folders = [&list](const fs::path& models) {
     for (const auto& name : fileio::sorted_entries(models)) {
+      // A user's own copy of a shipped example replaces it (same id).
+      const std::string id = "local:" + name;
+      if (std::any_of(list.begin(), list.end(), [&id](const ModelConfig& m) { return m.id == id; })) continue;
       if (auto entry = folder_entry(name, models / text::to_path(name))) list.push_back(std::move(*entry));
     }
-  }
+  };
+  add_folders(base_dir / "models");
+  if (shared_models) add_folders(*shared_models);
   if (cloud_models.is_array()) {
     for (const auto& c : cloud_models) {
       if (c.is_object()) list.push_back(cloud_entry(c));

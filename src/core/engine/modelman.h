@@ -6,6 +6,7 @@
 #include "core/base/records.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,12 @@ ModelConfig builtin_entry();
 
 // The catalogue, built-in entry first (so never empty), then one entry per model
 // folder under `base_dir/models` in code-point order of the folder names, then one
-// per object of `cloud_models` (a JSON array; anything else counts as empty, and
-// elements that are not objects are skipped). Never fails: unreadable folders and
-// descriptors are skipped or read as empty.
-std::vector<ModelConfig> scan(const std::filesystem::path& base_dir, const json& cloud_models);
+// per model folder of `shared_models` (the example models an installed program ships)
+// whose name the user's own folders do not take, then one per object of `cloud_models`
+// (a JSON array; anything else counts as empty, and elements that are not objects are
+// skipped). Never fails: unreadable folders and descriptors are skipped or read as empty.
+std::vector<ModelConfig> scan(const std::filesystem::path& base_dir, const json& cloud_models,
+                              const std::optional<std::filesystem::path>& shared_models = std::nullopt);
 
 // The interpreter for model scripts: $QUINDLE_PYTHON (a bare name is looked up in
 // PATH), else the build's QUINDLE_PYTHON_DEFAULT if any, else python3, then python,

@@ -165,7 +165,7 @@ EngineReply failure_reply(const EventSink& sink, std::string text, Failure failu
   emit_event(sink, EventKind::out_end);
   EngineReply reply{std::move(text), {}, false};
   reply.failure = std::move(failure);
-  reply.shown = true;
+  reply.streamed = true;
   return reply;
 }
 
@@ -200,7 +200,7 @@ http::Headers request_headers(const ModelConfig& model_cfg, bool stream) {
 }  // namespace
 
 std::string chat_request_body(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
-                              bool agent_mode, const std::string& lang, bool stream, const json& extra_tools) {
+                              bool agent_mode, Lang lang, bool stream, const json& extra_tools) {
   json list = json::array();
   json system = json::object();
   system["role"] = "system";
@@ -225,7 +225,7 @@ namespace {
 
 class StreamCall {
  public:
-  StreamCall(const ModelConfig& model_cfg, const std::string& lang, const EventSink& sink, StopSignal* stop,
+  StreamCall(const ModelConfig& model_cfg, Lang lang, const EventSink& sink, StopSignal* stop,
              const ClientLimits& limits)
       : model_cfg_(model_cfg), lang_(lang), sink_(sink), stop_(stop), limits_(limits) {}
 
@@ -353,12 +353,12 @@ class StreamCall {
     reply.text = std::move(st_.full_text);
     if (st_.interrupted) reply.text += stop_mark(lang_);
     reply.stopped = st_.interrupted;
-    reply.shown = true;
+    reply.streamed = true;
     return reply;
   }
 
   const ModelConfig& model_cfg_;
-  const std::string& lang_;
+  Lang lang_;
   const EventSink& sink_;
   StopSignal* stop_;
   const ClientLimits& limits_;
@@ -369,10 +369,16 @@ class StreamCall {
 }  // namespace
 
 EngineReply openai_stream_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
-                                bool agent_mode, const std::string& lang, const EventSink& on_event,
+                                bool agent_mode, Lang lang, const EventSink& on_event,
                                 StopSignal* stop, ResponseHolder* resp_holder, const ClientLimits& limits) {
   const std::string base = without_trailing_slashes(model_cfg.base_url);
-  if (base.empty()) return no_address();
+  if (base.empty()) {
+    // No request and no events; the loop adds none either (the console prints the
+    // text of a turn that showed nothing).
+    EngineReply reply = no_address();
+    reply.streamed = true;
+    return reply;
+  }
   try {
     StreamCall call(model_cfg, lang, on_event, stop, limits);
     return call.run(base + "/chat/completions", chat_request_body(model_cfg, messages, agent_mode, lang, true, limits.extra_tools),
@@ -394,7 +400,7 @@ std::string without_think_block(const std::string& content) {
 }
 
 EngineReply blocking_reply(const ModelConfig& model_cfg, const std::string& base, const std::vector<ChatMessage>& messages,
-                           bool agent_mode, const std::string& lang, const ClientLimits& limits) {
+                           bool agent_mode, Lang lang, const ClientLimits& limits) {
   const auto error = [](const std::string& description, FailureKind kind = FailureKind::bad_response) {
     EngineReply reply{"[error] " + description, {}, false};
     reply.failure = {kind, 0, description};
@@ -465,7 +471,7 @@ EngineReply blocking_reply(const ModelConfig& model_cfg, const std::string& base
 }  // namespace
 
 EngineReply openai_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages, bool agent_mode,
-                         const std::string& lang, const ClientLimits& limits) {
+                         Lang lang, const ClientLimits& limits) {
   const std::string base = without_trailing_slashes(model_cfg.base_url);
   if (base.empty()) return no_address();
   try {

@@ -60,16 +60,16 @@ struct ClientLimits {
 };
 
 EngineReply openai_stream_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
-                                bool agent_mode, const std::string& lang = "zh", const EventSink& on_event = {},
+                                bool agent_mode, Lang lang = Lang::zh, const EventSink& on_event = {},
                                 StopSignal* stop = nullptr, ResponseHolder* resp_holder = nullptr,
                                 const ClientLimits& limits = {});
 
 EngineReply openai_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
-                         bool agent_mode, const std::string& lang = "zh", const ClientLimits& limits = {});
+                         bool agent_mode, Lang lang = Lang::zh, const ClientLimits& limits = {});
 
 // The request body both calls send (ASCII JSON text).
 std::string chat_request_body(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
-                              bool agent_mode, const std::string& lang, bool stream,
+                              bool agent_mode, Lang lang, bool stream,
                               const json& extra_tools = json::array());
 
 }  // namespace quindle::engine

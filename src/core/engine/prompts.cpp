@@ -62,12 +62,12 @@ json build_tools() {
 
 const json TOOLS_OPENAI = build_tools();
 
-const std::string& system_prompt(const std::string& lang) {
-  return SYS_PROMPT.at(lang == "en" ? "en" : "zh");
+const std::string& system_prompt(Lang lang) {
+  return SYS_PROMPT.at(lang == Lang::en ? "en" : "zh");
 }
 
-std::string stop_mark(const std::string& lang) {
-  return lang == "zh" ? "\n\n[⏹ 已中断]" : "\n\n[⏹ stopped]";
+std::string stop_mark(Lang lang) {
+  return lang == Lang::zh ? "\n\n[⏹ 已中断]" : "\n\n[⏹ stopped]";
 }
 
 }  // namespace quindle::engine

@@ -57,6 +57,11 @@ std::string from_line_ends(std::string_view stored, std::string_view line_end = 
 // The running program's own file, or nullopt when it cannot be found.
 std::optional<std::filesystem::path> executable_path();
 
+// The folder an installed program keeps the user's own files in, as the system names it:
+// $XDG_DATA_HOME/quindle (by default ~/.local/share/quindle) on Linux, %LOCALAPPDATA%\Quindle
+// on Windows. Not created here; nullopt when the user's home cannot be found.
+std::optional<std::filesystem::path> user_data_dir();
+
 // Removes the temporaries of `path` (".<name>.XXXXXX" beside it) older than `min_age`;
 // a younger one may belong to a save that another process is making right now.
 void remove_stale_temporaries(const std::filesystem::path& path,

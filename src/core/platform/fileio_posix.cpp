@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +63,28 @@ std::optional<std::filesystem::path> executable_path() {
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return exe;
+}
+
+std::optional<std::filesystem::path> user_data_dir() {
+  // A relative XDG_DATA_HOME is invalid and must be ignored (XDG Base Directory rules).
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    return std::filesystem::path(xdg) / "quindle";
+  }
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env && *env == '/') {
+    home = env;
+  } else {
+    // A service started without HOME still has a home in the user database.
+    struct passwd entry{};
+    struct passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/') {
+      home = found->pw_dir;
+    }
+  }
+  if (home.empty()) return std::nullopt;
+  return std::filesystem::path(home) / ".local" / "share" / "quindle";
 }
 
 }  // namespace quindle::fileio

@@ -3,6 +3,8 @@
 #include "core/platform/wintext.h"
 
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <cstdio>
@@ -71,6 +73,17 @@ std::optional<std::filesystem::path> executable_path() {
     if (buffer.size() >= 32768) return std::nullopt;
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::optional<std::filesystem::path> user_data_dir() {
+  PWSTR local = nullptr;
+  // The known folder, not %LOCALAPPDATA%: the variable can be missing or stale in a service
+  // or a program started with a cleaned environment.
+  const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &local);
+  std::optional<std::filesystem::path> dir;
+  if (SUCCEEDED(hr) && local && *local) dir = std::filesystem::path(local) / L"Quindle";
+  ::CoTaskMemFree(local);
+  return dir;
 }
 
 }  // namespace quindle::fileio

@@ -366,7 +366,7 @@ OpenResult open_once(const Request& request, std::string& redirect_to) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "quindle/0.1");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "quindle/" QUINDLE_VERSION);
   // "" offers every encoding this libcurl decodes, and decodes the body.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.timeout * 1000));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/base/records.h"
+#include "core/platform/output_capture.h"
 
 #include <chrono>
 #include <filesystem>
@@ -34,6 +35,9 @@ struct Options {
   std::chrono::milliseconds orphan_grace{std::chrono::seconds(2)};
   // When set, the child and its group are ended as at the time limit.
   const StopSignal* cancel = nullptr;
+  // Bytes kept of each output stream: past this, its first and last halves (see
+  // Result::out_left_out), so memory stays bounded whatever the child prints. 0: all.
+  std::size_t output_limit = 4u << 20;
 };
 
 enum class Outcome {
@@ -49,6 +53,9 @@ struct Result {
   int exit_code = 0;
   std::string out;    // standard output, raw bytes
   std::string err;    // standard error, raw bytes
+  // Where the middle of an output longer than Options::output_limit was left out.
+  LeftOut out_left_out;
+  LeftOut err_left_out;
   std::string error;  // NotStarted: what went wrong, e.g. "python9: No such file or directory"
 
   bool exited() const { return outcome == Outcome::Exited; }

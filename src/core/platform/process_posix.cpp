@@ -74,12 +74,12 @@ class SigpipeGuard {
 };
 
 // Reads what is there; false once the stream has ended.
-bool drain(int fd, std::string& sink) {
+bool drain(int fd, OutputCapture& sink) {
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      sink.append(buffer, static_cast<std::size_t>(n));
+      sink.append(std::string_view(buffer, static_cast<std::size_t>(n)));
       if (static_cast<std::size_t>(n) < sizeof buffer) return true;
       continue;
     }
@@ -133,6 +133,8 @@ void supervise(Started& child, const Options& options, Result& result) {
   auto reap_backoff = std::chrono::milliseconds(1);
   // Since the child exited: when output last arrived (or the exit was seen).
   std::optional<Clock::time_point> quiet_since;
+  OutputCapture out(options.output_limit);
+  OutputCapture err(options.output_limit);
 
   for (;;) {
     if (!reaped) {
@@ -201,14 +203,16 @@ void supervise(Started& child, const Options& options, Result& result) {
         child.input.reset();
       }
     }
-    if (out_index >= 0 && fds[out_index].revents != 0 && !drain(child.out.get(), result.out)) child.out.reset();
-    if (err_index >= 0 && fds[err_index].revents != 0 && !drain(child.err.get(), result.err)) child.err.reset();
+    if (out_index >= 0 && fds[out_index].revents != 0 && !drain(child.out.get(), out)) child.out.reset();
+    if (err_index >= 0 && fds[err_index].revents != 0 && !drain(child.err.get(), err)) child.err.reset();
     if (reaped) quiet_since = Clock::now();
   }
 
   child.input.reset();
   child.out.reset();
   child.err.reset();
+  result.out = out.finish(output_encoding(), result.out_left_out);
+  result.err = err.finish(output_encoding(), result.err_left_out);
   if (!reaped) {
     // Only reached after SIGKILL, so this wait is short.
     while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {

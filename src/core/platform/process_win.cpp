@@ -306,7 +306,7 @@ std::optional<Started> start(const Launch& launch, const std::string& program, c
 }
 
 // Reads what the pipe holds without blocking; false once it has ended.
-bool drain(Handle& pipe, std::string& sink, bool& got_some) {
+bool drain(Handle& pipe, OutputCapture& sink, bool& got_some) {
   for (;;) {
     DWORD available = 0;
     if (!::PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr)) return false;
@@ -315,7 +315,7 @@ bool drain(Handle& pipe, std::string& sink, bool& got_some) {
     DWORD n = 0;
     const DWORD wanted = std::min<DWORD>(available, sizeof buffer);
     if (!::ReadFile(pipe.get(), buffer, wanted, &n, nullptr)) return false;
-    sink.append(buffer, n);
+    sink.append(std::string_view(buffer, n));
     got_some = got_some || n > 0;
   }
 }
@@ -347,11 +347,13 @@ void supervise(Started& child, const Options& options, Result& result) {
   bool reaped = false;
   DWORD pause_ms = 1;
   auto last_output = Clock::now();
+  OutputCapture out(options.output_limit);
+  OutputCapture err(options.output_limit);
 
   for (;;) {
     bool got_some = false;
-    if (child.out.open() && !drain(child.out, result.out, got_some)) child.out.reset();
-    if (child.err.open() && !drain(child.err, result.err, got_some)) child.err.reset();
+    if (child.out.open() && !drain(child.out, out, got_some)) child.out.reset();
+    if (child.err.open() && !drain(child.err, err, got_some)) child.err.reset();
     if (!reaped) reaped = ::WaitForSingleObject(child.process.get(), 0) == WAIT_OBJECT_0;
     if (reaped && !child.out.open() && !child.err.open()) break;
 
@@ -395,6 +397,8 @@ void supervise(Started& child, const Options& options, Result& result) {
   }
   child.out.reset();
   child.err.reset();
+  result.out = out.finish(output_encoding(), result.out_left_out);
+  result.err = err.finish(output_encoding(), result.err_left_out);
   if (!reaped) ::WaitForSingleObject(child.process.get(), 5000);
   DWORD code = 0;
   ::GetExitCodeProcess(child.process.get(), &code);

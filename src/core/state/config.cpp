@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -18,6 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kConfigFile = "config.json";
+
+// Set once by use_installed_layout, before the program starts any thread.
+std::optional<std::string> g_shared_models;
 
 // One spelling per folder, so protected-storage entries written through
 // "/a/b/" and "/a/./b" are the same entries.
@@ -139,6 +143,12 @@ std::vector<std::string> _take_secrets(json& copy, const std::string& base_dir, 
     _for_each_cloud_entry(copy["cloud_models"], key, [&](json& entry, const secrets::Slot& slot) {
       entries.push_back(slot);
       if (!entry.contains("api_key")) return;
+      if (entry["api_key"].is_null()) {
+        // Cleared by the user: the key stored for the entry goes too.
+        if (store) secrets::clear(slot);
+        entry["api_key"] = "";
+        return;
+      }
       const std::string api_key = jsonutil::get_string(entry, "api_key");
       if (store && !api_key.empty() && !secrets::store(slot, api_key)) {
         if (!plain_on_disk) plain_on_disk = _plain_keys_on_disk(base_dir, key);
@@ -157,13 +167,31 @@ std::vector<std::string> _take_secrets(json& copy, const std::string& base_dir, 
 
 }  // namespace
 
-std::string app_base_dir() {
+std::string program_dir() {
   if (const auto exe = fileio::executable_path(); exe && exe->has_parent_path()) {
     return text::from_path(exe->parent_path());
   }
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   return ec ? std::string(".") : text::from_path(cwd);
+}
+
+void use_installed_layout(const std::string& shared_models) { g_shared_models = shared_models; }
+
+std::string app_base_dir() {
+  if (!g_shared_models) return program_dir();
+  const auto user_dir = fileio::user_data_dir();
+  if (!user_dir) return program_dir();
+  std::error_code ec;
+  // Created now so the first file written finds its folder; a failure shows later as the
+  // failure of that write.
+  fs::create_directories(*user_dir, ec);
+  return text::from_path(*user_dir);
+}
+
+std::optional<fs::path> shared_models_dir() {
+  if (!g_shared_models) return std::nullopt;
+  return (text::to_path(program_dir()) / text::to_path(*g_shared_models)).lexically_normal();
 }
 
 json default_cfg(Program program) {

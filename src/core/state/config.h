@@ -9,6 +9,8 @@
 #include "core/base/json.h"
 
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,22 @@ enum class Program { desk, cli };
 
 // The folder of the running executable; the working directory when that cannot
 // be found. Absolute, no trailing separator (except for the root itself).
+std::string program_dir();
+
+// A portable copy keeps every file beside its executable. An installed program (the
+// Debian package, the Windows installer) cannot write there, so main() of an installed
+// build switches, before anything else runs, to the installed layout: the user's data
+// folder (fileio::user_data_dir) as base directory, and the example models installed
+// with the program offered from `shared_models`, a read-only folder named relative to
+// the program's folder.
+void use_installed_layout(const std::string& shared_models);
+
+// The base directory: program_dir() in a portable copy; in the installed layout the
+// user's data folder, created when missing (program_dir() when the user has no home).
 std::string app_base_dir();
+
+// The installed layout's folder of example models; nullopt in a portable copy.
+std::optional<std::filesystem::path> shared_models_dir();
 
 // A fresh copy of the program's default record.
 json default_cfg(Program program);
@@ -31,7 +48,7 @@ json load_cfg(const std::string& base_dir, Program program);
 
 // Moves the secrets into protected storage and writes the record, with empty
 // texts in their place, to `<base_dir>/config.json` in one step; stored keys of
-// cloud model entries that are gone are removed. `cfg` itself is not changed.
+// cloud model entries that are gone, or whose `api_key` is null (cleared), are removed. `cfg` itself is not changed.
 // Failures are ignored silently, except that an API key typed into the file in
 // plain stays there when protected storage would not take it: the ids of such
 // entries are returned, for the program to tell the user.

@@ -22,7 +22,7 @@ struct ScriptedModel {
       if (replies.empty()) return EngineReply{"(no more replies)", {}, false};
       EngineReply next = replies.front();
       replies.pop_front();
-      next.shown = streams;
+      next.streamed = streams;
       return next;
     };
   }

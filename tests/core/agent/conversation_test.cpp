@@ -113,6 +113,7 @@ TEST(ConversationTest, FailuresAreOutcomesNeverExceptions) {
 TEST(ConversationTest, StopEndsTheRunningCommandAndTheTurn) {
   ScratchDir dir;
   const std::filesystem::path marker = dir.path() / "after_stop.txt";
+  const std::filesystem::path next = dir.path() / "next_directive.txt";
   StopSignal stop;
   Hooks hooks;
   hooks.stop = &stop;
@@ -121,7 +122,9 @@ TEST(ConversationTest, StopEndsTheRunningCommandAndTheTurn) {
     stop.set();
   });
   const auto started = std::chrono::steady_clock::now();
-  const std::string command = "!cmd sleep 3; touch '" + text::from_path(marker) + "'";
+  // The rest of the reply's directives do not run either.
+  const std::string command = "!cmd sleep 3; touch '" + text::from_path(marker) + "'\n!cmd touch '" +
+                              text::from_path(next) + "'\n!write " + text::from_path(next) + "\nx\n!endwrite";
   const Outcome outcome = Conversation::run({builtin(), {}, command, "", true, "en"}, hooks);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
@@ -129,6 +132,7 @@ TEST(ConversationTest, StopEndsTheRunningCommandAndTheTurn) {
   EXPECT_TRUE(outcome.reply.ends_with(engine::stop_mark("en"))) << outcome.reply;
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(next));
 }
 
 // The built-in responder answers what the user typed, never the recalled history

@@ -142,6 +142,21 @@ TEST(RunCmd, ResultForms) {
   }
 }
 
+TEST(RunCmd, HugeOutputShowsHeadNoteAndTailOfEachStream) {
+  // 10 MB of "0123456789\n" on stdout and 5 MB of "abcdefghi\n" on stderr; 2 MiB of
+  // each is kept at either end.
+  const std::string result =
+      tools::run_cmd("yes 0123456789 | head -c 10000000; yes abcdefghi | head -c 5000000 >&2");
+  const std::string out_note = "[... 5805696 bytes of output left out ...]";
+  const std::string err_note = "[... 805696 bytes of output left out ...]";
+  EXPECT_EQ(result.rfind("[OK] 0123456789\n0123456789\n", 0), 0u);
+  EXPECT_NE(result.find("\n01\n" + out_note + "\n89\n0123456789\n"), std::string::npos);
+  EXPECT_NE(result.find("0123456789abcdefghi\n"), std::string::npos);
+  EXPECT_NE(result.find("\nab\n" + err_note + "\ni\nabcdefghi\n"), std::string::npos);
+  EXPECT_EQ(result.substr(result.size() - 20), "\nabcdefghi\nabcdefghi");
+  EXPECT_EQ(result.size(), 5 + 2 * (4194304 + 2) + out_note.size() + err_note.size() - 1);
+}
+
 TEST(RunCmd, RunsInTheWorkingDirectory) {
   ScratchDir dir(/*enter=*/true);
   EXPECT_EQ(tools::run_cmd("pwd"), "[OK] " + fs::canonical(dir.path()).string());

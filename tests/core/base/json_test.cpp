@@ -34,4 +34,43 @@ TEST(JsonParseTest, NestingBeyondTheLimitIsMalformed) {
   }
 }
 
+TEST(JsonObjectTest, MemberOrderSurvivesParseInsertEraseAndDump) {
+  auto value = jsonutil::parse(R"({"zeta": 1, "alpha": {"y": true, "x": null}, "mid": [3, "é"], "zeta": 2})");
+  ASSERT_TRUE(value);
+  json& object = *value;
+  // A repeated member keeps its first place and takes its last value.
+  EXPECT_EQ(jsonutil::dump_readable(object), R"({"zeta": 2, "alpha": {"y": true, "x": null}, "mid": [3, "é"]})");
+
+  object["beta"] = "new";
+  object["zeta"] = 3;  // an existing member stays where it is
+  object["alpha"].erase("y");
+  object.erase(object.find("mid"));
+  object.emplace("gamma", json::array());
+  EXPECT_EQ(object.erase("absent"), 0u);
+  EXPECT_EQ(jsonutil::dump_readable(object), R"({"zeta": 3, "alpha": {"x": null}, "beta": "new", "gamma": []})");
+  EXPECT_EQ(jsonutil::dump_ascii(object), R"({"zeta":3,"alpha":{"x":null},"beta":"new","gamma":[]})");
+  EXPECT_EQ(jsonutil::dump_file(object),
+            "{\n  \"zeta\": 3,\n  \"alpha\": {\n    \"x\": null\n  },\n  \"beta\": \"new\",\n  \"gamma\": []\n}");
+  EXPECT_EQ(jsonutil::dump_ascii(json{{"k", "é"}}), R"({"k":"\u00e9"})");
+
+  // Iteration, comparison and a copy see the same order; equal members in another order differ.
+  std::string keys;
+  for (const auto& [key, member] : object.items()) keys += key + ",";
+  EXPECT_EQ(keys, "zeta,alpha,beta,gamma,");
+  EXPECT_EQ(json(object), object);
+  EXPECT_NE(json::parse(R"({"a": 1, "b": 2})"), json::parse(R"({"b": 2, "a": 1})"));
+}
+
+TEST(JsonObjectTest, ManyMembersKeepOrderThroughErasure) {
+  json object = json::object();
+  for (int i = 0; i < 2000; ++i) object["k" + std::to_string(1999 - i)] = i;
+  for (int i = 0; i < 2000; i += 2) object.erase("k" + std::to_string(i));
+  ASSERT_EQ(object.size(), 1000u);
+  int expected = 1999;
+  for (auto it = object.begin(); it != object.end(); ++it, expected -= 2) {
+    ASSERT_EQ(it.key(), "k" + std::to_string(expected));
+    ASSERT_EQ(jsonutil::get_member(object, it.key()), &it.value());
+  }
+}
+
 }  // namespace

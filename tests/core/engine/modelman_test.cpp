@@ -224,6 +224,27 @@ TEST_F(ModelmanTest, FolderDroppedInIsListedOnTheNextScan) {
   expect_entries(modelman::scan(base.dir(), json::array()), {kBuiltin, script("late", "main.py")}, base);
 }
 
+TEST_F(ModelmanTest, SharedModelsFollowTheUsersOwnWhichWinOnTheSameName) {
+  TempBase base;
+  TempBase shared;
+  base.add("models/mine/model.py");
+  base.add("models/echo/model.py");
+  shared.add("models/echo/model.py");
+  shared.add("models/example/run.py");
+  shared.add("models/not-a-model/");
+  const json cloud = json::array({json::object({{"name", "c"}})});
+  const auto got = modelman::scan(base.dir(), cloud, shared.models());
+  std::vector<std::pair<std::string, fs::path>> entries;
+  for (const ModelConfig& m : got) entries.emplace_back(m.id, m.path);
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, fs::path>>{{"builtin", ""},
+                                                                      {"local:echo", base.models() / "echo"},
+                                                                      {"local:mine", base.models() / "mine"},
+                                                                      {"local:example", shared.models() / "example"},
+                                                                      {"cloud:c", ""}}));
+  // A shared folder that is missing adds nothing.
+  EXPECT_EQ(modelman::scan(base.dir(), json::array(), shared.dir() / "gone").size(), 3u);
+}
+
 TEST_F(ModelmanTest, UnreadableFoldersAndDescriptors) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   TempBase base;

@@ -1,5 +1,7 @@
 #include "core/platform/process.h"
 
+#include "core/base/text.h"
+
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -71,10 +73,50 @@ TEST(ProcessRun, ArgumentsReachTheProgramUntouchedByAShell) {
 
 TEST(ProcessRun, LargeOutputOnBothStreamsDoesNotBlock) {
   constexpr std::size_t kSize = 50u * 1024 * 1024;
-  const auto result = run_shell("head -c 52428800 /dev/zero & head -c 52428800 /dev/zero >&2; wait");
+  Options keep_all;
+  keep_all.output_limit = 0;
+  const auto result = run_shell("head -c 52428800 /dev/zero & head -c 52428800 /dev/zero >&2; wait", keep_all);
   EXPECT_EQ(result.outcome, Outcome::Exited);
   EXPECT_EQ(result.out.size(), kSize);
   EXPECT_EQ(result.err.size(), kSize);
+}
+
+// 64 MiB of lines of three-byte characters, "日本語\n" (10 bytes) each.
+constexpr std::size_t kHugeLines = 6710886;
+constexpr const char* kHugeCommand = "yes 日本語 | head -n 6710886";
+
+std::string lines_of_japanese(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += "日本語\n";
+  return text;
+}
+
+TEST(ProcessRun, HugeOutputKeepsHeadAndTailWithWholeCharacters) {
+  constexpr std::uint64_t kTotal = kHugeLines * 10;
+  {
+    SCOPED_TRACE("a small bound whose halves end inside characters");
+    Options options;
+    options.output_limit = 1004;  // head: 50 lines and 2 bytes of 日; tail: 語's last byte, \n, 50 lines
+    const auto result = run_shell(kHugeCommand, options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, lines_of_japanese(50) + "\n" + lines_of_japanese(50));
+    EXPECT_EQ(result.out_left_out.at, 500u);
+    EXPECT_EQ(result.out_left_out.bytes, kTotal - 1001);
+    EXPECT_EQ(result.err_left_out.bytes, 0u);
+  }
+  {
+    SCOPED_TRACE("the default bound");
+    const auto result = run_shell(kHugeCommand);
+    EXPECT_LE(result.out.size(), Options{}.output_limit);
+    EXPECT_EQ(result.out.size() + result.out_left_out.bytes, kTotal);
+    const std::string_view head = std::string_view(result.out).substr(0, result.out_left_out.at);
+    const std::string_view tail = std::string_view(result.out).substr(result.out_left_out.at);
+    // Both seams fall between characters.
+    EXPECT_TRUE(quindle::text::is_valid_utf8(head));
+    EXPECT_TRUE(quindle::text::is_valid_utf8(tail));
+    EXPECT_EQ(head.substr(0, 20), "日本語\n日本語\n");
+    EXPECT_EQ(tail.substr(tail.size() - 20), "日本語\n日本語\n");
+  }
 }
 
 TEST(ProcessRun, InputIsWrittenWhileOutputIsRead) {
@@ -83,6 +125,7 @@ TEST(ProcessRun, InputIsWrittenWhileOutputIsRead) {
   for (std::size_t i = 0; i < input.size(); i += 4096) input[i] = '\n';
   Options options;
   options.input = input;
+  options.output_limit = 0;
   const auto result = run({"cat"}, options);
   EXPECT_EQ(result.outcome, Outcome::Exited);
   EXPECT_EQ(result.exit_code, 0);

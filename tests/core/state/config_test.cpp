@@ -196,6 +196,22 @@ TEST_F(ConfigTest, PlainSecretsInTheFileAreUsedThenMovedOut) {
   EXPECT_EQ(load_cfg(base_, Program::desk)["cloud_models"][1]["api_key"], "");
 }
 
+// An edited entry whose key the user blanked has it as null: the stored key goes,
+// so it does not come back at the next start.
+TEST_F(ConfigTest, AClearedApiKeyLeavesTheStore) {
+  json cfg = load_cfg(base_, Program::desk);
+  cfg["cloud_models"] = json::array({{{"id", "cloud:a"}, {"name", "a"}, {"base_url", "http://127.0.0.1:1/v1"},
+                                      {"api_key", "sk-cleared"}}});
+  secret("sk-cleared");
+  save_cfg(base_, cfg);
+  json again = load_cfg(base_, Program::desk);
+  ASSERT_EQ(again["cloud_models"][0]["api_key"], "sk-cleared");
+  again["cloud_models"][0]["api_key"] = nullptr;
+  save_cfg(base_, again);
+  EXPECT_EQ(quindle::jsonutil::parse(read_config()).value()["cloud_models"][0]["api_key"], "");
+  EXPECT_EQ(load_cfg(base_, Program::desk)["cloud_models"][0]["api_key"], "");
+}
+
 TEST_F(ConfigTest, SignOutAndAccountResetRemoveTheStoredToken) {
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "member removed" : "session null");

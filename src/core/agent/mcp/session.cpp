@@ -4,10 +4,6 @@
 
 #include <algorithm>
 
-#ifndef QUINDLE_CORE_VERSION
-#define QUINDLE_CORE_VERSION "0"
-#endif
-
 namespace quindle::mcp {
 
 namespace {
@@ -31,7 +27,7 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return text + " s";
 }
 
-json client_info() { return {{"name", "quindle"}, {"version", QUINDLE_CORE_VERSION}}; }
+json client_info() { return {{"name", "quindle"}, {"version", QUINDLE_VERSION}}; }
 
 std::optional<long long> integer_id(const json& id) {
   if (id.is_number_integer()) return id.get<long long>();

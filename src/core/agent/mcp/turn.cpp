@@ -41,7 +41,7 @@ json openai_tool_entries(const std::vector<ExposedTool>& tools) {
   return entries;
 }
 
-std::string directive_prompt(const std::vector<ExposedTool>& tools, const std::string& lang) {
+std::string directive_prompt(const std::vector<ExposedTool>& tools, Lang lang) {
   if (tools.empty()) return {};
   const bool zh = lang != "en";
   std::string prompt = zh ? "\n\n【工具服务器（MCP）】需要调用下列工具时，单独一行写：\n"

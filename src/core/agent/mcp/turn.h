@@ -50,7 +50,7 @@ json openai_tool_entries(const std::vector<ExposedTool>& tools);
 
 // The system prompt's addition for models on the text protocol: the `!mcp` directive
 // and the tools with their arguments. Empty without tools.
-std::string directive_prompt(const std::vector<ExposedTool>& tools, const std::string& lang);
+std::string directive_prompt(const std::vector<ExposedTool>& tools, Lang lang);
 
 // Asks when the call needs consent (a "for this task" answer is remembered), then
 // calls. Returns the text the model reads: the shaped result, an "ERR: " text, or

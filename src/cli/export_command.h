@@ -1,0 +1,14 @@
+// The console's /export: the current topic as stored, to a file named by the user or
+// to exports/<topic>-<date>_<time>.md in the base directory.
+#pragma once
+
+#include <string>
+
+namespace quindle::cli {
+
+// `argument` is what follows "/export" (blank: the default file). Asks before
+// replacing a file; prints where it went or why it could not be written.
+void export_topic(const std::string& base, const std::string& topic, const std::string& model_name,
+                  Lang lang, const std::string& argument);
+
+}  // namespace quindle::cli

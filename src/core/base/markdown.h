@@ -1,0 +1,107 @@
+// A model reply as it is drawn: blocks of styled spans, parsed by md4c (CommonMark
+// with tables, strikethrough, task lists and autolinks). Raw HTML stays literal text
+// and images are never fetched. A code block is what find_fence finds (three
+// backticks, a language, a line feed, the code, three backticks); other fences are
+// shown as written. Front ends map the styles to their own (Tk tags, ANSI codes).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quindle::markdown {
+
+enum Style : unsigned {
+  plain = 0,
+  strong = 1,
+  emphasis = 2,
+  strike = 4,
+  code = 8,   // inline code
+  link = 16,  // Span::href holds the address
+};
+
+struct Span {
+  std::string text;
+  unsigned style = plain;
+  std::string href;
+  bool operator==(const Span&) const = default;
+};
+
+enum class Align { none, left, center, right };
+
+enum class BlockKind {
+  paragraph,
+  heading,
+  item,   // a list item's first paragraph; Block::marker holds its bullet
+  rule,
+  table,
+  code,   // a fenced code block: title line and Copy button
+  pre,    // text shown as written in a fixed font (indented code, an unclosed fence)
+};
+
+using Cell = std::vector<Span>;
+
+struct Block {
+  BlockKind kind = BlockKind::paragraph;
+  int level = 0;       // heading level, 1 to 6
+  int quote = 0;       // block quotes around the block
+  int indent = 0;      // lists around the block (an item's own list included)
+  bool spaced = false; // an empty line goes before it (never before the first block)
+  std::string marker;  // item: "•", "3.", "☐" or "☑"
+  std::vector<Span> spans;  // paragraph, heading, item; line breaks are "\n" in the text
+  std::string language;     // code: the fence's language, blanks removed (may be empty)
+  std::string text;         // code and pre: the text, without a last line feed
+  std::vector<Align> align;             // table: one per column
+  std::vector<std::vector<Cell>> rows;  // table: the header row first
+};
+
+// A fenced code block found in a text.
+struct Fence {
+  std::size_t begin = 0;  // first backtick of the opening fence
+  std::size_t end = 0;    // just past the closing fence
+  std::string lang;       // as written on the opening line
+  std::string code;       // as written, up to the closing fence
+};
+
+// The leftmost fenced code block at or after `from`.
+std::optional<Fence> find_fence(std::string_view text, std::size_t from = 0);
+
+// The code a block's Copy button copies: the fence's code without one last line feed.
+std::string fence_code(const Fence& fence);
+
+// The whole reply as blocks.
+std::vector<Block> parse(std::string_view reply);
+
+// The plain text of spans, as a reader sees it.
+std::string plain_text(const std::vector<Span>& spans);
+
+// Where the reply's last unfinished block begins: later text can change the blocks
+// after this offset, never those before it (an empty line followed by a line that
+// starts at its margin, or the end of a code block, and never inside an open fence).
+std::size_t stable_end(std::string_view text);
+
+// A reply that arrives piece by piece: blocks that are final, then a tail that is
+// parsed again as it grows.
+class Stream {
+ public:
+  void append(std::string_view piece);
+  // Blocks that became final since the last call.
+  std::vector<Block> take_final();
+  // The unfinished tail as it stands; with `whole_lines`, only up to its last line feed.
+  std::vector<Block> tail(bool whole_lines = false) const;
+  // The end of the reply: the tail becomes final at the next take_final.
+  void finish() { finished_ = true; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::vector<Block> parse_part(std::size_t from, std::size_t to) const;
+
+  std::string text_;
+  std::size_t settled_ = 0;  // text_ before this offset has been handed out as final
+  bool finished_ = false;
+  std::optional<Block> last_final_;
+};
+
+}  // namespace quindle::markdown

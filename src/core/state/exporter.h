@@ -1,0 +1,61 @@
+// Export of a conversation (a desktop task or a console topic) to a file a person
+// reads or a program loads: Markdown, JSON or one self-contained HTML page, chosen
+// by the file's extension. Written whole; an existing file only when allowed.
+#pragma once
+
+#include "core/base/json.h"
+#include "core/base/records.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quindle::exporter {
+
+enum class Format { markdown, json, html };
+
+// .md and .markdown, .json, .html and .htm (any case); nullopt for anything else.
+std::optional<Format> format_of(const std::filesystem::path& file);
+
+struct Conversation {
+  std::string title;  // the task's or topic's name
+  std::string model;  // the model's name, when one is known
+  // Messages with "role", "content" and, where known, "ts", "model", "reasoning",
+  // "tool_calls" (each with "name" and "arguments") and, for role "tool", "name".
+  std::vector<ChatMessage> messages;
+  json stored;  // the task or topic as stored: the JSON export
+};
+
+struct Options {
+  bool reasoning = false;  // the model's reasoning goes into Markdown and HTML
+};
+
+std::string to_markdown(const Conversation& conversation, const Options& options = {});
+// One page with its styles inside it, no script and nothing fetched from elsewhere:
+// raw HTML in messages is escaped, links keep only http, https and mailto, images
+// become their text and address, tool calls fold into <details>.
+std::string to_html(const Conversation& conversation, const Options& options = {});
+// The stored form with the members that could hold a secret removed.
+std::string to_json(const Conversation& conversation);
+
+enum class Outcome { written, exists, no_folder, failed, unknown_format };
+
+// Renders by the file's extension and writes it whole (temporary file and rename).
+// An existing file is replaced only with `replace`; a missing folder is not created.
+Outcome write(const std::filesystem::path& file, const Conversation& conversation, bool replace,
+              const Options& options = {});
+
+// "<name>-YYYYMMDD_HHMMSS.md": a file name for the conversation, from its name made
+// safe for a file name and the local time.
+std::string default_file_name(const std::string& name,
+                              std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+
+// A console topic as stored: its transcripts (history/<topic>/*.txt), oldest first,
+// as {"topic", "sessions": [{"file", "started", "messages": [{"role", "content"}]}]},
+// and the messages of all of them in order (system blocks left out).
+Conversation topic_conversation(const std::filesystem::path& base, const std::string& topic,
+                                const std::string& model);
+
+}  // namespace quindle::exporter

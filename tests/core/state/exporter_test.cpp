@@ -1,0 +1,129 @@
+#include "core/state/exporter.h"
+
+#include "core/platform/fileio.h"
+#include "core/state/history.h"
+#include "support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quindle;
+using quindle::testing::ScratchDir;
+
+// A desktop task as the task store keeps it, with a reply that tries to run a script.
+exporter::Conversation sample_task() {
+  exporter::Conversation conversation;
+  conversation.title = "Plan 计划";
+  conversation.model = "Dev model";
+  json history = json::array({
+      {{"role", "user"}, {"content", "Make a table"}, {"ts", "2026-12-16 10:00:00"}},
+      {{"role", "assistant"},
+       {"content", "| a | b |\n|---|---|\n| 1 | 2 |\n\n<script>alert(1)</script> [x](javascript:alert(2)) "
+                   "[ok](https://ok.example) ![cat](https://img.example/cat.png)\n\n```js\nlet a = '```';\n```"},
+       {"ts", "2026-12-16 10:00:05"},
+       {"reasoning", "think <b>hard</b>"},
+       {"tool_calls", json::array({{{"name", "run_command"}, {"arguments", {{"command", "echo ```"}}}}})}},
+      {{"role", "tool"}, {"name", "run_command"}, {"content", "<script>out</script>"}},
+  });
+  for (const json& message : history) conversation.messages.push_back(message);
+  conversation.stored = {{"id", "t1"}, {"name", conversation.title}, {"model_id", "dev"},
+                         {"history", history}, {"agent_mode", true}};
+  return conversation;
+}
+
+TEST(ExporterTest, FormatFollowsTheExtension) {
+  EXPECT_EQ(exporter::format_of("a/b.MD"), exporter::Format::markdown);
+  EXPECT_EQ(exporter::format_of("b.markdown"), exporter::Format::markdown);
+  EXPECT_EQ(exporter::format_of("c.json"), exporter::Format::json);
+  EXPECT_EQ(exporter::format_of("d.htm"), exporter::Format::html);
+  EXPECT_EQ(exporter::format_of("e.txt"), std::nullopt);
+  EXPECT_EQ(exporter::format_of("noext"), std::nullopt);
+}
+
+TEST(ExporterTest, JsonExportReadsBackAsTheStoredTaskWithoutSecrets) {
+  ScratchDir dir;
+  exporter::Conversation conversation = sample_task();
+  const json stored = conversation.stored;
+  conversation.stored["model"] = {{"name", "Dev"}, {"api_key", "sk-secret"}, {"session_token", "tok-secret"}};
+  const auto file = dir / "task.json";
+  ASSERT_EQ(exporter::write(file, conversation, false), exporter::Outcome::written);
+  const std::string written = fileio::from_line_ends(fileio::read_all(file).value_or(""));
+  EXPECT_EQ(written.find("secret"), std::string::npos);
+  const std::optional<json> back = jsonutil::parse(written);
+  ASSERT_TRUE(back.has_value());
+  json expected = stored;
+  expected["model"] = {{"name", "Dev"}};
+  EXPECT_EQ(*back, expected);
+}
+
+TEST(ExporterTest, HtmlIsOnePageWithoutScriptOrFetches) {
+  const std::string html = exporter::to_html(sample_task());
+  EXPECT_TRUE(html.starts_with("<!DOCTYPE html>"));
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("javascript:"), std::string::npos);
+  EXPECT_NE(html.find("<a href=\"https://ok.example\">ok</a>"), std::string::npos);
+  EXPECT_EQ(html.find("<img"), std::string::npos);
+  EXPECT_NE(html.find("cat (https://img.example/cat.png)"), std::string::npos);
+  EXPECT_NE(html.find("<table>"), std::string::npos);
+  EXPECT_NE(html.find("<details><summary>Tool call: run_command</summary>"), std::string::npos);
+  EXPECT_NE(html.find("<details><summary>Tool result: run_command</summary>"), std::string::npos);
+  EXPECT_EQ(html.find("Reasoning"), std::string::npos);
+  EXPECT_EQ(html.find("<link"), std::string::npos);
+  const std::string with_reasoning = exporter::to_html(sample_task(), {.reasoning = true});
+  EXPECT_NE(with_reasoning.find("think &lt;b&gt;hard&lt;/b&gt;"), std::string::npos);
+}
+
+TEST(ExporterTest, MarkdownHasRolesTimesAndFencedTools) {
+  const std::string md = exporter::to_markdown(sample_task());
+  EXPECT_TRUE(md.starts_with("# Plan 计划\n\nModel: Dev model\n\n## You \u00b7 2026-12-16 10:00:00\n\nMake a table\n\n"))
+      << md;
+  EXPECT_NE(md.find("## Assistant \u00b7 2026-12-16 10:00:05\n\n| a | b |"), std::string::npos);
+  // The argument holds three backticks: the fence around it is longer.
+  EXPECT_NE(md.find("````tool-call run_command\n{\n  \"command\": \"echo ```\"\n}\n````\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("```tool-result run_command\n<script>out</script>\n```\n"), std::string::npos);
+  EXPECT_EQ(md.find("think"), std::string::npos);
+  EXPECT_NE(exporter::to_markdown(sample_task(), {.reasoning = true}).find("```reasoning\nthink <b>hard</b>\n```"),
+            std::string::npos);
+}
+
+TEST(ExporterTest, WritesWholeAndReplacesOnlyWhenAllowed) {
+  ScratchDir dir;
+  const exporter::Conversation conversation = sample_task();
+  const auto file = dir.write("old.md", "keep me");
+  EXPECT_EQ(exporter::write(file, conversation, false), exporter::Outcome::exists);
+  EXPECT_EQ(fileio::read_all(file), "keep me");
+  EXPECT_EQ(exporter::write(file, conversation, true), exporter::Outcome::written);
+  EXPECT_EQ(fileio::from_line_ends(fileio::read_all(file).value_or("")), exporter::to_markdown(conversation));
+
+  EXPECT_EQ(exporter::write(dir / "missing/x.md", conversation, false), exporter::Outcome::no_folder);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  EXPECT_EQ(exporter::write(dir / "x.txt", conversation, false), exporter::Outcome::unknown_format);
+  // A folder in the file's place cannot be replaced: nothing else appears beside it.
+  std::filesystem::create_directory(dir / "taken.md");
+  EXPECT_EQ(exporter::write(dir / "taken.md", conversation, true), exporter::Outcome::failed);
+  EXPECT_EQ(fileio::sorted_entries(dir.path()), (std::vector<std::string>{"old.md", "taken.md"}));
+}
+
+TEST(ExporterTest, TopicIsReadFromItsTranscripts) {
+  ScratchDir base;
+  const auto when = std::chrono::system_clock::now();
+  const auto first = history::new_session(base.path(), "work", "system text", when - std::chrono::hours(1));
+  history::append_turn(first, "user", "hello\n\n<user>\nnot a block");
+  history::append_turn(first, "assistant", "**hi**");
+  const auto second = history::new_session(base.path(), "work", "system text", when);
+  history::append_turn(second, "user", "again");
+
+  const exporter::Conversation topic = exporter::topic_conversation(base.path(), "work", "Dev");
+  ASSERT_EQ(topic.messages.size(), 3u);
+  EXPECT_EQ(message_content(topic.messages[0]), "hello\n\n<user>\nnot a block");
+  EXPECT_EQ(message_role(topic.messages[1]), "assistant");
+  EXPECT_EQ(message_content(topic.messages[2]), "again");
+  ASSERT_EQ(topic.stored["sessions"].size(), 2u);
+  EXPECT_EQ(topic.stored["sessions"][0]["messages"][0], json({{"role", "system"}, {"content", "system text"}}));
+  EXPECT_EQ(topic.stored["sessions"][0]["file"], text::from_path(first.filename()));
+  EXPECT_TRUE(exporter::default_file_name("a/b", when).starts_with("a_b-"));
+}
+
+}  // namespace
