@@ -156,8 +156,8 @@ std::pair<std::string, ToolLog> parse_directives(const std::string& text, const 
       log.emplace_back("calc", std::move(result));
     } else if (auto call = toolbox.mcp ? directive_argument(trimmed, "!mcp ") : std::nullopt) {
       std::string result = toolbox.mcp(*call);
-      out.push_back((result == mcp::kRefusalText ? "[mcp BLOCKED_BY_USER] " : "[mcp] ") + *call);
-      out.push_back(result);
+      add_line((result == mcp::kRefusalText ? "[mcp BLOCKED_BY_USER] " : "[mcp] ") + *call);
+      add_line(result);
       log.emplace_back("mcp", std::move(result));
     } else if (auto target = directive_argument(trimmed, "!write ")) {
       std::vector<std::string> body;
