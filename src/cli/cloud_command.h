@@ -2,6 +2,8 @@
 // edits or removes one, reading the fields from prompts.
 #pragma once
 
+#include "core/base/lang.h"
+
 #include <string>
 
 namespace quindle::cli {
