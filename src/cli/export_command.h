@@ -2,6 +2,8 @@
 // to exports/<topic>-<date>_<time>.md in the base directory.
 #pragma once
 
+#include "core/base/lang.h"
+
 #include <string>
 
 namespace quindle::cli {

@@ -3,6 +3,8 @@
 // printed, and the /mcp commands. Grants live per topic for this run only.
 #pragma once
 
+#include "core/base/lang.h"
+
 #include "core/agent/mcp/servers.h"
 #include "core/agent/mcp/turn.h"
 
