@@ -1,6 +1,8 @@
 // The console conversation screen: prompt, commands, turns and the event printer.
 #pragma once
 
+#include "core/base/lang.h"
+
 #include "cli/terminal_reply.h"
 #include "core/state/auth.h"
 #include "core/base/records.h"

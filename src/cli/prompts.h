@@ -2,6 +2,8 @@
 // asker for a model's questions.
 #pragma once
 
+#include "core/base/lang.h"
+
 #include "core/base/records.h"
 
 #include <string>

@@ -2,6 +2,8 @@
 // and the header.
 #pragma once
 
+#include "core/base/lang.h"
+
 #include "core/state/auth.h"
 #include "core/base/json.h"
 #include "core/base/records.h"

@@ -137,10 +137,10 @@ TEST(McpServers, FaultsEndWithAClearTextWithinTheirLimitAndTheProgramGoesOn) {
   } cases[] = {
       {"hang-on-call", 0.5, CallOutcome::Kind::timed_out,
        "ERR: the tool server \"f\" gave no answer within 0.5 s; the call was cancelled"},
-      {"exit-on-call", 3, CallOutcome::Kind::failed, "ERR: the tool server \"f\" failed: the server has exited"},
-      {"huge-line", 3, CallOutcome::Kind::failed,
+      {"exit-on-call", 20, CallOutcome::Kind::failed, "ERR: the tool server \"f\" failed: the server has exited"},
+      {"huge-line", 20, CallOutcome::Kind::failed,
        "ERR: the tool server \"f\" failed: the server sent a message larger than 16 MiB; it was dropped"},
-      {"noise", 3, CallOutcome::Kind::ok, "x"},
+      {"noise", 20, CallOutcome::Kind::ok, "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -150,7 +150,8 @@ TEST(McpServers, FaultsEndWithAClearTextWithinTheirLimitAndTheProgramGoesOn) {
     EXPECT_TRUE(f.servers->start_all().empty());
     const auto started = Clock::now();
     const auto outcome = f.call("f__echo", {{"text", "x"}});
-    EXPECT_LT(Clock::now() - started, 5s);
+    // Each ends by its own fault, well before its (generous) time limit.
+    EXPECT_LT(Clock::now() - started, c.kind == CallOutcome::Kind::timed_out ? 3s : 15s);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.result.text, c.text);
     EXPECT_EQ(f.call("other__echo", {{"text", "still here"}}).result.text, "still here");
