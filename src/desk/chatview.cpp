@@ -190,7 +190,8 @@ void ChatView::stream(const std::vector<Event>& events) {
 }
 
 void ChatView::finish_reply(const std::string& text, const std::string& ts) {
-  if (!streaming_ || stream_.text() != text) {
+  // The stored reply may have lost the white space around what streamed.
+  if (!streaming_ || text::trim(stream_.text()) != text::trim(text)) {
     append("assistant", text, ts);
     return;
   }
