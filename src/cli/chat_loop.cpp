@@ -175,7 +175,10 @@ class ChatSession {
     conversation::Hooks hooks;
     // An abandoned turn shows nothing more: what its rounds still report (a killed
     // command, the model's closing words) belongs to a turn that is not kept.
-    hooks.on_event = [&interrupt, printer = EventPrinter(lang(), streamed)](const Event& event) mutable {
+    // One printer for the turn, whichever copy of the hook reports: it remembers where
+    // the line stands and holds the reply being drawn.
+    EventPrinter printer(lang(), streamed);
+    hooks.on_event = [&interrupt, &printer](const Event& event) {
       if (!interrupt.interrupted()) printer(event);
     };
     hooks.consent = [this](const ConsentRequest& request) { return ask_consent(request, lang()); };

@@ -98,7 +98,9 @@ void ChatView::apply_theme() {
 }
 
 void ChatView::append(const std::string& role, const std::string& text, const std::string& ts) {
-  // A message between rounds (a question and its answer) ends the round that streamed.
+  // A reply still being drawn in slices is completed first; a message between
+  // rounds (a question and its answer) ends the round that streamed.
+  while (finishing_ && step_due_) draw_some();
   drop_stream();
   std::vector<TextView::Piece> pieces;
   add_message(pieces, role, text, ts);
@@ -157,17 +159,63 @@ void ChatView::start_stream() {
 }
 
 void ChatView::drop_stream() {
+  ++stream_seq_;
+  undrawn_.clear();
+  undrawn_at_ = 0;
+  step_due_ = false;
+  if (finishing_) {
+    finishing_ = false;
+    streaming_ = false;
+    return;
+  }
   if (!streaming_) return;
   view_.erase_from("md_msg");
   streaming_ = false;
 }
 
 void ChatView::draw_stream() {
+  for (markdown::Block& block : stream_.take_final()) undrawn_.push_back(std::move(block));
+  if (!step_due_) draw_some();
+}
+
+void ChatView::draw_some() {
+  // About this much text per turn of the event loop keeps the window answering.
+  constexpr std::size_t kSliceBytes = 24 * 1024;
+  step_due_ = false;
   view_.erase_from("md_tail");
+  std::vector<markdown::Block> slice;
+  std::size_t bytes = 0;
+  while (undrawn_at_ < undrawn_.size() && (slice.empty() || bytes < kSliceBytes)) {
+    markdown::Block& block = undrawn_[undrawn_at_++];
+    bytes += block.text.size() + 16;
+    for (const markdown::Span& span : block.spans) bytes += span.text.size();
+    for (const auto& row : block.rows) bytes += 8 * row.size();
+    slice.push_back(std::move(block));
+  }
+  if (undrawn_at_ == undrawn_.size()) {
+    undrawn_.clear();
+    undrawn_at_ = 0;
+  }
   std::vector<TextView::Piece> pieces;
-  rendered_.render(pieces, stream_.take_final(), stream_first_);
+  rendered_.render(pieces, slice, stream_first_);
   view_.write(pieces);
   ui_.tk.call({w::CHAT, "mark", "set", "md_tail", "end-1c"});
+  if (!undrawn_.empty()) {
+    step_due_ = true;
+    ui_.later(0, [this, seq = stream_seq_] {
+      if (seq == stream_seq_ && step_due_) draw_some();
+    });
+    view_.scroll_soon();
+    return;
+  }
+  if (finishing_) {
+    view_.write({{"\n\n", ""}});
+    if (!finish_ts_.empty()) view_.insert_at("md_label_end", "[" + finish_ts_ + "] ", "assistant");
+    finishing_ = false;
+    streaming_ = false;
+    view_.scroll_to_end();
+    return;
+  }
   pieces.clear();
   bool first = stream_first_;
   rendered_.render(pieces, stream_.tail(), first, /*growing=*/true);
@@ -190,19 +238,15 @@ void ChatView::stream(const std::vector<Event>& events) {
 }
 
 void ChatView::finish_reply(const std::string& text, const std::string& ts) {
-  if (!streaming_ || stream_.text() != text) {
+  // The stored reply may have lost the white space around what streamed.
+  if (!streaming_ || finishing_ || text::trim(stream_.text()) != text::trim(text)) {
     append("assistant", text, ts);
     return;
   }
   stream_.finish();
-  view_.erase_from("md_tail");
-  std::vector<TextView::Piece> pieces;
-  rendered_.render(pieces, stream_.take_final(), stream_first_);
-  pieces.push_back({"\n\n", ""});
-  view_.write(pieces);
-  if (!ts.empty()) view_.insert_at("md_label_end", "[" + ts + "] ", "assistant");
-  streaming_ = false;
-  view_.scroll_to_end();
+  finishing_ = true;
+  finish_ts_ = ts;
+  draw_stream();
 }
 
 std::string ChatView::make_copy_button(const std::string& code) {
@@ -230,6 +274,7 @@ void ChatView::copy_code(const std::string& code, const std::string& button) {
 
 void ChatView::clear() {
   view_.clear();
+  drop_stream();
   streaming_ = false;
   rendered_.reset();
   for (const std::string& button : code_btns_) {

@@ -43,6 +43,9 @@ class ChatView {
  private:
   void start_stream();
   void draw_stream();
+  // Draws the next slice of the blocks that became final, then the tail once all are
+  // drawn; a burst of text is drawn over several turns of the event loop.
+  void draw_some();
   void drop_stream();
   void on_link_motion();
   void on_link_leave();
@@ -64,6 +67,12 @@ class ChatView {
   bool streaming_ = false;
   bool stream_first_ = true;
   markdown::Stream stream_;
+  std::vector<markdown::Block> undrawn_;  // final blocks not drawn yet, in order
+  std::size_t undrawn_at_ = 0;
+  bool step_due_ = false;
+  bool finishing_ = false;  // the reply is complete; its time stamp comes after the last slice
+  std::string finish_ts_;
+  int stream_seq_ = 0;      // a later slice of an earlier stream draws nothing
   std::vector<std::string> code_btns_;
   std::vector<std::string> code_cmds_;
   int code_btn_seq_ = 0;

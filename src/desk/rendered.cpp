@@ -129,9 +129,20 @@ void RenderedText::add_table(std::vector<TextView::Piece>& out, const Block& tab
     }
     x += widths[c] + ui_.px(kColumnGap);
   }
-  const std::string own = growing ? "md_tbl_growing" : "md_tbl" + std::to_string(++table_seq_);
-  ui_.tk.call({path_, "tag", "configure", own, "-tabs", tk::Obj::list(stops)});
-  ui_.tk.call({path_, "tag", "raise", own});
+  // Tables with the same stops share one tag: Tk slows down with every tag it holds.
+  std::string key;
+  for (const tk::Obj& stop : stops) key += stop.str() + " ";
+  std::string own = "md_tbl_growing";
+  bool fresh = growing;
+  if (!growing) {
+    const auto [known, added] = table_tags_.try_emplace(key, "md_tbl" + std::to_string(table_tags_.size() + 1));
+    own = known->second;
+    fresh = added;
+  }
+  if (fresh) {
+    ui_.tk.call({path_, "tag", "configure", own, "-tabs", tk::Obj::list(stops)});
+    ui_.tk.call({path_, "tag", "raise", own});
+  }
   const std::string tags = (base.empty() ? "" : base + " ") + "md_tbl " + own;
   for (std::size_t r = 0; r < table.rows.size(); ++r) {
     if (r > 0) out.push_back({"\n", tags});
@@ -189,9 +200,9 @@ std::string RenderedText::link_at(const std::string& index) {
 }
 
 void RenderedText::reset() {
-  for (int i = 1; i <= table_seq_; ++i) ui_.tk.call({path_, "tag", "delete", "md_tbl" + std::to_string(i)});
+  for (const auto& [stops, tag] : table_tags_) ui_.tk.call({path_, "tag", "delete", tag});
   for (std::size_t i = 0; i < links_.size(); ++i) ui_.tk.call({path_, "tag", "delete", "md_href" + std::to_string(i)});
-  table_seq_ = 0;
+  table_tags_.clear();
   link_ids_.clear();
   links_.clear();
 }

@@ -48,7 +48,7 @@ class RenderedText {
   std::function<std::string(const std::string&)> copy_button_;
   std::map<std::string, int> link_ids_;  // address -> number of its tag "md_href<n>"
   std::vector<std::string> links_;
-  int table_seq_ = 0;
+  std::map<std::string, std::string> table_tags_;  // tab stops -> the tag that sets them
 };
 
 }  // namespace quindle::desk

@@ -160,6 +160,36 @@ TEST_F(TurnsTest, StopEndsAStreamingReplyAndKeepsWhatArrived) {
   EXPECT_EQ(reply.find("Hello from the Quindle dev model"), std::string::npos) << reply;
 }
 
+TEST_F(TurnsTest, AReplyFillsTheChatViewWhileItStreamsWithTheTraceHidden) {
+  quindle::testing::DevPlatform platform({"--delay-ms", "40"});
+  ASSERT_FALSE(platform.url().empty());
+  write_cloud_model("Dev", platform.model_base_url(), "quindle-dev");
+  Workbench& wb = signed_in();
+  interp_->call({"set", w::MODEL_VAR, "Dev"});
+  wb.toggle_trace();
+  ASSERT_FALSE(mapped(w::TRACE_TEXT));
+  type_and_send(wb, "show markdown");
+  // Part of the reply is drawn, rendered, before the turn ends.
+  std::string partial;
+  ASSERT_TRUE(pump_until([&] {
+    partial = widget_text(w::CHAT);
+    return partial.find("Some bold") != std::string::npos;
+  }, std::chrono::seconds(20))) << partial;
+  EXPECT_TRUE(wb.turns().busy());
+  EXPECT_EQ(partial.find("ls -l"), std::string::npos) << "the reply's end has not come yet\n" << partial;
+  EXPECT_EQ(partial.find("## Plan"), std::string::npos) << partial;
+  ASSERT_TRUE(wait_idle(wb));
+  const std::string shown = widget_text(w::CHAT);
+  const json history = store()["tasks"][0]["history"];
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_NE(shown.find("助手: [" + std::string(history[1]["ts"]) + "] Plan\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("<script>alert(1)</script> stays text.\n\n"), std::string::npos) << shown;
+  EXPECT_EQ(wb.chat().code_buttons().size(), 1u);
+  // Selecting the task again draws the stored reply the same way.
+  wb.tasks().select_task(0);
+  EXPECT_EQ(widget_text(w::CHAT), shown);
+}
+
 // Stop ends what the turn runs: the command's whole process tree goes, nothing it
 // would still have done happens, and the reply keeps its stop mark.
 TEST_F(TurnsTest, StopEndsARunningCommandAndNothingAfterItHappens) {
