@@ -147,7 +147,7 @@ TEST(ConsoleAsk, QuestionAndNoticeInTheInterfaceLanguage) {
     EXPECT_EQ(ask_through_pipe({c.kind, c.subject}, "n\n", c.lang).printed, c.prompt);
     ::testing::internal::CaptureStdout();
     quindle::cli::show_notice({c.kind, c.subject}, c.lang);
-    quindle::cli::console::flush();
+    quindle::console::flush();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.notice);
   }
 }
