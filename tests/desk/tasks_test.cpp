@@ -156,16 +156,17 @@ TEST_F(TasksTest, ExportFromTheTaskMenuWritesTheChosenFile) {
   interp_->call({"update"});
   const std::vector<std::string> row = interp_->call_list({w::TASK_LIST, "bbox", 1});
   ASSERT_EQ(row.size(), 4u);
-  interp_->call({"event", "generate", w::TASK_LIST, "<<ContextMenu>>", "-x", std::stoi(row[0]) + 2, "-y",
+  interp_->call({"event", "generate", w::TASK_LIST, "<Button-3>", "-x", std::stoi(row[0]) + 2, "-y",
                  std::stoi(row[1]) + 2, "-rootx", 50, "-rooty", 50});
   EXPECT_EQ(wb.tasks().current(), wb.tasks().tasks()[1]);
-  const std::string menu = w::TASK_LIST + ".menu";
+  // The task list's one menu: rename, delete, then export.
+  const std::string menu = w::TASK_MENU;
   EXPECT_TRUE(pump_until([&] { return mapped(menu); }));
-  EXPECT_EQ(interp_->call({menu, "entrycget", 0, "-label"}).value, "导出…");
+  EXPECT_EQ(interp_->call({menu, "entrycget", 2, "-label"}).value, "导出…");
   interp_->call({"tk::MenuUnpost", menu});
 
   file = (base_ / "two.json").string();
-  interp_->call({menu, "invoke", 0});
+  interp_->call({menu, "invoke", 2});
   EXPECT_TRUE(offered.starts_with("two-") && offered.ends_with(".md")) << offered;
   const std::optional<json> exported = jsonutil::parse(fileio::read_all(file).value_or(""));
   ASSERT_TRUE(exported.has_value());
