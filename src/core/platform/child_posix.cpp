@@ -18,42 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using process::posix::Fd;
+using process::posix::SigpipeGuard;
 
 // How long a terminated tool server gets before it is killed.
 constexpr auto kKillGrace = std::chrono::milliseconds(1000);
 constexpr std::size_t kReadChunk = 256 * 1024;
-
-// Keeps a write to a child that went away from killing us with SIGPIPE: MSG_NOSIGNAL
-// does not apply to pipes, so the signal is blocked for this thread while it writes
-// and one raised meanwhile is taken off the queue.
-class BlockSigpipe {
- public:
-  BlockSigpipe() {
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &block, &old_);
-  }
-  ~BlockSigpipe() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) == 1) {
-      sigset_t only;
-      sigemptyset(&only);
-      sigaddset(&only, SIGPIPE);
-      const timespec zero{0, 0};
-      while (::sigtimedwait(&only, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  BlockSigpipe(const BlockSigpipe&) = delete;
-  BlockSigpipe& operator=(const BlockSigpipe&) = delete;
-
- private:
-  sigset_t old_{};
-};
 
 }  // namespace
 
@@ -217,7 +186,7 @@ Child::~Child() {
 bool Child::write(std::string_view bytes, std::chrono::milliseconds limit) {
   std::lock_guard lock(impl_->write_mutex);
   if (!impl_->input.open()) return false;
-  BlockSigpipe guard;
+  SigpipeGuard guard;
   auto deadline = Clock::now() + limit;
   while (!bytes.empty()) {
     const ssize_t n = ::write(impl_->input.get(), bytes.data(), std::min<std::size_t>(bytes.size(), 1u << 20));

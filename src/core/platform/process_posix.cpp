@@ -23,6 +23,7 @@ namespace quindle::process {
 namespace {
 
 using posix::Fd;
+using posix::SigpipeGuard;
 using posix::Started;
 using posix::decode_status;
 using posix::is_executable_file;
@@ -35,43 +36,6 @@ using Clock = std::chrono::steady_clock;
 // group may still hold the pipes, and we do not wait for it.
 constexpr auto kDrainAfterKill = std::chrono::milliseconds(500);
 
-// Keeps SIGPIPE from killing us when the child closes its input early: blocked
-// while we write, and a SIGPIPE raised by our writes is taken off the queue.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigemptyset(&pending);
-      ::sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, SIGPIPE);
-        const timespec zero{0, 0};
-        while (::sigtimedwait(&only, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t old_mask_{};
-  bool was_pending_ = false;
-};
 
 // Reads what is there; false once the stream has ended.
 bool drain(int fd, OutputCapture& sink) {

@@ -4,6 +4,10 @@
 
 #include "core/platform/process.h"
 
+#include <csignal>
+#include <pthread.h>
+#include <cerrno>
+#include <ctime>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
@@ -57,5 +61,43 @@ bool is_executable_file(const std::string& path);
 int decode_status(int status);
 // Sends `sig` to the child's process group (and to the child itself until reaped).
 void signal_group(pid_t pid, bool reaped, int sig);
+
+// Keeps SIGPIPE from killing us when the child closes its input early: blocked
+// while we write, and a SIGPIPE raised by our writes is taken off the queue.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      ::sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, SIGPIPE);
+        const timespec zero{0, 0};
+        while (::sigtimedwait(&only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_mask_{};
+  bool was_pending_ = false;
+};
 
 }  // namespace quindle::process::posix

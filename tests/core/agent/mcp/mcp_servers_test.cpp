@@ -191,7 +191,11 @@ TEST(McpServers, ServerRequestsAreAnsweredAndAChangedToolListIsReadAgain) {
   Fixture f({stdio_server("f", {"asks"})});
   f.servers->start_all();
   EXPECT_EQ(f.call("f__echo", json::object()).result.text, "ping:{} sampling:-32601");
-  EXPECT_EQ(names(f.servers->tools()), (std::vector<std::string>{"f__echo", "f__slow", "f__added"}));
+  // The change notice travels beside the result, so it may be read a moment later.
+  const std::vector<std::string> changed = {"f__echo", "f__slow", "f__added"};
+  const auto deadline = Clock::now() + 5s;
+  while (names(f.servers->tools()) != changed && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(names(f.servers->tools()), changed);
 }
 
 TEST(McpServers, ALargeResultIsBoundedForTheModel) {
