@@ -8,14 +8,8 @@
 set -euo pipefail
 BUILD="$1" VERSION="$2" DEVPLATFORM="$3"
 
-WORK="$(mktemp -d)"
-PLATFORM_PID=""
-cleanup() {
-  [ -z "$PLATFORM_PID" ] || kill "$PLATFORM_PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=../support/platform.sh
+source "$(dirname "$0")/../support/platform.sh"
 expect() { grep -qF -- "$2" "$1" || { cat "$1"; fail "$1 lacks: $2"; }; }
 
 cpack --config "$BUILD/CPackConfig.cmake" -B "$WORK/out" >"$WORK/cpack.log" 2>&1 || { cat "$WORK/cpack.log"; fail "cpack"; }
@@ -52,14 +46,7 @@ for program in quindle-cli quindle-desk; do
   [ "$("$ROOT/usr/bin/$program" --version)" = "$program $VERSION" ] || fail "$program --version"
 done
 
-"$DEVPLATFORM" --port 0 --delay-ms 0 >"$WORK/platform.out" 2>&1 &
-PLATFORM_PID=$!
-for _ in $(seq 100); do [ -s "$WORK/platform.out" ] && break; sleep 0.1; done
-URL="$(head -n1 "$WORK/platform.out")"
-[ -n "$URL" ] || fail "the stand-in platform did not start"
-TOKEN="$(curl -fsS -H 'Content-Type: application/json' -d '{"username":"demo","password":"demo"}' \
-  "$URL/api/auth/login" | sed -n 's/.*"token" *: *"\([^"]*\)".*/\1/p')"
-[ -n "$TOKEN" ] || fail "no session token from the stand-in platform"
+start_platform "$DEVPLATFORM"
 
 # Nothing the program does may touch the unpacked tree: the root stands for /usr.
 find "$ROOT" -printf '%p %s %T@\n' | sort >"$WORK/root.before"
