@@ -366,6 +366,32 @@ ServerConfig everything_stdio() {
   return stdio_server("everything", {npm_server("server-everything").string(), "stdio"}, "node");
 }
 
+// server-everything's long-running operation, on any transport: its progress arrives,
+// Stop cancels a long run within its bound, and the server answers again afterwards.
+void expect_progress_then_cancel(Fixture& f, const std::string& server, int steps) {
+  SCOPED_TRACE(server);
+  const std::string operation = server + "__trigger-long-running-operation";
+  std::atomic<int> progress{0};
+  CallOptions options;
+  options.on_progress = [&progress](const std::string&) { ++progress; };
+  const auto long_run = f.call(operation, {{"duration", 1}, {"steps", steps}}, options);
+  EXPECT_EQ(long_run.kind, CallOutcome::Kind::ok) << long_run.result.text;
+  EXPECT_EQ(progress.load(), steps);
+
+  StopSignal stop;
+  options.stop = &stop;
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(300ms);
+    stop.set();
+  });
+  const auto started = Clock::now();
+  const auto cancelled = f.call(operation, {{"duration", 10}, {"steps", 10}}, options);
+  stopper.join();
+  EXPECT_EQ(cancelled.kind, CallOutcome::Kind::cancelled);
+  EXPECT_LT(Clock::now() - started, 800ms);
+  EXPECT_EQ(f.call(server + "__echo", {{"message", "after"}}).result.text, "Echo: after");
+}
+
 TEST(McpNpmServers, EverythingOverStdio) {
   REQUIRE_NPM_SERVER("server-everything");
   Fixture f({everything_stdio()});
@@ -380,25 +406,7 @@ TEST(McpNpmServers, EverythingOverStdio) {
   ASSERT_EQ(image.result.images.size(), 1u);
   EXPECT_GT(image.result.images[0].bytes, 0u);
 
-  std::atomic<int> progress{0};
-  CallOptions options;
-  options.on_progress = [&progress](const std::string&) { ++progress; };
-  const auto long_run = f.call("everything__trigger-long-running-operation", {{"duration", 1}, {"steps", 3}}, options);
-  EXPECT_EQ(long_run.kind, CallOutcome::Kind::ok) << long_run.result.text;
-  EXPECT_EQ(progress.load(), 3);
-
-  StopSignal stop;
-  options.stop = &stop;
-  std::thread stopper([&stop] {
-    std::this_thread::sleep_for(300ms);
-    stop.set();
-  });
-  const auto started = Clock::now();
-  const auto cancelled = f.call("everything__trigger-long-running-operation", {{"duration", 10}, {"steps", 10}}, options);
-  stopper.join();
-  EXPECT_EQ(cancelled.kind, CallOutcome::Kind::cancelled);
-  EXPECT_LT(Clock::now() - started, 800ms);
-  EXPECT_EQ(f.call("everything__echo", {{"message", "after"}}).result.text, "Echo: after");
+  expect_progress_then_cancel(f, "everything", 3);
 }
 
 // A port nobody uses right now: bound, read back and released.
@@ -448,25 +456,7 @@ TEST(McpNpmServers, EverythingOverStreamableHttp) {
     EXPECT_EQ(f.call("web__echo", {{"message", "over http"}}).result.text, "Echo: over http");
     EXPECT_NE(f.call("web__get-sum", {{"a", 1}, {"b", 2}}).result.text.find("3"), std::string::npos);
 
-    std::atomic<int> progress{0};
-    CallOptions options;
-    options.on_progress = [&progress](const std::string&) { ++progress; };
-    EXPECT_EQ(f.call("web__trigger-long-running-operation", {{"duration", 1}, {"steps", 2}}, options).kind,
-              CallOutcome::Kind::ok);
-    EXPECT_EQ(progress.load(), 2);
-
-    StopSignal stop;
-    options.stop = &stop;
-    std::thread stopper([&stop] {
-      std::this_thread::sleep_for(300ms);
-      stop.set();
-    });
-    const auto started = Clock::now();
-    EXPECT_EQ(f.call("web__trigger-long-running-operation", {{"duration", 10}, {"steps", 10}}, options).kind,
-              CallOutcome::Kind::cancelled);
-    EXPECT_LT(Clock::now() - started, 800ms);
-    stopper.join();
-    EXPECT_EQ(f.call("web__echo", {{"message", "again"}}).result.text, "Echo: again");
+    expect_progress_then_cancel(f, "web", 2);
   }
   node->end(500ms);
   drain.join();
