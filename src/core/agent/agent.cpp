@@ -2,6 +2,7 @@
 
 #include "core/agent/tools.h"
 #include "core/engine/engine.h"
+#include "core/engine/openai.h"
 #include "core/engine/prompts.h"
 #include "core/base/text.h"
 
@@ -173,6 +174,7 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
       json wire = json::array();
       for (const ToolCall& call : reply.tool_calls) wire.push_back(call.wire_record());
       ChatMessage assistant = make_message("assistant", reply.text);
+      engine::attach_reasoning(assistant, reply, model_cfg);
       assistant["tool_calls"] = std::move(wire);
       messages.push_back(std::move(assistant));
       for (const ToolCall& call : reply.tool_calls) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,10 @@ struct ModelConfig {
   std::string model;
   std::string credits_token;
   std::string credits_endpoint;
+  // Chat-completions servers: whether a tool round's assistant message carries the
+  // reasoning of the reply that asked for the tools. Unset: only when the server sent
+  // it in a reasoning member (servers that do may reject a round without it).
+  std::optional<bool> send_reasoning;
 
   // `backend`, or `type` when `backend` is empty.
   std::string effective_backend() const { return backend.empty() ? type : backend; }
@@ -83,6 +88,10 @@ struct EngineReply {
   std::vector<ToolCall> tool_calls;
   bool stopped = false;
   Failure failure;
+  // The reasoning shown with the reply, and the member it came in ("reasoning_content"
+  // or "reasoning"; "" when it came only inside "<think>" tags).
+  std::string reasoning{};
+  std::string reasoning_member{};
   // The back end streams: it emitted this reply's events itself (or, where its
   // protocol says so, none), and the agent loop adds no output events of its own.
   bool streamed = false;

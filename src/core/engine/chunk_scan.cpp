@@ -70,7 +70,11 @@ class Scanner {
     if (!object([&](std::string_view key) { return top_member(key, out); })) return false;
     while (pos_ < s_.size() && line_space(s_[pos_])) ++pos_;
     if (pos_ != s_.size()) return false;
-    if (out.reasoning.empty()) out.reasoning.swap(reasoning_);
+    out.reasoning_member = "reasoning_content";
+    if (out.reasoning.empty()) {
+      out.reasoning.swap(reasoning_);
+      out.reasoning_member = "reasoning";
+    }
     return true;
   }
 

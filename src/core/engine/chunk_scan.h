@@ -11,6 +11,7 @@ namespace quindle::engine {
 struct PlainChunk {
   bool had_choices = false;  // "choices" was a non-empty list
   std::string reasoning;     // `reasoning_content`, else `reasoning`; "" when absent
+  const char* reasoning_member = "";  // which of the two `reasoning` came from
   std::string content;
 };
 

@@ -37,6 +37,13 @@ std::optional<std::string> text_member(const json& object, std::string_view key)
   return member->get<std::string>();
 }
 
+// Member `key` when it is true or false.
+std::optional<bool> bool_member(const json& object, std::string_view key) {
+  const json* member = jsonutil::get_member(object, key);
+  if (!member || !member->is_boolean()) return std::nullopt;
+  return member->get<bool>();
+}
+
 // A non-empty list of texts; anything else (wrong type, a non-text element, an
 // empty list) counts as no command, so the default applies.
 std::optional<std::vector<std::string>> command_member(const json& object) {
@@ -68,6 +75,7 @@ ModelConfig descriptor_entry(const std::string& folder_name, const fs::path& fol
     m.base_url = text_member(d, "base_url").value_or("");
     m.api_key = text_member(d, "api_key").value_or("");
     m.model = text_member(d, "model").value_or("");
+    m.send_reasoning = bool_member(d, "send_reasoning");
   } else {
     m.command = command_member(d).value_or(std::vector<std::string>{python_interpreter(), "model.py"});
   }
@@ -105,6 +113,7 @@ ModelConfig cloud_entry(const json& c) {
   m.api_key = text_member(c, "api_key").value_or("");
   m.api_key_env = text_member(c, "api_key_env").value_or("");
   m.model = text_member(c, "model").value_or("");
+  m.send_reasoning = bool_member(c, "send_reasoning");
   return m;
 }
 

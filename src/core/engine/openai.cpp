@@ -351,6 +351,8 @@ class StreamCall {
     EngineReply reply;
     reply.tool_calls = assemble_tool_calls(st_);
     reply.text = std::move(st_.full_text);
+    reply.reasoning = std::move(st_.reasoning);
+    reply.reasoning_member = std::move(st_.reasoning_member);
     if (st_.interrupted) reply.text += stop_mark(lang_);
     reply.stopped = st_.interrupted;
     reply.streamed = true;
@@ -388,14 +390,22 @@ EngineReply openai_stream_reply(const ModelConfig& model_cfg, const std::vector<
   }
 }
 
+void attach_reasoning(ChatMessage& assistant, const EngineReply& reply, const ModelConfig& model_cfg) {
+  if (reply.reasoning.empty()) return;
+  const bool send = model_cfg.send_reasoning.value_or(!reply.reasoning_member.empty());
+  if (!send) return;
+  assistant[reply.reasoning_member.empty() ? "reasoning_content" : reply.reasoning_member] = reply.reasoning;
+}
+
 namespace {
 
 // The answer of a whole reply: reasoning that a model sent in "<think>" tags at the
-// start of the content is no part of it.
-std::string without_think_block(const std::string& content) {
+// start of the content is no part of it but goes to `reasoning` when that is empty.
+std::string without_think_block(const std::string& content, std::string& reasoning) {
   StreamState st;
   on_content_piece(st, content, {});
   close_sections(st, {});
+  if (reasoning.empty()) reasoning = std::move(st.reasoning);
   return st.full_text;
 }
 
@@ -446,7 +456,14 @@ EngineReply blocking_reply(const ModelConfig& model_cfg, const std::string& base
 
   EngineReply reply;
   if (!text_member(*message, "content", reply.text, shape_error)) return error(shape_error);
-  reply.text = without_think_block(reply.text);
+  for (const char* member : {"reasoning_content", "reasoning"}) {
+    if (!text_member(*message, member, reply.reasoning, shape_error)) return error(shape_error);
+    if (!reply.reasoning.empty()) {
+      reply.reasoning_member = member;
+      break;
+    }
+  }
+  reply.text = without_think_block(reply.text, reply.reasoning);
   if (!agent_mode) return reply;
   const json* calls = jsonutil::get_member(*message, "tool_calls");
   if (!calls || calls->is_null()) return reply;

@@ -67,6 +67,12 @@ EngineReply openai_stream_reply(const ModelConfig& model_cfg, const std::vector<
 EngineReply openai_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
                          bool agent_mode, Lang lang = Lang::zh, const ClientLimits& limits = {});
 
+// Puts the reasoning of `reply` on `assistant`, the message of a tool round that
+// goes back to the server, where the server wants it: in the member it came in when
+// it came in one; `send_reasoning` of the model forces it (as `reasoning_content`
+// when it came in "<think>" tags) or keeps it off.
+void attach_reasoning(ChatMessage& assistant, const EngineReply& reply, const ModelConfig& model_cfg);
+
 // The request body both calls send (ASCII JSON text).
 std::string chat_request_body(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
                               bool agent_mode, Lang lang, bool stream,

@@ -292,6 +292,7 @@ std::string chunk_error(const json& chunk, const StreamState& st, bool marked) {
 
 void emit_reasoning(StreamState& st, const std::string& text, const EventSink& sink) {
   if (text.empty()) return;
+  if (st.reasoning.size() + text.size() <= MAX_KEPT_REASONING) st.reasoning += text;
   if (!st.saw_think) {
     emit_event(sink, EventKind::think_start);
     st.saw_think = true;
@@ -377,7 +378,8 @@ void split_think_tags(StreamState& st, std::string piece, const EventSink& sink)
 }
 
 // Content or reasoning as read from a chunk, stand-ins included when `marked`.
-void take_piece(StreamState& st, std::string text, bool marked, bool content, const EventSink& sink) {
+void take_piece(StreamState& st, std::string text, bool marked, bool content, const EventSink& sink,
+                std::string_view member = {}) {
   if (text.empty()) return;
   char16_t& held = content ? st.held_content : st.held_reasoning;
   char16_t trailing = 0;
@@ -385,7 +387,7 @@ void take_piece(StreamState& st, std::string text, bool marked, bool content, co
   if (content) {
     on_content_piece(st, text, sink);
   } else {
-    on_reasoning_piece(st, text, sink);
+    on_reasoning_piece(st, text, sink, member);
   }
   held = trailing;
 }
@@ -455,9 +457,13 @@ LineResult take_message(const json& choice, const char* member, bool marked, Str
   const bool whole = std::string_view(member) == "message";
 
   std::string reasoning;
-  if (!text_member(*delta, "reasoning_content", reasoning, r.error)) return r;
-  if (reasoning.empty() && !text_member(*delta, "reasoning", reasoning, r.error)) return r;
-  take_piece(st, std::move(reasoning), marked, /*content=*/false, sink);
+  const char* reasoning_member = "reasoning_content";
+  if (!text_member(*delta, reasoning_member, reasoning, r.error)) return r;
+  if (reasoning.empty()) {
+    reasoning_member = "reasoning";
+    if (!text_member(*delta, reasoning_member, reasoning, r.error)) return r;
+  }
+  take_piece(st, std::move(reasoning), marked, /*content=*/false, sink, reasoning_member);
 
   std::string content;
   if (!text_member(*delta, "content", content, r.error)) return r;
@@ -522,8 +528,9 @@ LineResult dispatch_pending(StreamState& st, const EventSink& sink) {
 
 }  // namespace
 
-void on_reasoning_piece(StreamState& st, std::string_view text, const EventSink& sink) {
+void on_reasoning_piece(StreamState& st, std::string_view text, const EventSink& sink, std::string_view member) {
   if (text.empty()) return;
+  if (st.reasoning_member.empty()) st.reasoning_member = member;
   std::string piece;
   if (st.held_reasoning) piece = kReplacement;  // its low half never came
   st.held_reasoning = 0;
@@ -549,7 +556,7 @@ LineResult handle_stream_line(std::string_view line, StreamState& st, const Even
       st.saw_data = true;
       LineResult r;
       r.had_choices = chunk.had_choices;
-      on_reasoning_piece(st, chunk.reasoning, sink);
+      on_reasoning_piece(st, chunk.reasoning, sink, chunk.reasoning_member);
       on_content_piece(st, chunk.content, sink);
       release_if_large(chunk.reasoning);
       release_if_large(chunk.content);

@@ -29,6 +29,10 @@ struct StreamState {
   bool think_done = false;
   bool interrupted = false;
   json last_usage;  // null until a usage record arrives
+  // The reasoning shown so far (up to MAX_KEPT_REASONING bytes), for servers that want
+  // it back on a tool round, and the member it came in ("" for "<think>" tags alone).
+  std::string reasoning;
+  std::string reasoning_member;
 
   // Event-stream framing. While an event is pending or typed, every line belongs to
   // handle_stream_line.
@@ -49,6 +53,8 @@ struct StreamState {
 
 // Longest event a stream may spread over several "data:" lines.
 inline constexpr std::size_t MAX_EVENT_BYTES = 16u << 20;
+// Reasoning kept from one reply; an endless one is shown but not kept past this.
+inline constexpr std::size_t MAX_KEPT_REASONING = 16u << 20;
 
 struct LineResult {
   bool done = false;         // "[DONE]": the normal end
@@ -65,8 +71,10 @@ LineResult handle_stream_line_general(std::string_view line, StreamState& state,
 // Handles a whole JSON completion, for servers that answer a stream request with one.
 LineResult handle_completion(std::string_view body, StreamState& state, const EventSink& on_event);
 // Where every reasoning and content piece goes, whichever parser read it: events,
-// surrogate halves held over, "<think>" tags in the content.
-void on_reasoning_piece(StreamState& state, std::string_view text, const EventSink& on_event);
+// surrogate halves held over, "<think>" tags in the content. `member` names the
+// reasoning's member in the chunk.
+void on_reasoning_piece(StreamState& state, std::string_view text, const EventSink& on_event,
+                        std::string_view member);
 void on_content_piece(StreamState& state, std::string_view text, const EventSink& on_event);
 // Closes the open reasoning and output sections when reading stops.
 void close_sections(StreamState& state, const EventSink& on_event);

@@ -1,5 +1,6 @@
 #include "core/agent/agent.h"
 #include "support/event_names.h"
+#include "support/loopback_server.h"
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,92 @@ TEST(AgentRunTest, AskRoundCallsAskerAndAppendsAnswer) {
   agent::RunOptions plain;
   plain.call_model = quiet.caller();
   EXPECT_EQ(agent::run(model_of("builtin"), {}, "p", false, "en", kRefuse, kNoAsker, plain).text, "Sure.");
+}
+
+// A chat-completions server on loopback that asks for the calculator with the given
+// first answer and, like the reasoning servers that demand it, answers 400 to a tool
+// round whose assistant message lacks the reasoning_content it sent.
+TEST(AgentRunTest, ReasoningGoesBackOnToolRoundsOnlyWhereTheServerWantsIt) {
+  const std::string tool_call =
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"calc","arguments":"{\"expression\":\"1+1\"}"}}]}}]})";
+  const std::string wire_call =
+      R"({"id":"c1","type":"function","function":{"name":"calc","arguments":"{\"expression\": \"1+1\"}"}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> reasoning_chunks;  // before the tool call
+    std::optional<bool> send_reasoning;
+    std::string assistant;  // the tool round's assistant message in the second request
+    std::string text;       // the turn's reply
+  } cases[] = {
+      {"reasoning_content is sent back whole",
+       {R"({"choices":[{"delta":{"reasoning_content":"Add "}}]})",
+        R"({"choices":[{"delta":{"reasoning_content":"them \u00e9"}}]})"},
+       std::nullopt,
+       R"({"role":"assistant","content":"","reasoning_content":"Add them \u00e9","tool_calls":[)" + wire_call + "]}",
+       "two"},
+      {"turned off, the strict server refuses the round",
+       {R"({"choices":[{"delta":{"reasoning_content":"Add them"}}]})"},
+       false,
+       R"({"role":"assistant","content":"","tool_calls":[)" + wire_call + "]}",
+       "⚠️ 请求格式有误（可能是该模型不支持当前功能），请换一个模型试试"},
+      {"no reasoning: the message is as without it",
+       {},
+       std::nullopt,
+       R"({"role":"assistant","content":"","tool_calls":[)" + wire_call + "]}",
+       "two"},
+      {"the reasoning member goes back under its own name",
+       {R"({"choices":[{"delta":{"reasoning":"Add"}}]})"},
+       std::nullopt,
+       R"({"role":"assistant","content":"","reasoning":"Add","tool_calls":[)" + wire_call + "]}",
+       "two"},
+      {"think tags stay out by default",
+       {R"({"choices":[{"delta":{"content":"<think>Add</think>"}}]})"},
+       std::nullopt,
+       R"({"role":"assistant","content":"","tool_calls":[)" + wire_call + "]}",
+       "two"},
+      {"think tags go back when turned on",
+       {R"({"choices":[{"delta":{"content":"<think>Add</think>"}}]})"},
+       true,
+       R"({"role":"assistant","content":"","reasoning_content":"Add","tool_calls":[)" + wire_call + "]}",
+       "two"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quindle::testing::LoopbackServer server;
+    bool sent_reasoning_content = false;
+    server.on([&](const httplib::Request& req, httplib::Response& res) {
+      const json body = json::parse(req.body);
+      const json& last = body["messages"].back();
+      if (last["role"] != "tool") {
+        std::vector<std::string> chunks = c.reasoning_chunks;
+        for (const auto& chunk : chunks) sent_reasoning_content |= chunk.find("reasoning_content") != std::string::npos;
+        chunks.push_back(tool_call);
+        chunks.push_back(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})");
+        res.set_content(quindle::testing::sse(chunks) + "data: [DONE]\n\n", "text/event-stream");
+        return;
+      }
+      const json& assistant = body["messages"][body["messages"].size() - 2];
+      if (sent_reasoning_content && !assistant.contains("reasoning_content")) {
+        res.status = 400;
+        res.set_content(R"({"error":{"message":"Missing reasoning_content in the assistant message"}})",
+                        "application/json");
+        return;
+      }
+      res.set_content(quindle::testing::sse({R"({"choices":[{"delta":{"content":"two"}}]})"}) + "data: [DONE]\n\n",
+                      "text/event-stream");
+    });
+    ModelConfig model = model_of("openai");
+    model.base_url = server.url() + "/v1";
+    model.model = "m";
+    model.send_reasoning = c.send_reasoning;
+    const auto result = agent::run(model, {}, "1+1?", true, "en", kRefuse, kNoAsker);
+    EXPECT_EQ(result.text, c.text);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const json second = json::parse(requests[1].body);
+    // Compared as text: the members' order is what goes on the wire.
+    EXPECT_EQ(second["messages"][2].dump(), json::parse(c.assistant).dump());
+  }
 }
 
 TEST(ParseAskTest, Grammar) {

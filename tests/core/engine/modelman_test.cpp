@@ -216,6 +216,26 @@ TEST_F(ModelmanTest, CloudListThatIsNotAListAddsNothing) {
   }
 }
 
+// Only true and false override; anything else leaves the server's own choice.
+TEST_F(ModelmanTest, SendReasoningIsReadFromCloudEntriesAndDescriptors) {
+  const struct {
+    json value;
+    std::optional<bool> expected;
+  } cases[] = {{true, true}, {false, false}, {"true", std::nullopt}, {1, std::nullopt}, {json(), std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    TempBase base;
+    json descriptor = {{"type", "openai"}, {"base_url", "http://h/v1"}};
+    json cloud = {{"name", "c"}, {"base_url", "http://h/v1"}};
+    if (!c.value.is_null()) descriptor["send_reasoning"] = cloud["send_reasoning"] = c.value;
+    base.add("models/local/model.json", descriptor.dump());
+    const auto models = modelman::scan(base.dir(), json::array({cloud}));
+    ASSERT_EQ(models.size(), 3u);
+    EXPECT_EQ(models[1].send_reasoning, c.expected);
+    EXPECT_EQ(models[2].send_reasoning, c.expected);
+  }
+}
+
 TEST_F(ModelmanTest, FolderDroppedInIsListedOnTheNextScan) {
   TempBase base;
   base.add("models/");

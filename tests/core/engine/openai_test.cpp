@@ -785,6 +785,24 @@ TEST_F(OpenAiTest, BlockingReply) {
   EXPECT_EQ(body["stream"], false);
   EXPECT_FALSE(body.contains("stream_options"));
   EXPECT_FALSE(body.contains("tools"));
+
+  // The reasoning a tool round may have to carry back, and the member it came in.
+  const struct {
+    std::string body, reasoning, member;
+  } reasoning_cases[] = {
+      {R"({"choices":[{"message":{"reasoning_content":"why","reasoning":"other","content":"x"}}]})", "why",
+       "reasoning_content"},
+      {R"({"choices":[{"message":{"reasoning":"why","content":"x"}}]})", "why", "reasoning"},
+      {R"({"choices":[{"message":{"content":"<think>why</think>x"}}]})", "why", ""},
+  };
+  for (const auto& c : reasoning_cases) {
+    SCOPED_TRACE(c.body);
+    server.on([&](const httplib::Request&, httplib::Response& res) { res.set_content(c.body, "application/json"); });
+    const EngineReply r = openai_reply(model, messages, true, "en", limits);
+    EXPECT_EQ(r.text, "x");
+    EXPECT_EQ(r.reasoning, c.reasoning);
+    EXPECT_EQ(r.reasoning_member, c.member);
+  }
 }
 
 TEST_F(UsageTest, BlockingReplyReportsUsage) {
