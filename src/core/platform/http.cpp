@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -457,6 +458,48 @@ FetchResult fetch(const Request& request) {
   }
   response.close();
   return result;
+}
+
+namespace {
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+std::optional<UrlParts> origin_of(CURLU* url) {
+  UrlParts parts;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host},
+                           std::pair{CURLUPART_PORT, &parts.port}}) {
+    char* value = nullptr;
+    // The port as the scheme implies it when the URL names none.
+    if (curl_url_get(url, part, &value, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return std::nullopt;
+    *out = value;
+    curl_free(value);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_same_origin(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const auto base_origin = origin_of(url.get());
+  if (!base_origin || (base_origin->scheme != "http" && base_origin->scheme != "https")) return std::nullopt;
+  // Setting a URL on a handle that holds one resolves it against that one.
+  if (curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const auto origin = origin_of(url.get());
+  if (!origin || origin->scheme != base_origin->scheme || origin->port != base_origin->port) return std::nullopt;
+  std::string host = origin->host, base_host = base_origin->host;
+  for (auto* h : {&host, &base_host}) {
+    std::transform(h->begin(), h->end(), h->begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  if (host != base_host) return std::nullopt;
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string resolved = text;
+  curl_free(text);
+  return resolved;
 }
 
 }  // namespace quindle::http

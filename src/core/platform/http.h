@@ -125,4 +125,9 @@ struct FetchResult {
 };
 FetchResult fetch(const Request& request);
 
+// `reference` (an absolute URL, an absolute path or a relative one) resolved against
+// the http(s) URL `base` as a browser would; nullopt when it cannot be, or when the
+// result lies on another origin (scheme, host or port) than `base`.
+std::optional<std::string> resolve_same_origin(const std::string& base, const std::string& reference);
+
 }  // namespace quindle::http

@@ -291,4 +291,32 @@ TEST(HttpTest, CloseBeforeReadingMakesReadsFail) {
   EXPECT_EQ(opened.response->error(), "response closed");
 }
 
+TEST(HttpTest, ReferencesResolveOnlyWithinTheirOrigin) {
+  const std::string base = "http://127.0.0.1:3001/mcp/sse?x=1";
+  const struct {
+    std::string reference;
+    std::optional<std::string> resolved;
+  } cases[] = {
+      {"/messages/?session_id=ab12", "http://127.0.0.1:3001/messages/?session_id=ab12"},
+      {"messages?sessionId=1", "http://127.0.0.1:3001/mcp/messages?sessionId=1"},
+      {"../up", "http://127.0.0.1:3001/up"},
+      {"http://127.0.0.1:3001/other", "http://127.0.0.1:3001/other"},
+      {"HTTP://127.0.0.1:3001/case", "http://127.0.0.1:3001/case"},
+      {"http://127.0.0.1:3002/messages", std::nullopt},
+      {"https://127.0.0.1:3001/messages", std::nullopt},
+      {"http://elsewhere.example:3001/messages", std::nullopt},
+      {"//elsewhere.example:3001/messages", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reference);
+    EXPECT_EQ(http::resolve_same_origin(base, c.reference), c.resolved);
+  }
+  // The default port is the same origin whether named or not.
+  EXPECT_EQ(http::resolve_same_origin("https://host.example/sse", "https://host.example:443/m"),
+            "https://host.example:443/m");
+  EXPECT_EQ(http::resolve_same_origin("not a url", "/m"), std::nullopt);
+}
+
 }  // namespace
+

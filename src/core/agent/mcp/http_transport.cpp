@@ -1,8 +1,10 @@
+#include "core/agent/mcp/http_shared.h"
 #include "core/agent/mcp/transport.h"
 #include "core/base/text.h"
 #include "core/platform/http.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -16,44 +18,6 @@ namespace {
 constexpr double kWaitSeconds = 24 * 3600.0;
 // Notifications, answers to the server and the closing DELETE get this long.
 constexpr double kShortWaitSeconds = 10.0;
-constexpr std::size_t kErrorBodyBytes = 4096;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-// "text/event-stream; charset=utf-8" -> "text/event-stream"
-std::string media_type(const std::string& content_type) {
-  std::string type = lower(content_type.substr(0, content_type.find(';')));
-  type.erase(type.find_last_not_of(" \t") + 1);
-  type.erase(0, type.find_first_not_of(" \t"));
-  return type;
-}
-
-std::string status_text(const http::Response& response) {
-  std::string text = "HTTP " + std::to_string(response.status());
-  if (response.reason() && !response.reason()->empty()) text += " " + *response.reason();
-  return text;
-}
-
-// What an HTTP error answer says, briefly: the JSON-RPC error message when there is one.
-std::string describe_http_error(http::Response& response) {
-  std::string body;
-  response.read_all(body, kErrorBodyBytes);
-  std::string text = "the server answered " + status_text(response);
-  if (response.status() == 401 || response.status() == 403) {
-    return text + ": it refused the credentials (check the server's headers in mcp.json)";
-  }
-  if (const auto parsed = jsonutil::parse(body)) {
-    if (const json* error = jsonutil::get_member(*parsed, "error"); error && error->is_object()) {
-      const std::string message = jsonutil::get_string(*error, "message");
-      if (!message.empty()) return text + ": " + text::cut(message, 200);
-    }
-  }
-  return text;
-}
 
 class HttpTransport final : public Transport {
  public:
@@ -67,16 +31,38 @@ class HttpTransport final : public Transport {
     return true;
   }
 
-  SendResult send(const json& message, const StopSignal*) override {
-    std::lock_guard lock(mutex_);
-    if (closed_) return {SendStatus::failed, "the connection to the server was closed"};
-    reap_finished();
-    auto exchange = std::make_shared<Exchange>();
-    if (message.contains("method") && message.contains("id")) exchange->id = message["id"];
-    exchange->body = jsonutil::dump_readable(message);
-    exchanges_.push_back(exchange);
-    exchange->worker = std::thread([this, exchange] { run(*exchange); });
-    return {SendStatus::sent, {}};
+  SendResult send(const json& message, const StopSignal* stop) override {
+    std::shared_ptr<Transport> older;
+    {
+      std::unique_lock lock(mutex_);
+      // Until the first request shows which transport the server speaks, the rest wait.
+      decided_.wait(lock, [this] { return !deciding_ || closed_; });
+      if (closed_) return {SendStatus::failed, "the connection to the server was closed"};
+      older = older_;
+      if (!older) {
+        reap_finished();
+        auto exchange = std::make_shared<Exchange>();
+        if (message.contains("method") && message.contains("id")) exchange->id = message["id"];
+        exchange->body = jsonutil::dump_readable(message);
+        if (!exchange->id.is_null() && !first_request_sent_) {
+          first_request_sent_ = deciding_ = exchange->first = true;
+          exchange->message = message;
+        }
+        exchanges_.push_back(exchange);
+        exchange->worker = std::thread([this, exchange] { run(*exchange); });
+        return {SendStatus::sent, {}};
+      }
+    }
+    return older->send(message, stop);
+  }
+
+  bool alive() override {
+    std::shared_ptr<Transport> older;
+    {
+      std::lock_guard lock(mutex_);
+      older = older_;
+    }
+    return !older || older->alive();
   }
 
   void abandon(const json& id) override {
@@ -96,17 +82,21 @@ class HttpTransport final : public Transport {
     session_id_.clear();
   }
 
-  void close(std::chrono::milliseconds) override {
+  void close(std::chrono::milliseconds grace) override {
     std::list<std::shared_ptr<Exchange>> exchanges;
     std::string session_id;
+    std::shared_ptr<Transport> older;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       closed_ = true;
+      decided_.notify_all();
       for (auto& exchange : exchanges_) end_exchange(*exchange);
       exchanges.swap(exchanges_);
       session_id = session_id_;
+      older = older_ ? older_ : opening_;
     }
+    if (older) older->close(grace);
     for (auto& exchange : exchanges) {
       if (exchange->worker.joinable()) exchange->worker.join();
     }
@@ -122,6 +112,8 @@ class HttpTransport final : public Transport {
   struct Exchange {
     json id;  // null for notifications and answers
     std::string body;
+    bool first = false;  // the first request: its answer decides the transport
+    json message;        // kept for the first request, to be sent again on the older transport
     StopSignal stop;
     std::mutex response_mutex;
     std::shared_ptr<http::Response> response;
@@ -189,7 +181,44 @@ class HttpTransport final : public Transport {
 
   void run(Exchange& exchange) {
     run_exchange(exchange);
+    if (exchange.first) decide(nullptr);
     exchange.done.store(true);
+  }
+
+  // Ends the wait of later messages; `older` is the transport they go to from now on.
+  void decide(std::shared_ptr<Transport> older) {
+    std::lock_guard lock(mutex_);
+    opening_.reset();
+    if (older && !closed_) older_ = std::move(older);
+    deciding_ = false;
+    decided_.notify_all();
+  }
+
+  // A server that refuses the first POST with 400, 404 or 405 may speak only the older
+  // HTTP+SSE transport; the protocol's backward-compatibility rules say to try a GET.
+  void fall_back(Exchange& exchange, http::Response& refused) {
+    const std::string refusal = describe_http_error(refused);
+    std::shared_ptr<Transport> older = make_sse_transport(server_, max_message_bytes_);
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      opening_ = older;
+    }
+    std::string error;
+    if (!older->open(events_, error)) {
+      {
+        // Said again with every later refusal: the handshake's is the one reported.
+        std::lock_guard lock(mutex_);
+        fallback_problem_ = "nor does it answer as an older HTTP+SSE server: " + error;
+      }
+      decide(nullptr);
+      fail(exchange, refusal + "; " + fallback_problem_);
+      return;
+    }
+    decide(older);
+    if (exchange.stop.is_set()) return;  // the request was given up meanwhile
+    const auto sent = older->send(exchange.message, &exchange.stop);
+    if (sent.status != SendStatus::sent) fail(exchange, sent.error);
   }
 
   void run_exchange(Exchange& exchange) {
@@ -217,11 +246,26 @@ class HttpTransport final : public Transport {
     }
     if (exchange.stop.is_set()) opened.response->close();
     http::Response& response = *opened.response;
+    const int status = response.status();
+    const bool refused = opened.outcome == http::Outcome::http_error && session_id.empty() &&
+                         (status == 400 || status == 404 || status == 405);
+    if (exchange.first) {
+      if (refused) {
+        fall_back(exchange, response);
+        return;
+      }
+      decide(nullptr);
+    }
     if (opened.outcome == http::Outcome::http_error) {
-      if (response.status() == 404 && !session_id.empty()) {
+      if (status == 404 && !session_id.empty()) {
         fail(exchange, "the server ended the session (HTTP 404)", true);
       } else {
-        fail(exchange, describe_http_error(response));
+        std::string problem = describe_http_error(response);
+        {
+          std::lock_guard lock(mutex_);
+          if (refused && !fallback_problem_.empty()) problem += "; " + fallback_problem_;
+        }
+        fail(exchange, problem);
       }
       return;
     }
@@ -255,45 +299,22 @@ class HttpTransport final : public Transport {
                        ", not MCP (" + status_text(response) + ")");
   }
 
-  // Server-sent events: `data:` lines up to a blank line make one message.
   void read_event_stream(Exchange& exchange, http::Response& response) {
-    std::string line;
-    std::string data;
-    std::string event;
-    for (;;) {
-      const auto status = response.read_line(line, max_message_bytes_);
-      if (status == http::ReadStatus::failed) {
-        if (line.size() >= max_message_bytes_ || response.error().find("longer") != std::string::npos) {
-          fail(exchange, "the server sent a message larger than " + std::to_string(max_message_bytes_ >> 20) +
-                             " MiB; it was dropped");
-        } else {
-          fail(exchange, "the answer broke off: " + response.error());
-        }
-        return;
-      }
-      const bool finished = status == http::ReadStatus::end;
-      if (finished || line.empty()) {
-        if (!data.empty() && (event.empty() || event == "message")) {
-          if (data.back() == '\n') data.pop_back();
-          if (deliver_text(data, exchange.id)) return;
-        }
-        data.clear();
-        event.clear();
-        if (finished) break;
-        continue;
-      }
-      if (line.rfind("data:", 0) == 0) {
-        std::string_view value(line);
-        value.remove_prefix(5);
-        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        data.append(value);
-        data += '\n';
-      } else if (line.rfind("event:", 0) == 0) {
-        event = text::trim(std::string_view(line).substr(6));
-      }
-      // id:, retry: and comments need nothing from us.
+    bool answered = false;
+    const StreamEnd end = read_events(response, max_message_bytes_, [&](StreamEvent& event) {
+      if (!event.type.empty() && event.type != "message") return true;
+      answered = deliver_text(event.data, exchange.id);
+      return !answered;
+    });
+    if (answered) return;
+    if (end == StreamEnd::too_long) {
+      fail(exchange, "the server sent a message larger than " + std::to_string(max_message_bytes_ >> 20) +
+                         " MiB; it was dropped");
+    } else if (end == StreamEnd::broke) {
+      fail(exchange, "the answer broke off: " + response.error());
+    } else {
+      fail(exchange, "the server ended the event stream without an answer");
     }
-    fail(exchange, "the server ended the event stream without an answer");
   }
 
   ServerConfig server_;
@@ -304,6 +325,12 @@ class HttpTransport final : public Transport {
   std::string session_id_;
   std::list<std::shared_ptr<Exchange>> exchanges_;
   bool closed_ = false;
+  bool first_request_sent_ = false;
+  bool deciding_ = false;  // the first request's answer is awaited
+  std::condition_variable decided_;
+  std::shared_ptr<Transport> opening_;  // the older transport while it opens
+  std::shared_ptr<Transport> older_;    // set when the server speaks only the older transport
+  std::string fallback_problem_;        // why the older transport could not be used
 };
 
 }  // namespace

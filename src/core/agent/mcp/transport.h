@@ -73,8 +73,15 @@ class Transport {
 std::unique_ptr<Transport> make_stdio_transport(const ServerConfig& server, const std::filesystem::path& log_file,
                                                 std::size_t max_message_bytes = kMaxMessageBytes);
 
-// A server at `url` with `headers` (secrets filled in), on Streamable HTTP.
+// A server at `url` with `headers` (secrets filled in), on Streamable HTTP; when the
+// first request is refused with 400, 404 or 405 it tries the older HTTP+SSE transport.
 std::unique_ptr<Transport> make_http_transport(const ServerConfig& server,
                                                std::size_t max_message_bytes = kMaxMessageBytes);
+
+// A server at `url` on the older HTTP+SSE transport: a GET opens an event stream whose
+// first event names where messages are POSTed; answers come on the stream. open()
+// waits for that first event.
+std::unique_ptr<Transport> make_sse_transport(const ServerConfig& server,
+                                              std::size_t max_message_bytes = kMaxMessageBytes);
 
 }  // namespace quindle::mcp

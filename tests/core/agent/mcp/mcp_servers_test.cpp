@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -358,6 +361,111 @@ TEST(McpServers, HttpEventStreamsAndAnExpiredSessionOpenedAgainOnce) {
   EXPECT_EQ(requests.front().header("MCP-Protocol-Version"), "2026-07-28");
   EXPECT_EQ(requests.back().header("MCP-Protocol-Version"), "2025-11-25");
   EXPECT_EQ(requests.back().header("Accept"), "application/json, text/event-stream");
+}
+
+// A server that speaks only the older HTTP+SSE transport: a POST to /sse is refused
+// with `refusal`; a GET of /sse opens the event stream whose first event names
+// `endpoint` (a leading "@" stands for the server's own address); every message
+// POSTed there is answered on that stream.
+struct OldSseMcp {
+  LoopbackServer http;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::string> outbox;
+  bool done = false;
+
+  OldSseMcp(int refusal, std::string endpoint) {
+    http.on([this, refusal, endpoint](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/sse" && req.method == "POST") {
+        res.status = refusal;
+        res.set_content("Cannot POST /sse", "text/plain");
+      } else if (req.path == "/sse") {
+        const std::string named = endpoint.starts_with("@") ? http.url() + endpoint.substr(1) : endpoint;
+        push("event: endpoint\ndata: " + named + "\n\n");
+        res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(mutex);
+          wake.wait_for(lock, 100ms, [this] { return done || !outbox.empty(); });
+          if (done) return false;
+          for (; !outbox.empty(); outbox.pop_front()) {
+            if (!sink.write(outbox.front().data(), outbox.front().size())) return false;
+          }
+          return true;
+        });
+      } else {
+        answer(json::parse(req.body, nullptr, false));
+        res.status = 202;
+      }
+    });
+  }
+  ~OldSseMcp() {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+
+  void push(std::string event) {
+    std::lock_guard lock(mutex);
+    outbox.push_back(std::move(event));
+    wake.notify_all();
+  }
+
+  void answer(const json& message) {
+    if (!message.is_object() || !message.contains("id")) return;
+    const std::string method = message.value("method", "");
+    json reply = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
+    if (method == "initialize") {
+      reply["result"] = {{"protocolVersion", "2024-11-05"}, {"capabilities", {{"tools", json::object()}}}};
+    } else if (method == "tools/list") {
+      reply["result"] = {{"tools", {{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}}}};
+    } else if (method == "tools/call") {
+      reply["result"] = {{"content", {{{"type", "text"}, {"text", message["params"]["arguments"].value("text", "")}}}}};
+    } else {
+      reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+    }
+    push("event: message\ndata: " + reply.dump() + "\n\n");
+  }
+};
+
+TEST(McpServers, AServerOfTheOlderHttpSseTransportIsReachedThroughItsEndpoint) {
+  struct Case {
+    int refusal;
+    std::string endpoint;
+    std::string problem;   // "" when it works
+  } cases[] = {
+      {405, "/messages?sessionId=a1", ""},
+      {404, "messages?sessionId=a1", ""},
+      {400, "@/messages?sessionId=a1", ""},
+      {405, "http://127.0.0.1:1/messages", "is not on the server's own origin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    OldSseMcp old(c.refusal, c.endpoint);
+    ServerConfig config;
+    config.name = "old";
+    config.url = old.http.url() + "/sse";
+    config.headers = {{"X-Key", "k"}};
+    Fixture f({config});
+    const auto messages = f.servers->start_all();
+    if (!c.problem.empty()) {
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_NE(messages[0].find("HTTP 405"), std::string::npos) << messages[0];
+      EXPECT_NE(messages[0].find(c.problem), std::string::npos) << messages[0];
+      continue;
+    }
+    ASSERT_TRUE(messages.empty()) << messages[0];
+    EXPECT_EQ(f.servers->status()[0].revision, "2024-11-05");
+    const auto outcome = f.call("old__echo", {{"text", "over the old stream"}});
+    EXPECT_EQ(outcome.kind, CallOutcome::Kind::ok) << outcome.result.text;
+    EXPECT_EQ(outcome.result.text, "over the old stream");
+    const auto requests = old.http.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0].method + " " + requests[0].path, "POST /sse");
+    EXPECT_EQ(requests[1].method + " " + requests[1].path, "GET /sse");
+    EXPECT_EQ(requests[1].header("Accept"), "text/event-stream");
+    for (std::size_t i = 2; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].method + " " + requests[i].path, "POST /messages");
+      EXPECT_EQ(requests[i].header("X-Key"), "k");
+    }
+  }
 }
 
 // ---- real servers written by others --------------------------------------------
