@@ -71,6 +71,9 @@ bool ToolServers::command(const std::string& line, const std::string& topic) {
     say(format(lang_, "mcp_revoked", {std::to_string(grants_[topic].revoke(tool))}));
   } else if (rest.starts_with("secret ")) {
     store_secret(text::trim(std::string_view(rest).substr(7)));
+  } else if (rest.starts_with("enable ") || rest.starts_with("disable ")) {
+    const bool enable = rest.starts_with("enable ");
+    switch_server(text::trim(std::string_view(rest).substr(enable ? 7 : 8)), enable, topic);
   } else if (rest == "reload") {
     for (const auto& message : servers_->load()) say("[!] " + message);
     list(topic);
@@ -106,6 +109,21 @@ void ToolServers::list(const std::string& topic) {
   std::string names;
   for (const auto& [server, tool] : granted) names += (names.empty() ? "" : ", ") + server + " " + tool;
   say(format(lang_, "mcp_grants", {names}));
+}
+
+void ToolServers::switch_server(const std::string& name, bool enable, const std::string& topic) {
+  std::string error;
+  if (!mcp::set_server_disabled(text::to_path(base_), name, !enable, error)) {
+    say("[!] " + error);
+    return;
+  }
+  // Read back as a whole: the entry's new setting stops it or lets it start.
+  for (const auto& message : servers_->load()) say("[!] " + message);
+  say(format(lang_, enable ? "mcp_enabled" : "mcp_disabled", {name}));
+  if (enable) {
+    for (const auto& message : servers_->start_all(nullptr, name)) say("[!] " + message);
+  }
+  list(topic);
 }
 
 void ToolServers::store_secret(const std::string& name) {

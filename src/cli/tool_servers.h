@@ -32,6 +32,8 @@ class ToolServers {
  private:
   void list(const std::string& topic);
   void store_secret(const std::string& name);
+  // /mcp enable|disable: writes it into mcp.json, then starts or stops the server.
+  void switch_server(const std::string& name, bool enable, const std::string& topic);
 
   std::string base_;
   Lang lang_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace {
 
 using quindle::testing::CliBase;
@@ -56,6 +58,29 @@ TEST_F(McpConsole, ConsentOnceForTheTopicOrRefusedAndTheListing) {
   EXPECT_NE(out.find("[*] Allowed in this topic: f echo\n"), std::string::npos);
   EXPECT_NE(out.find("[*] 1 grant(s) taken back\n"), std::string::npos);
   EXPECT_NE(out.find("[*] No tools allowed in this topic\n"), std::string::npos);
+}
+
+TEST_F(McpConsole, DisableAndEnableAreWrittenToTheFileAndStopOrStartTheServer) {
+  base_.dir().write("mcp.json", R"({"mcpServers": {"f": {"command": ")" QUINDLE_BINARY_DIR R"(/mcp_fake_server",
+    "args": ["previous"], "allowed_tools": ["echo"]}}})");
+  const CliRun result = run(
+      "/agent\n"
+      "mcp f__echo {\"text\": \"before\"}\n"
+      "/mcp disable f\n/mcp\n"
+      "/mcp enable f\n"
+      "mcp f__echo {\"text\": \"after\"}\n"
+      "/mcp disable nobody\n/exit\n");
+  const std::string& out = result.out;
+  EXPECT_NE(out.find("[*] Tool server f disabled\n[*] f: disabled\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[*] Tool server f enabled\n[*] f: running\n      tools: echo, slow\n"), std::string::npos)
+      << out;
+  for (const char* shown : {"↳ [f__echo]: before", "↳ [f__echo]: after", "has no server \"nobody\""}) {
+    EXPECT_NE(out.find(shown), std::string::npos) << shown;
+  }
+  std::ifstream in(base_.dir() / "mcp.json");
+  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(file.find("\"allowed_tools\": [\n        \"echo\"\n      ],\n      \"disabled\": false\n"), std::string::npos)
+      << file;
 }
 
 TEST_F(McpConsole, AFaultyFileAndAServerThatCannotStartAreReportedAndTheTurnGoesOn) {

@@ -196,6 +196,32 @@ Config load_config(const std::filesystem::path& base_dir) {
   return parse_config(*content, label);
 }
 
+bool set_server_disabled(const std::filesystem::path& base_dir, const std::string& name, bool disabled,
+                         std::string& error) {
+  const auto path = config_path(base_dir);
+  const std::string label = text::from_path(path);
+  const auto content = fileio::read_all(path, jsonutil::MAX_FILE_BYTES);
+  if (!content) {
+    error = label + ": cannot be read";
+    return false;
+  }
+  auto file = jsonutil::parse(*content);
+  // operator[] only looks up here: each member is known to be there.
+  json* servers = file && file->is_object() && file->contains("mcpServers") ? &(*file)["mcpServers"] : nullptr;
+  json* entry = servers && servers->is_object() && servers->contains(name) ? &(*servers)[name] : nullptr;
+  if (!entry || !entry->is_object()) {
+    error = file ? label + ": has no server " + in_quotes(name) : label + ": not valid JSON";
+    return false;
+  }
+  if (!disabled && !entry->contains("disabled")) return true;
+  (*entry)["disabled"] = disabled;
+  if (!fileio::replace_text_file(path, jsonutil::dump_file(*file) + "\n")) {
+    error = label + ": cannot be written";
+    return false;
+  }
+  return true;
+}
+
 bool valid_secret_name(std::string_view name) {
   return !name.empty() && name.size() <= 128 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '_' || c == '-' || c == '.';

@@ -197,11 +197,12 @@ bool Servers::start_entry(Entry& entry, const StopSignal* stop, std::string& err
   return ok;
 }
 
-std::vector<std::string> Servers::start_all(const StopSignal* stop) {
+std::vector<std::string> Servers::start_all(const StopSignal* stop, const std::string& only) {
   std::vector<std::shared_ptr<Entry>> to_start;
   {
     std::lock_guard lock(mutex_);
     for (const auto& e : entries_) {
+      if (!only.empty() && e->config.name != only) continue;
       std::lock_guard entry_lock(e->mutex);
       if (!e->enabled || e->state == ServerState::starting) continue;
       if (e->state == ServerState::running && e->session && e->session->alive()) continue;

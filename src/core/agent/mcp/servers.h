@@ -98,10 +98,11 @@ class Servers {
   // True when at least one server is configured and enabled.
   bool any_enabled() const;
 
-  // Starts every enabled server that is not running, in parallel, each within the
-  // start limit, and reads their tools. Returns one message for each server that
-  // failed and was not reported before ("tool server \"x\" did not start: ...").
-  std::vector<std::string> start_all(const StopSignal* stop = nullptr);
+  // Starts every enabled server that is not running (or only the one named `only`),
+  // in parallel, each within the start limit, and reads their tools. Returns one
+  // message for each server that failed and was not reported before ("tool server
+  // \"x\" did not start: ...").
+  std::vector<std::string> start_all(const StopSignal* stop = nullptr, const std::string& only = {});
 
   // The tools of running servers, in configuration order. A server that announced
   // a changed list is asked again first.

@@ -1,8 +1,11 @@
 #include "core/agent/mcp/config.h"
+#include "core/base/json.h"
 
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace {
 
@@ -101,4 +104,66 @@ TEST(McpConfig, SecretsAreFilledInFromTheStoreAndAMissingOneIsNamed) {
   EXPECT_EQ(error, "secret OTHER is not stored; set it with /mcp secret OTHER");
 }
 
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Only the one member changes: the other members, their order and non-ASCII text stay.
+TEST(McpConfig, DisablingAndEnablingRewritesOnlyThatMember) {
+  const std::string file = R"({"mcpServers": {
+    "fs": {"command": "npx", "args": ["-y", "@scope/server", "C:/Grüße"], "env": {"Z": "1", "A": "2"}},
+    "web": {"disabled": true, "url": "http://127.0.0.1:3001/mcp", "timeout_s": 5}}, "note": "kept"})";
+  struct Case {
+    const char* name;
+    std::string server;
+    bool disabled;
+    std::string expected;  // the file after, compared as ordered JSON; "" when it must not change
+    std::string error;
+  } cases[] = {
+      {"disable adds the member last",
+       "fs",
+       true,
+       R"({"mcpServers": {
+         "fs": {"command": "npx", "args": ["-y", "@scope/server", "C:/Grüße"], "env": {"Z": "1", "A": "2"},
+                "disabled": true},
+         "web": {"disabled": true, "url": "http://127.0.0.1:3001/mcp", "timeout_s": 5}}, "note": "kept"})",
+       ""},
+      {"enable changes it in place",
+       "web",
+       false,
+       R"({"mcpServers": {
+         "fs": {"command": "npx", "args": ["-y", "@scope/server", "C:/Grüße"], "env": {"Z": "1", "A": "2"}},
+         "web": {"disabled": false, "url": "http://127.0.0.1:3001/mcp", "timeout_s": 5}}, "note": "kept"})",
+       ""},
+      {"enabling an enabled server writes nothing", "fs", false, "", ""},
+      {"no such server", "gone", true, "", "mcp.json: has no server \"gone\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write("mcp.json", file);
+    std::string error;
+    EXPECT_EQ(set_server_disabled(dir.path(), c.server, c.disabled, error), c.error.empty());
+    EXPECT_TRUE(error.ends_with(c.error)) << error;
+    const std::string after = slurp(dir / "mcp.json");
+    if (c.expected.empty()) {
+      EXPECT_EQ(after, file);
+      continue;
+    }
+    EXPECT_EQ(quindle::json::parse(after).dump(), quindle::json::parse(c.expected).dump());
+    const auto config = load_config(dir.path());
+    ASSERT_EQ(config.servers.size(), 2u);
+    EXPECT_EQ(config.servers[c.server == "fs" ? 0 : 1].disabled, c.disabled);
+  }
+  ScratchDir dir;
+  std::string error;
+  EXPECT_FALSE(set_server_disabled(dir.path(), "fs", true, error));
+  EXPECT_TRUE(error.ends_with("mcp.json: cannot be read")) << error;
+  dir.write("mcp.json", "{\"mcpServers\": ");
+  EXPECT_FALSE(set_server_disabled(dir.path(), "fs", true, error));
+  EXPECT_TRUE(error.ends_with("mcp.json: not valid JSON")) << error;
+}
+
 }  // namespace
+
