@@ -2,6 +2,10 @@
 
 #include "core/base/text.h"
 
+#include <algorithm>
+#include <deque>
+#include <vector>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -101,10 +105,14 @@ std::string bound_text(std::string_view text, std::size_t limit) {
 ShapedResult shape_result(const json& result, std::size_t limit) {
   ShapedResult shaped;
   shaped.is_error = jsonutil::get_bool(result, "isError");
-  std::string text;
-  const auto add = [&text](std::string_view part) {
-    if (!text.empty()) text += '\n';
-    text.append(part);
+  // Texts by reference where they lie in the result (one can be tens of megabytes):
+  // a result of one text is bounded without a copy of the whole.
+  std::vector<std::string_view> parts;
+  std::deque<std::string> labels;
+  const auto add = [&parts](std::string_view part) { parts.push_back(part); };
+  const auto add_label = [&parts, &labels](std::string label) {
+    labels.push_back(std::move(label));
+    parts.push_back(labels.back());
   };
   const json* content = jsonutil::get_member(result, "content");
   if (content && content->is_array()) {
@@ -120,7 +128,7 @@ ShapedResult shape_result(const json& result, std::size_t limit) {
         image.mime_type = jsonutil::get_string(item, "mimeType", type == "image" ? "image" : "audio");
         image.data_base64 = jsonutil::get_string(item, "data");
         image.bytes = base64_decoded_size(image.data_base64);
-        add("[" + type + " " + image.mime_type + ", " + size_text(image.bytes) + "]");
+        add_label("[" + type + " " + image.mime_type + ", " + size_text(image.bytes) + "]");
         if (type == "image") shaped.images.push_back(std::move(image));
       } else if (type == "resource") {
         const json* resource = jsonutil::get_member(item, "resource");
@@ -129,19 +137,30 @@ ShapedResult shape_result(const json& result, std::size_t limit) {
           add(inner->get_ref<const std::string&>());
         } else {
           const std::string blob = jsonutil::get_string(*resource, "blob");
-          add("[resource " + jsonutil::get_string(*resource, "uri") + " " +
+          add_label("[resource " + jsonutil::get_string(*resource, "uri") + " " +
               jsonutil::get_string(*resource, "mimeType", "application/octet-stream") + ", " +
               size_text(base64_decoded_size(blob)) + "]");
         }
       } else if (type == "resource_link") {
-        add("[resource link " + jsonutil::get_string(item, "uri") + "]");
+        add_label("[resource link " + jsonutil::get_string(item, "uri") + "]");
       }
     }
   }
-  if (text.empty()) {
+  const bool empty = std::all_of(parts.begin(), parts.end(), [](std::string_view part) { return part.empty(); });
+  if (empty) {
+    parts.clear();
     if (const json* structured = jsonutil::get_member(result, "structuredContent"); structured && !structured->is_null()) {
-      text = jsonutil::dump_readable(*structured);
+      add_label(jsonutil::dump_readable(*structured));
     }
+  }
+  if (parts.size() == 1 && !shaped.is_error) {
+    shaped.text = bound_text(parts.front(), limit);
+    return shaped;
+  }
+  std::string text;
+  for (const auto part : parts) {
+    if (!text.empty()) text += '\n';
+    text.append(part);
   }
   if (shaped.is_error) text = "ERR: the tool reported a failure: " + (text.empty() ? std::string("(no details)") : text);
   shaped.text = bound_text(text, limit);
