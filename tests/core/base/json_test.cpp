@@ -1,4 +1,5 @@
 #include "core/base/json.h"
+#include "core/base/json_take.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,45 @@ TEST(JsonParseTest, NestingBeyondTheLimitIsMalformed) {
     const auto parsed = jsonutil::parse(c.text);
     EXPECT_EQ(parsed.has_value(), c.parses);
     if (parsed) EXPECT_EQ(jsonutil::parse(jsonutil::dump_ascii(*parsed)), parsed);  // copies and prints safely
+  }
+}
+
+// Long strings are decoded outside the parser: the value must be the parser's own,
+// and a refused text must come back untouched.
+TEST(JsonParseTest, TakingAMessageGivesWhatParsingGives) {
+  const std::string big(1u << 20, 'y');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"no long string", R"({"a":"b","c":[1,2.5,true,null]})"},
+      {"one long text in a result",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + big +
+           R"(\n\u00e9\ud83d\ude00\"\\\/\b\f\r\t\u0000z"}]}})"},
+      {"several long strings", R"([")" + big + R"(",")" + big + R"(xx","small",{"k":")" + big + R"("}])"},
+      {"a long member name", R"({")" + big + R"(":1})"},
+      {"a repeated name keeps the last value", R"({"a":1,"a":")" + big + R"("})"},
+      {"a lone high surrogate", R"([")" + big + R"(\ud800"])"},
+      {"a lone low surrogate", R"([")" + big + R"(\udc00 "])"},
+      {"an unknown escape", R"([")" + big + R"(\x"])"},
+      {"a control character", "[\"" + big + "\x01\"]"},
+      {"invalid UTF-8", "[\"" + big + "\xff\"]"},
+      {"text after the value", R"([")" + big + R"("] more)"},
+      {"unterminated", R"([")" + big},
+      {"a fault before the long string", R"({"a": x")" + big + R"("})"},
+      {"nested past the limit", nested(jsonutil::MAX_DEPTH + 1, '[', ']', "\"" + big + "\"")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = jsonutil::parse(c.text);
+    std::string text = c.text;
+    const auto taken = jsonutil::parse_taking(text);
+    ASSERT_EQ(taken.has_value(), parsed.has_value());
+    if (taken) {
+      EXPECT_EQ(*taken, *parsed);
+    } else {
+      EXPECT_EQ(text, c.text);
+    }
   }
 }
 

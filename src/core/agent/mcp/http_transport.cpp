@@ -1,5 +1,6 @@
 #include "core/agent/mcp/http_shared.h"
 #include "core/agent/mcp/transport.h"
+#include "core/base/json_take.h"
 #include "core/base/text.h"
 #include "core/platform/http.h"
 
@@ -167,8 +168,9 @@ class HttpTransport final : public Transport {
     return is_answer;
   }
 
-  bool deliver_text(const std::string& text, const json& awaited) {
-    auto parsed = jsonutil::parse(text);
+  // `text` is used up.
+  bool deliver_text(std::string& text, const json& awaited) {
+    auto parsed = jsonutil::parse_taking(text);
     if (!parsed) return false;
     bool answered = false;
     if (parsed->is_array()) {

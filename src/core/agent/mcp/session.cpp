@@ -3,6 +3,7 @@
 #include "core/base/text.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace quindle::mcp {
 
@@ -16,6 +17,7 @@ constexpr auto kProbeLimit = std::chrono::milliseconds(4000);
 // A guard against a server that hands out cursors for ever.
 constexpr int kMaxToolPages = 100;
 constexpr auto kWaitSlice = std::chrono::milliseconds(40);
+constexpr auto kAwakeWait = std::chrono::microseconds(300);
 
 constexpr int kMethodNotFound = -32601;
 
@@ -193,6 +195,12 @@ Reply Session::exchange(const std::string& method, json params, const RequestOpt
     return reply;
   }
 
+  // Most answers come within a fraction of a millisecond: waiting for them awake
+  // spares each call the wake-up of a sleeping thread.
+  for (const auto until = Clock::now() + kAwakeWait;
+       !pending->answered.load(std::memory_order_acquire) && Clock::now() < until;) {
+    std::this_thread::yield();
+  }
   std::unique_lock lock(mutex_);
   for (;;) {
     if (answered_.wait_for(lock, kWaitSlice, [&pending] { return pending->reply.has_value(); })) {
@@ -272,6 +280,7 @@ void Session::on_message(json message) {
   const auto found = pending_.find(*key);
   if (found == pending_.end() || found->second->reply) return;  // late answer to an abandoned request
   found->second->reply = std::move(reply);
+  found->second->answered.store(true, std::memory_order_release);
   answered_.notify_all();
 }
 
@@ -294,6 +303,7 @@ void Session::fail_pending(const std::string& problem) {
     Reply reply;
     reply.message = problem;
     pending->reply = std::move(reply);
+    pending->answered.store(true, std::memory_order_release);
   }
   answered_.notify_all();
 }
@@ -308,6 +318,7 @@ void Session::fail_one(const json& id, const std::string& problem, bool session_
   reply.message = problem;
   reply.session_expired = session_expired;
   found->second->reply = std::move(reply);
+  found->second->answered.store(true, std::memory_order_release);
   answered_.notify_all();
 }
 

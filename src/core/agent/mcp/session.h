@@ -93,6 +93,7 @@ class Session {
  private:
   struct Pending {
     std::optional<Reply> reply;
+    std::atomic<bool> answered{false};  // `reply` is set; readable without the lock
     std::function<void(const json&)> on_progress;
     std::chrono::steady_clock::time_point last_activity;
   };

@@ -1,5 +1,6 @@
 #include "core/agent/mcp/http_shared.h"
 #include "core/agent/mcp/transport.h"
+#include "core/base/json_take.h"
 #include "core/base/text.h"
 #include "core/platform/http.h"
 
@@ -146,7 +147,7 @@ class SseTransport final : public Transport {
   }
 
   void deliver(std::string& data) {
-    auto parsed = jsonutil::parse(data);
+    auto parsed = jsonutil::parse_taking(data);
     if (!parsed) {
       if (events_.on_noise) events_.on_noise(std::move(data));
       return;

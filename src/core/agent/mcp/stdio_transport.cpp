@@ -1,4 +1,5 @@
 #include "core/agent/mcp/transport.h"
+#include "core/base/json_take.h"
 #include "core/base/text.h"
 #include "core/platform/child.h"
 
@@ -70,9 +71,12 @@ class StdioTransport final : public Transport {
         continue;
       }
       if (status != child::ReadStatus::line) break;
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto message = jsonutil::parse(line);
-      if (!message || !(message->is_object() || message->is_array())) {
+      const auto first = line.find_first_not_of(" \t\r");
+      if (first == std::string::npos) continue;
+      // Only an object or a list can be JSON-RPC; a message can be tens of megabytes.
+      std::optional<json> message;
+      if (line[first] == '{' || line[first] == '[') message = jsonutil::parse_taking(line);
+      if (!message) {
         if (events_.on_noise) events_.on_noise(std::move(line));
         continue;
       }
