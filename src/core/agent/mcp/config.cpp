@@ -196,6 +196,26 @@ Config load_config(const std::filesystem::path& base_dir) {
   return parse_config(*content, label);
 }
 
+std::string write_disabled(const std::filesystem::path& base_dir, const std::string& server, bool disabled) {
+  const auto path = config_path(base_dir);
+  const std::string label = text::from_path(path);
+  const auto content = fileio::read_all(path, jsonutil::MAX_FILE_BYTES);
+  auto parsed = content ? jsonutil::parse(*content) : std::nullopt;
+  if (!parsed || !parsed->is_object()) return label + ": cannot be read as a JSON object; nothing was changed";
+  json* servers = parsed->contains("mcpServers") ? &(*parsed)["mcpServers"] : nullptr;
+  if (!servers || !servers->is_object() || !servers->contains(server) || !(*servers)[server].is_object()) {
+    return label + ": no server " + in_quotes(server) + "; nothing was changed";
+  }
+  json& entry = (*servers)[server];
+  if (disabled) {
+    entry["disabled"] = true;
+  } else {
+    entry.erase("disabled");
+  }
+  if (!fileio::replace_text_file(path, jsonutil::dump_file(*parsed) + "\n")) return label + ": cannot be written";
+  return {};
+}
+
 bool valid_secret_name(std::string_view name) {
   return !name.empty() && name.size() <= 128 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '_' || c == '-' || c == '.';
