@@ -3,6 +3,7 @@
 #include "core/base/text.h"
 #include "desk/platform.h"
 #include "desk/textkeys.h"
+#include "desk/traceimage.h"
 
 #include <cstdlib>
 
@@ -133,10 +134,15 @@ void TracePane::add_images(std::vector<TextView::Piece>& out) {
 }
 
 std::string TracePane::photo(const mcp::Image& image) {
+  std::string data = image.data_base64;
+  if (image.mime_type == "image/png") {
+    auto cleaned = png_for_tk(data);
+    if (!cleaned) return {};
+    data = std::move(*cleaned);
+  }
   const std::string name = "quindle_trace_image" + std::to_string(++photo_seq_);
   // Caught: a server's broken image is shown as its placeholder, not a Tk error.
-  if (ui_.tk.call({"catch", tk::Obj::list({"image", "create", "photo", name, "-data", image.data_base64})}).value !=
-      "0") {
+  if (ui_.tk.call({"catch", tk::Obj::list({"image", "create", "photo", name, "-data", data})}).value != "0") {
     return {};
   }
   const int width = std::atoi(ui_.tk.call({"image", "width", name}).value.c_str());

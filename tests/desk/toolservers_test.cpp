@@ -5,10 +5,14 @@
 #include "desk/workbench.h"
 
 #include "desk_support.h"
+#include "private_display.h"
 #include "support/devplatform.h"
 #include "core/platform/secrets.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -33,7 +37,8 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class ToolServersTest : public WindowTest {
+// Under a window manager, so the dialogs get the focus and keys reach it.
+class ToolServersTest : public OnPrivateDisplay<WindowTest> {
  protected:
   // A signed-in window in English with the dev model chosen, agent mode on, and
   // `servers` as mcp.json's "mcpServers".
@@ -78,6 +83,15 @@ class ToolServersTest : public WindowTest {
                                                                                                 : "";
   }
   std::string trace() { return widget_text(w::TRACE_TEXT); }
+  std::string focus() {
+    pump_for(std::chrono::milliseconds(30));
+    return interp_->call({"focus"}).value;
+  }
+  // A key as the keyboard sends it: to whichever widget holds the focus.
+  void key(const std::string& pattern) {
+    interp_->call({"event", "generate", ".", pattern});
+    pump_for(std::chrono::milliseconds(30));
+  }
   // Every label's text under `path`, one per line.
   std::string labels(const std::string& path) {
     std::string out;
@@ -98,12 +112,12 @@ TEST_F(ToolServersTest, TheConsentDialogShowsTheCallAndEveryWayOutButAllowDenies
     const char* way;
     std::function<void(const std::string& dialog)> act;
   } cases[] = {
-      {"Escape", [&](const std::string& d) { interp_->call({"event", "generate", d + ".row.deny", "<Escape>"}); }},
-      {"Return on the first focus",
+      {"Escape", [&](const std::string&) { key("<Escape>"); }},
+      {"Return on the first focus", [&](const std::string&) { key("<Return>"); }},
+      {"closing the window",
        [&](const std::string& d) {
-         interp_->call({"event", "generate", interp_->call({"focus", "-lastfor", d}).value, "<Return>"});
+         interp_->call({interp_->call({"wm", "protocol", d, "WM_DELETE_WINDOW"}).value});
        }},
-      {"closing the window", [&](const std::string& d) { interp_->call({"destroy", d}); }},
       {"Deny", [&](const std::string& d) { invoke(d + ".row.deny"); }},
   };
   for (const auto& c : cases) {
@@ -113,7 +127,7 @@ TEST_F(ToolServersTest, TheConsentDialogShowsTheCallAndEveryWayOutButAllowDenies
     ASSERT_FALSE(dialog.empty()) << trace();
     EXPECT_EQ(text_of(dialog + ".server"), "Server: f");
     EXPECT_EQ(text_of(dialog + ".tool"), "Tool: echo");
-    EXPECT_EQ(interp_->call({"focus", "-lastfor", dialog}).value, dialog + ".row.deny");
+    ASSERT_TRUE(pump_until([&] { return focus() == dialog + ".row.deny"; }, std::chrono::seconds(5))) << focus();
     const std::string args = widget_text(dialog + ".args.text");
     EXPECT_NE(args.find("\"n\": 1"), std::string::npos) << args;
     EXPECT_NE(args.find("[3000 characters in all]"), std::string::npos) << "a long value is cut with its size";
@@ -124,8 +138,8 @@ TEST_F(ToolServersTest, TheConsentDialogShowsTheCallAndEveryWayOutButAllowDenies
     const std::string shown = trace();
     const std::string turn = shown.substr(shown.rfind("\U0001F464 "));
     EXPECT_NE(turn.find("\U0001F527 Tool server: f \u00b7 echo\n"), std::string::npos) << turn;
-    EXPECT_NE(turn.find("\u21b3 Tool result: BLOCKED_BY_USER"), std::string::npos) << turn;
-    EXPECT_EQ(turn.find("\u21b3 Tool result: zzz"), std::string::npos) << "the tool did not run";
+    EXPECT_NE(turn.find("\u21b3 Tool Result: BLOCKED_BY_USER"), std::string::npos) << turn;
+    EXPECT_EQ(turn.find("\u21b3 Tool Result: zzz"), std::string::npos) << "the tool did not run";
   }
 }
 
@@ -140,9 +154,10 @@ TEST_F(ToolServersTest, AllowForThisTaskSkipsTheNextAskUntilTheToolsDialogRemove
   send(wb, "mcp f__echo {\"text\": \"second\"}");
   ASSERT_TRUE(wait_idle(wb));
   EXPECT_EQ(wb.last_dialog(), dialog) << "no second question";
-  EXPECT_NE(trace().find("\u21b3 Tool result: second"), std::string::npos) << trace();
+  EXPECT_NE(trace().find("\u21b3 Tool Result: second"), std::string::npos) << trace();
 
   // Another task has no grant of its own.
+  const auto first = wb.tasks().current();
   wb.tasks().new_task();
   invoke(wb.last_dialog() + ".row.ok");
   interp_->call({"set", w::MODEL_VAR, "Dev"});
@@ -154,7 +169,9 @@ TEST_F(ToolServersTest, AllowForThisTaskSkipsTheNextAskUntilTheToolsDialogRemove
   ASSERT_TRUE(wait_idle(wb));
 
   // Back in the first task, the Tools dialog lists the server, its tools and the grant.
-  wb.tasks().select_task(1);
+  const auto& all = wb.tasks().tasks();
+  wb.tasks().select_task(std::find(all.begin(), all.end(), first) - all.begin());
+  ASSERT_EQ(wb.tasks().current(), first);
   wb.show_tools();
   const std::string tools = wb.tools_dialog().path();
   ASSERT_FALSE(tools.empty());
@@ -171,7 +188,7 @@ TEST_F(ToolServersTest, AllowForThisTaskSkipsTheNextAskUntilTheToolsDialogRemove
   ASSERT_FALSE(dialog.empty()) << "asked again once the grant is gone";
   invoke(dialog + ".row.once");
   ASSERT_TRUE(wait_idle(wb));
-  EXPECT_NE(trace().find("\u21b3 Tool result: third"), std::string::npos);
+  EXPECT_NE(trace().find("\u21b3 Tool Result: third"), std::string::npos);
 }
 
 TEST_F(ToolServersTest, TheToolsDialogDisablesReloadsAndStoresASecret) {
@@ -227,7 +244,7 @@ TEST_F(ToolServersTest, ProgressOfACallIsTracedAndSignOutEndsTheServers) {
   const std::string shown = trace();
   const std::size_t call = shown.find("\U0001F527 Tool server: f \u00b7 slow\n   {\n     \"seconds\": 0.3\n   }\n");
   const std::size_t progress = shown.find("   \u23f3 progress 3/3\n");
-  const std::size_t result = shown.find("\u21b3 Tool result: slept");
+  const std::size_t result = shown.find("\u21b3 Tool Result: slept");
   ASSERT_NE(call, std::string::npos) << shown;
   EXPECT_LT(call, progress) << shown;
   EXPECT_LT(progress, result) << shown;
@@ -251,7 +268,8 @@ TEST_F(ToolServersTest, AnImageInAResultIsDrawnInTheTrace) {
   ASSERT_EQ(images.size(), 1u) << trace();
   const std::string photo = interp_->call({w::TRACE_TEXT, "image", "cget", images[0], "-image"}).value;
   EXPECT_GT(std::stoi(interp_->call({"image", "width", photo}).value), 0);
-  EXPECT_NE(trace().find("\u21b3 Tool result: [image image/png, "), std::string::npos) << trace();
+  EXPECT_NE(trace().find("\u21b3 Tool Result: Here's the image you requested:\n[image image/png, "), std::string::npos)
+      << trace();
 }
 
 // What the trace makes of a result's images: PNG and GIF drawn (a wide one shrunk to
@@ -259,14 +277,20 @@ TEST_F(ToolServersTest, AnImageInAResultIsDrawnInTheTrace) {
 TEST_F(ToolServersTest, TheTraceDrawsPngAndGifAndNamesOtherImages) {
   Workbench& wb = open();
   interp_->call({"image", "create", "photo", "wide", "-width", 1200, "-height", 4});
-  const std::string wide_png = interp_->call({"wide", "data", "-format", "png"}).value;
+  // Tk hands out the PNG's bytes; base64 is made where they stay bytes.
+  const std::string wide_png = interp_->call({"eval", "binary encode base64 [wide data -format png]"}).value;
   interp_->call({"image", "delete", "wide"});
+  const std::string pixel = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+  // The same pixel with a text chunk after the header whose checksum is wrong.
+  const std::string bad_checksum =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAABHRFWHRhYmNkAAAAAAAAAA1JREFUeNpjZGD4Xw8AAocBgOtHupIAAAAASUVORK5CYII=";
   const struct {
     const char* mime;
     std::string data;
     bool drawn;
   } cases[] = {
-      {"image/png", "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==", true},
+      {"image/png", pixel, true},
+      {"image/png", bad_checksum, true},
       {"image/gif", "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7", true},
       {"image/png", wide_png, true},
       {"image/jpeg", "/9j/4AAQSkZJRgABAQ==", false},
@@ -278,7 +302,7 @@ TEST_F(ToolServersTest, TheTraceDrawsPngAndGifAndNamesOtherImages) {
     ToolServerNote note{ToolServerNote::Kind::images, "s", "t", "", {{c.mime, 9, c.data}}};
     wb.trace().write(std::vector<TraceItem>{note, quindle::Event{quindle::EventKind::tool_result, "[image]", "s__t"}});
     const auto images = interp_->call_list({w::TRACE_TEXT, "image", "names"});
-    EXPECT_EQ(images.size(), c.drawn ? 1u : 0u);
+    ASSERT_EQ(images.size(), c.drawn ? 1u : 0u);
     const std::string placeholder = std::string("[image ") + c.mime + ", 9 bytes]";
     EXPECT_EQ(trace().find(placeholder) != std::string::npos, !c.drawn) << trace();
     if (c.drawn) {
