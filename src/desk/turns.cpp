@@ -299,19 +299,10 @@ void TurnController::show_tool_consent_dialog(const mcp::ConsentRequest& request
   // The arguments in full, read-only, in a box that scrolls rather than grows.
   const std::string box = dialog + ".args";
   const std::string text = box + ".text";
-  ui_.make("frame", box, {"-bg", ui_.colour("bg"), "-bd", 0});
-  ui_.make("scrollbar", box + ".scroll",
-           {"-orient", "vertical", "-bd", 0, "-highlightthickness", 0, "-width", ui_.px(12), "-elementborderwidth", 0,
-            "-takefocus", 0, "-bg", ui_.colour("input"), "-troughcolor", ui_.colour("bg"),
-            "-command", tk::Obj::list({text, "yview"})});
-  ui_.make("text", text,
-           {"-relief", "flat", "-bd", 0, "-highlightthickness", ui_.px(2), "-highlightbackground",
-            ui_.colour("bg"), "-highlightcolor", ui_.colour("accent"), "-wrap", "char", "-font", ui_.mono(10),
-            "-width", 60, "-height", 10, "-bg", ui_.colour("bg"), "-fg", ui_.colour("text"), "-insertbackground",
-            ui_.colour("text"), "-selectbackground", ui_.colour("accent"), "-selectforeground", "#ffffff", "-padx",
-            ui_.px(6), "-pady", ui_.px(6), "-takefocus", 1, "-yscrollcommand", tk::Obj::list({box + ".scroll", "set"})});
-  ui_.pack(box + ".scroll", {"-side", "right", "-fill", "y"});
-  ui_.pack(text, {"-side", "left", "-fill", "both", "-expand", 1});
+  ui_.dialog_text(box, text,
+                  {"-wrap", "char", "-font", ui_.mono(10), "-width", 60, "-height", 10, "-padx", ui_.px(6), "-pady",
+                   ui_.px(6), "-highlightthickness", ui_.px(2), "-highlightbackground", ui_.colour("bg"),
+                   "-highlightcolor", ui_.colour("accent")});
   ui_.tk.call({text, "insert", "end", request.arguments});
   ui_.tk.configure(text, {"-state", "disabled"});
 

@@ -194,19 +194,8 @@ void Workbench::show_help() {
   const std::string box = path + ".box";
   const std::string text = box + ".text";
   // Colours of the moment: an open help window is not re-coloured later.
-  ui_.make("frame", box, {"-bg", ui_.colour("bg"), "-bd", 0});
-  ui_.make("scrollbar", box + ".scroll",
-           {"-orient", "vertical", "-bd", 0, "-highlightthickness", 0, "-width", ui_.px(12), "-elementborderwidth", 0,
-            "-takefocus", 0, "-bg", ui_.colour("input"), "-troughcolor", ui_.colour("bg"),
-            "-command", tk::Obj::list({text, "yview"})});
   // Read-only, yet it takes the focus so the page keys scroll it.
-  ui_.make("text", text,
-           {"-relief", "flat", "-bd", 0, "-highlightthickness", 0, "-wrap", "word", "-font", ui_.font(11), "-bg",
-            ui_.colour("bg"), "-fg", ui_.colour("text"), "-insertbackground", ui_.colour("text"), "-selectbackground",
-            ui_.colour("accent"), "-selectforeground", "#ffffff", "-padx", ui_.px(8), "-pady", ui_.px(8),
-            "-takefocus", 1, "-yscrollcommand", tk::Obj::list({box + ".scroll", "set"})});
-  ui_.pack(box + ".scroll", {"-side", "right", "-fill", "y"});
-  ui_.pack(text, {"-side", "left", "-fill", "both", "-expand", 1});
+  ui_.dialog_text(box, text, {"-font", ui_.font(11)});
   ui_.pack(box, {"-fill", "both", "-expand", 1, "-padx", ui_.px(12), "-pady", ui_.px(12)});
   ui_.tk.call({text, "insert", "end", "Quindle " QUINDLE_VERSION "\n\n" + t("help_text")});
   ui_.tk.configure(text, {"-state", "disabled"});

@@ -2,6 +2,7 @@
 // for the task), the Tools dialog (listing, grants, enabling, reload, secrets), and
 // what the trace shows of a call (progress, images). The calls go through the real
 // agent loop to the scripted fake server, or to server-everything where installed.
+#include "desk/platform.h"
 #include "desk/workbench.h"
 
 #include "desk_support.h"
@@ -104,6 +105,31 @@ class ToolServersTest : public OnPrivateDisplay<WindowTest> {
 
   quindle::testing::DevPlatform platform_;
 };
+
+// Pictures of both dialogs under <build>/screenshots, for a person to look at; every
+// text fits its widget.
+TEST_F(ToolServersTest, PicturesOfTheConsentAndToolsDialogs) {
+  if (!platform::run_capture({"import", "-version"}, 5000)) GTEST_SKIP() << "ImageMagick import missing";
+  auto shoot = [&](const std::string& name, const std::string& window) {
+    interp_->call({"update"});
+    pump_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(cut_widgets(window), std::vector<std::string>{}) << name;
+    const fs::path dir = fs::path(QUINDLE_BINARY_DIR) / "screenshots";
+    fs::create_directories(dir);
+    const std::string frame = interp_->call({"wm", "frame", window}).value;
+    EXPECT_TRUE(platform::run_capture({"import", "-window", frame, (dir / (name + ".png")).string()}, 20000)) << name;
+  };
+  Workbench& wb = ready({{"f", fake()}, {"off", fake({{"disabled", true}})}});
+  send(wb, "mcp f__echo {\"text\": \"" + std::string(600, 'w') + "\", \"path\": \"/home/me/notes.txt\"}");
+  const std::string dialog = wait_consent(wb);
+  ASSERT_FALSE(dialog.empty());
+  shoot("tool-consent-en-dark", dialog);
+  invoke(dialog + ".row.task");
+  ASSERT_TRUE(wait_idle(wb));
+  wb.show_tools();
+  shoot("tools-en-dark", wb.tools_dialog().path());
+  invoke(wb.tools_dialog().path() + ".row.close");
+}
 
 TEST_F(ToolServersTest, TheConsentDialogShowsTheCallAndEveryWayOutButAllowDenies) {
   Workbench& wb = ready({{"f", fake()}});
