@@ -263,6 +263,23 @@ TEST_F(ToolServersTest, TheToolsDialogDisablesReloadsAndStoresASecret) {
             "s3cret-value");
 }
 
+// A server that cannot start is told once in the chat and shows failed, with its
+// reason, in the Tools dialog; the turn goes on with the servers that did start.
+TEST_F(ToolServersTest, AServerThatCannotStartIsToldOnceAndListedAsFailed) {
+  Workbench& wb = ready({{"gone", {{"command", "no-such-mcp-server"}}}, {"f", fake({{"approve", "always"}})}});
+  for (const char* text : {"one", "two"}) {
+    send(wb, std::string("mcp f__echo {\"text\": \"") + text + "\"}");
+    ASSERT_TRUE(wait_idle(wb));
+  }
+  const std::string chat = widget_text(w::CHAT);
+  EXPECT_EQ(count(chat, "[!] tool server \"gone\" did not start: cannot run no-such-mcp-server"), 1u) << chat;
+  EXPECT_NE(trace().find("\u21b3 Tool Result: two"), std::string::npos);
+  wb.show_tools();
+  EXPECT_NE(labels(wb.tools_dialog().path() + ".lists").find("gone \u2014 failed: cannot run no-such-mcp-server"),
+            std::string::npos)
+      << labels(wb.tools_dialog().path() + ".lists");
+}
+
 TEST_F(ToolServersTest, ProgressOfACallIsTracedAndSignOutEndsTheServers) {
   Workbench& wb = ready({{"f", fake({{"approve", "always"}})}});
   send(wb, "mcp f__slow {\"seconds\": 0.3}");
