@@ -112,8 +112,7 @@ void ToolServers::list(const std::string& topic) {
 }
 
 void ToolServers::switch_server(const std::string& name, bool enable, const std::string& topic) {
-  std::string error;
-  if (!mcp::set_server_disabled(text::to_path(base_), name, !enable, error)) {
+  if (const std::string error = mcp::write_disabled(text::to_path(base_), name, !enable); !error.empty()) {
     say("[!] " + error);
     return;
   }

@@ -57,10 +57,14 @@ void TextView::write(const std::vector<Piece>& pieces) {
     text.clear();
   };
   for (const Piece& piece : pieces) {
-    if (!piece.window.empty()) {
+    if (!piece.window.empty() || !piece.image.empty()) {
       add_run();
       flush();
-      ui_.tk.call({path_, "window", "create", "end", "-window", piece.window});
+      if (piece.image.empty()) {
+        ui_.tk.call({path_, "window", "create", "end", "-window", piece.window});
+      } else {
+        ui_.tk.call({path_, "image", "create", "end", "-image", piece.image});
+      }
       folder_.count_one();
       continue;
     }

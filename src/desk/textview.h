@@ -30,11 +30,13 @@ class LineFolder {
 
 class TextView {
  public:
-  // Text with a tag (empty: none), or an embedded widget when `window` is set.
+  // Text with a tag (empty: none), an embedded widget when `window` is set, or an
+  // embedded image (a Tk image's name) when `image` is.
   struct Piece {
     std::string text;
     std::string tag;
     std::string window;
+    std::string image;
   };
 
   TextView(Ui& ui, std::string path);

@@ -3,6 +3,9 @@
 #include "core/base/text.h"
 #include "desk/platform.h"
 #include "desk/textkeys.h"
+#include "desk/traceimage.h"
+
+#include <cstdlib>
 
 namespace quindle::desk {
 namespace {
@@ -79,15 +82,85 @@ void TracePane::new_turn(const std::string& prompt) {
   view_.scroll_soon();
 }
 
-void TracePane::write(const std::vector<Event>& events) {
+void TracePane::write(std::vector<TraceItem> items) {
   std::vector<TextView::Piece> pieces;
-  for (const Event& event : events) add_event(pieces, event);
+  for (TraceItem& item : items) {
+    if (const Event* event = std::get_if<Event>(&item)) {
+      add_event(pieces, *event);
+    } else {
+      add_note(pieces, std::get<ToolServerNote>(item));
+    }
+  }
   if (pieces.empty()) return;
   view_.write(pieces);
   view_.scroll_soon();
 }
 
-void TracePane::add_event(std::vector<TextView::Piece>& out, const Event& event) const {
+void TracePane::add_note(std::vector<TextView::Piece>& out, ToolServerNote& note) {
+  switch (note.kind) {
+    case ToolServerNote::Kind::call: {
+      const std::string label = ui_.t("mcp_call_label") + ": " + note.server + " \u00b7 " + note.tool;
+      out.push_back({marked(platform::trace_markers().tool_call, label), "tc"});
+      std::string args = "   ";
+      for (char c : note.text) {
+        args += c;
+        if (c == '\n') args += "   ";
+      }
+      out.push_back({args + "\n", "tcarg"});
+      break;
+    }
+    case ToolServerNote::Kind::progress:
+      out.push_back({"   \u23f3 " + ui_.t("mcp_progress") + " " + note.text + "\n", "tr"});
+      break;
+    case ToolServerNote::Kind::images:
+      for (auto& image : note.images) held_images_.push_back(std::move(image));
+      break;
+  }
+}
+
+void TracePane::add_images(std::vector<TextView::Piece>& out) {
+  for (const mcp::Image& image : held_images_) {
+    const std::string name =
+        image.mime_type == "image/png" || image.mime_type == "image/gif" ? photo(image) : std::string();
+    if (name.empty()) {
+      out.push_back({"   [image " + image.mime_type + ", " + std::to_string(image.bytes) + " bytes]\n", "tr"});
+    } else {
+      out.push_back({"   ", "tr"});
+      out.push_back({"", "", "", name});
+      out.push_back({"\n", "tr"});
+    }
+  }
+  held_images_.clear();
+}
+
+std::string TracePane::photo(const mcp::Image& image) {
+  std::string data = image.data_base64;
+  if (image.mime_type == "image/png") {
+    auto cleaned = png_for_tk(data);
+    if (!cleaned) return {};
+    data = std::move(*cleaned);
+  }
+  const std::string name = "quindle_trace_image" + std::to_string(++photo_seq_);
+  // Caught: a server's broken image is shown as its placeholder, not a Tk error.
+  if (ui_.tk.call({"catch", tk::Obj::list({"image", "create", "photo", name, "-data", data})}).value != "0") {
+    return {};
+  }
+  const int width = std::atoi(ui_.tk.call({"image", "width", name}).value.c_str());
+  const int room = ui_.px(280);
+  if (width > room) {
+    const int factor = (width + room - 1) / room;
+    const std::string small = name + "s";
+    ui_.tk.call({"image", "create", "photo", small});
+    ui_.tk.call({small, "copy", name, "-subsample", factor, factor});
+    ui_.tk.call({"image", "delete", name});
+    photos_.push_back(small);
+    return small;
+  }
+  photos_.push_back(name);
+  return name;
+}
+
+void TracePane::add_event(std::vector<TextView::Piece>& out, const Event& event) {
   switch (event.kind) {
     case EventKind::think_start:
       out.push_back({marked(platform::trace_markers().thinking, ui_.t("thinking_label")), "thstart"});
@@ -119,12 +192,18 @@ void TracePane::add_event(std::vector<TextView::Piece>& out, const Event& event)
       std::string result = event.text;
       if (text::length(result) > TOOL_RESULT_MAX) result = text::cut(result, TOOL_RESULT_MAX) + " \u2026";
       out.push_back({"\u21b3 " + ui_.t("tool_result_label") + ": " + result + "\n", "tr"});
+      add_images(out);
       break;
     }
   }
 }
 
-void TracePane::clear() { view_.clear(); }
+void TracePane::clear() {
+  view_.clear();
+  held_images_.clear();
+  for (const std::string& name : photos_) ui_.tk.call({"image", "delete", name});
+  photos_.clear();
+}
 
 void TracePane::toggle() {
   if (shown_) {

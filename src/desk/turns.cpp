@@ -143,17 +143,61 @@ void TurnController::send() {
   // a pending buffer, so however fast a reply streams the UI thread takes them in
   // batches and keeps drawing and answering input; every later post (a dialog, the
   // end of the turn) queues behind the call that takes the events before it.
-  std::thread([this, job = std::move(job), shared = shared_, poster = poster_] {
-    auto pending = std::make_shared<Pending<Event>>();
-    conversation::Hooks hooks;
-    hooks.on_event = [this, poster, pending, task = job.task](const Event& event) {
-      if (!pending->push(event)) return;
+  std::thread([this, job = std::move(job), shared = shared_, poster = poster_, servers = links_.tool_servers] {
+    auto pending = std::make_shared<Pending<TraceItem>>();
+    auto deliver = [this, poster, pending, task = job.task](TraceItem item) {
+      if (!pending->push(std::move(item))) return;
       poster.post([this, pending, task] {
-        const std::vector<Event> events = pending->take();
-        trace_.write(events);
+        std::vector<TraceItem> items = pending->take();
         // The reply fills the chat view too, while its task is the one shown.
-        if (task == tasks_.current()) chat_.stream(events);
+        std::vector<Event> events;
+        if (task == tasks_.current()) {
+          for (const TraceItem& item : items) {
+            if (const Event* event = std::get_if<Event>(&item)) events.push_back(*event);
+          }
+        }
+        trace_.write(std::move(items));
+        if (!events.empty()) chat_.stream(events);
       });
+    };
+    conversation::Hooks hooks;
+    // Started here, not on the window's thread: a server has up to 10 s to start.
+    std::shared_ptr<mcp::TurnTools> tools;
+    if (job.turn.agent_mode && servers) {
+      std::vector<std::string> notes;
+      tools = servers->prepare(job.task->id, &shared->stop, notes);
+      if (!notes.empty()) {
+        poster.post([this, notes, task = job.task] {
+          if (task != tasks_.current()) return;
+          for (const std::string& note : notes) chat_.append("sys", "[!] " + note);
+        });
+      }
+    }
+    if (tools) {
+      tools->ask = [this, shared, poster](const mcp::ConsentRequest& request) {
+        return wait_for_dialog<mcp::ConsentAnswer>(
+            shared, poster, mcp::ConsentAnswer::no,
+            [this, request](const std::shared_ptr<OneShot<mcp::ConsentAnswer>>& shot) {
+              show_tool_consent_dialog(request, shot);
+            });
+      };
+      tools->on_call = [deliver](const mcp::ExposedTool& tool, const json& arguments) {
+        deliver(ToolServerNote{ToolServerNote::Kind::call, tool.server, tool.tool.name,
+                               mcp::consent_arguments(arguments), {}});
+      };
+      tools->on_progress = [deliver](const mcp::ExposedTool& tool, const std::string& progress) {
+        deliver(ToolServerNote{ToolServerNote::Kind::progress, tool.server, tool.tool.name, progress, {}});
+      };
+      tools->on_images = [deliver](const mcp::ExposedTool& tool, const std::vector<mcp::Image>& images) {
+        deliver(ToolServerNote{ToolServerNote::Kind::images, tool.server, tool.tool.name, "", images});
+      };
+      hooks.tool_servers = tools.get();
+    }
+    hooks.on_event = [deliver, tools](const Event& event) {
+      // A tool server's call is traced by its own note, which names server and tool apart.
+      // ("mcp" is the `!mcp` directive's entry, whose note came first.)
+      if (event.kind == EventKind::tool_call && tools && (event.name == "mcp" || tools->find(event.name))) return;
+      deliver(event);
     };
     hooks.consent = [this, shared, poster, lang = job.turn.lang](const ConsentRequest& request) {
       const std::string question = consent_question(request, lang);
@@ -228,6 +272,84 @@ void TurnController::show_confirm_dialog(const std::string& prompt, const std::s
   // However the dialog goes (the whole window closing, too), the worker gets an answer.
   ui_.confirm_dialog("confirm", ui_.t("confirm_title"), prompt, ui_.t("confirm_yes"), ui_.t("confirm_no"),
                      [shot](bool yes) { shot->set(yes); });
+}
+
+void TurnController::show_tool_consent_dialog(const mcp::ConsentRequest& request,
+                                              const std::shared_ptr<OneShot<mcp::ConsentAnswer>>& shot) {
+  const std::string dialog = ui_.new_dialog("toolconsent", ui_.t("mcp_consent_title"), 520, 360);
+  const std::string panel = ui_.colour("panel");
+  ui_.make("label", dialog + ".question",
+           {"-text", ui_.t("mcp_consent_q"), "-bg", panel, "-fg", ui_.colour("text"), "-font", ui_.font(12, true),
+            "-anchor", "w"});
+  ui_.pack(dialog + ".question", {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(16, 8)});
+  // Server and tool by name, each on a line of its own: nothing hides which call this is.
+  const std::pair<const char*, std::string> names[] = {{"server", request.server}, {"tool", request.tool}};
+  for (const auto& [which, value] : names) {
+    const std::string label = dialog + "." + which;
+    ui_.make("label", label,
+             {"-text", ui_.t(std::string("mcp_") + which) + ": " + value, "-bg", panel, "-fg", ui_.colour("text"),
+              "-font", ui_.font(11), "-anchor", "w", "-justify", "left", "-wraplength", ui_.px(480)});
+    ui_.pack(label, {"-fill", "x", "-padx", ui_.px(16)});
+  }
+  ui_.make("label", dialog + ".argslabel",
+           {"-text", ui_.t("mcp_arguments"), "-bg", panel, "-fg", ui_.colour("muted"), "-font", ui_.font(10),
+            "-anchor", "w"});
+  ui_.pack(dialog + ".argslabel", {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(8, 2)});
+
+  // The arguments in full, read-only, in a box that scrolls rather than grows.
+  const std::string box = dialog + ".args";
+  const std::string text = box + ".text";
+  ui_.dialog_text(box, text,
+                  {"-wrap", "char", "-font", ui_.mono(10), "-width", 60, "-height", 10, "-padx", ui_.px(6), "-pady",
+                   ui_.px(6), "-highlightthickness", ui_.px(2), "-highlightbackground", ui_.colour("bg"),
+                   "-highlightcolor", ui_.colour("accent")});
+  ui_.tk.call({text, "insert", "end", request.arguments});
+  ui_.tk.configure(text, {"-state", "disabled"});
+
+  // The server's own words about the tool: information, never a reason to skip asking.
+  std::vector<std::string> hints;
+  if (request.hints.read_only) hints.push_back(ui_.t(*request.hints.read_only ? "mcp_hint_read_only" : "mcp_hint_writes"));
+  if (request.hints.destructive) {
+    hints.push_back(ui_.t(*request.hints.destructive ? "mcp_hint_destructive" : "mcp_hint_not_destructive"));
+  }
+  const std::string row = dialog + ".row";
+  ui_.make("frame", row, {"-bg", panel});
+  ui_.pack(row, {"-side", "bottom", "-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(8, 14)});
+  if (!hints.empty()) {
+    std::string line = ui_.t("mcp_hints");
+    for (std::size_t i = 0; i < hints.size(); ++i) line += (i ? ", " : "") + hints[i];
+    ui_.make("label", dialog + ".hints",
+             {"-text", line + ui_.t("mcp_hints_unchecked"), "-bg", panel, "-fg", ui_.colour("muted"), "-font",
+              ui_.font(10), "-anchor", "w", "-justify", "left", "-wraplength", ui_.px(480)});
+    ui_.pack(dialog + ".hints", {"-side", "bottom", "-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(6, 0)});
+  }
+  ui_.pack(box, {"-fill", "both", "-expand", 1, "-padx", ui_.px(16)});
+
+  auto reply = [this, dialog, shot](mcp::ConsentAnswer answer) {
+    if (shot->answered()) return;
+    shot->set(answer);
+    ui_.tk.call({"destroy", dialog});
+  };
+  const struct {
+    const char* name;
+    const char* key;
+    mcp::ConsentAnswer answer;
+  } buttons[] = {{"once", "mcp_allow_once", mcp::ConsentAnswer::once},
+                 {"task", "mcp_allow_task", mcp::ConsentAnswer::for_task},
+                 {"deny", "mcp_deny", mcp::ConsentAnswer::no}};
+  for (const auto& button : buttons) {
+    const std::string path = row + "." + button.name;
+    ui_.dialog_button(dialog, path, ui_.t(button.key), button.answer == mcp::ConsentAnswer::once,
+                      [reply, answer = button.answer] { reply(answer); }, {"-padx", ui_.px(10)});
+    ui_.pack(path, {"-side", "left", "-expand", 1, "-fill", "x", "-padx", ui_.px2(0, 6)});
+  }
+  const auto deny = [reply] { reply(mcp::ConsentAnswer::no); };
+  ui_.tk.call({"wm", "protocol", dialog, "WM_DELETE_WINDOW", ui_.dialog_command(dialog, deny)});
+  // Return presses the focused button (Deny at first); Escape denies.
+  ui_.dialog_keys(dialog, nullptr, deny);
+  ui_.on_dialog_closed(dialog, [shot] { shot->cancel(); });
+  ui_.tk.call({"focus", row + ".deny"});
+  ui_.grab(dialog);
 }
 
 void TurnController::record(const std::string& role, const std::string& text, const std::string& ts) {

@@ -9,6 +9,7 @@
 #include "desk/chatview.h"
 #include "desk/oneshot.h"
 #include "desk/taskpanel.h"
+#include "desk/toolservers.h"
 #include "desk/tracepane.h"
 #include "desk/ui.h"
 
@@ -30,6 +31,9 @@ class TurnController {
     std::string base;         // quota files
     std::string lumbra_host;  // empty: the build setting
     const json* cfg = nullptr;  // the signed-in user
+    // The user's tool servers for agent-mode turns; null: none. Shared with running
+    // workers, which may outlive the window.
+    std::shared_ptr<ToolServers> tool_servers;
   };
   TurnController(Ui& ui, tk::Poster poster, ChatView& chat, TracePane& trace, TaskPanel& tasks, Links links);
   // No worker waits for a dialog that will never come; later posts are dropped.
@@ -64,6 +68,9 @@ class TurnController {
   void done(const std::shared_ptr<Task>& task, int worker, const conversation::Turn& turn,
             const conversation::Outcome& outcome);
   void show_confirm_dialog(const std::string& prompt, const std::shared_ptr<OneShot<bool>>& shot);
+  // Allow once, Allow for this task, or Deny (the focus, Escape, closing the window).
+  void show_tool_consent_dialog(const mcp::ConsentRequest& request,
+                                const std::shared_ptr<OneShot<mcp::ConsentAnswer>>& shot);
   void show_ask_dialog(const std::string& question, const std::vector<std::string>& options,
                        const std::string& note, const std::shared_ptr<OneShot<std::string>>& shot);
   void record(const std::string& role, const std::string& text, const std::string& ts);

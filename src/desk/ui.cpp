@@ -336,6 +336,22 @@ void Ui::dialog_button(const std::string& dialog, const std::string& path, const
   dialog_bind(dialog, path, "<Leave>", [interp, path, bg] { interp->configure(path, {"-bg", bg}); });
 }
 
+void Ui::dialog_text(const std::string& box, const std::string& text, std::vector<tk::Obj> options) {
+  make("frame", box, {"-bg", colour("bg"), "-bd", 0});
+  make("scrollbar", box + ".scroll",
+       {"-orient", "vertical", "-bd", 0, "-highlightthickness", 0, "-width", px(12), "-elementborderwidth", 0,
+        "-takefocus", 0, "-bg", colour("input"), "-troughcolor", colour("bg"),
+        "-command", tk::Obj::list({text, "yview"})});
+  std::vector<tk::Obj> all{"-relief", "flat", "-bd", 0, "-highlightthickness", 0, "-wrap", "word", "-bg",
+                           colour("bg"), "-fg", colour("text"), "-insertbackground", colour("text"),
+                           "-selectbackground", colour("accent"), "-selectforeground", "#ffffff", "-padx", px(8),
+                           "-pady", px(8), "-takefocus", 1, "-yscrollcommand", tk::Obj::list({box + ".scroll", "set"})};
+  all.insert(all.end(), options.begin(), options.end());
+  make("text", text, all);
+  pack(box + ".scroll", {"-side", "right", "-fill", "y"});
+  pack(text, {"-side", "left", "-fill", "both", "-expand", 1});
+}
+
 void Ui::dialog_entry(const std::string& path, std::vector<tk::Obj> options) {
   std::vector<tk::Obj> all{"-font", font(11), "-relief", "flat", "-bd", 0, "-highlightthickness", px(FOCUS_RING),
                            "-highlightbackground", colour("panel"), "-highlightcolor", colour("accent"),

@@ -95,6 +95,9 @@ class Ui {
   // A flat dialog button: primary (accent) or secondary (input), with hover colours.
   void dialog_button(const std::string& dialog, const std::string& path, const std::string& text, bool primary,
                      std::function<void()> fn, std::vector<tk::Obj> options = {});
+  // A text in the frame `box` with a vertical scroll bar, in the dialog's colours; it
+  // takes the focus, so the page keys scroll it. Packed to fill the frame.
+  void dialog_text(const std::string& box, const std::string& text, std::vector<tk::Obj> options = {});
   // A flat entry in the dialog's colours.
   void dialog_entry(const std::string& path, std::vector<tk::Obj> options = {});
   // Return invokes the focused button, or runs `on_return` elsewhere in the dialog;

@@ -28,6 +28,7 @@ inline const std::string TOP_TITLE = ".main.top.title";
 inline const std::string TOP_LANG = ".main.top.lang";
 inline const std::string TOP_HELP = ".main.top.help";
 inline const std::string TOP_TRACE = ".main.top.trace";
+inline const std::string TOP_TOOLS = ".main.top.tools";
 inline const std::string TOP_LOGOUT = ".main.top.logout";
 inline const std::string TOP_SECURITY = ".main.top.security";
 inline const std::string TOP_THEME = ".main.top.theme";

@@ -32,11 +32,13 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
              {options_.base, &cfg_, [this] { save_cfg(); }, [this] { turns_.reset(); },
               [this](const std::shared_ptr<Task>& task) { turns_.stop_turn_of(task); },
               options_.choose_export_file, options_.report_export_error}),
-      turns_(ui_, poster_, chat_, trace_, tasks_, {options_.base, options_.lumbra_host, &cfg_}),
+      tool_servers_(std::make_shared<ToolServers>(options_.base)),
+      turns_(ui_, poster_, chat_, trace_, tasks_, {options_.base, options_.lumbra_host, &cfg_, tool_servers_}),
       signin_(ui_, poster_,
               {options_.login, [this](const std::string& url) { open_page(url); }, options_.register_url,
                options_.website_url, options_.security_url, [this] { toggle_lang_login(); },
-               [this](const json& session) { show_main(session); }}) {
+               [this](const json& session) { show_main(session); }}),
+      tools_dialog_(ui_, poster_, tool_servers_, [this] { return tasks_.current() ? tasks_.current()->id : ""; }) {
   ui_.lang = jsonutil::get_string(cfg_, "language", "zh") == "en" ? "en" : "zh";
   theme_mode_ = jsonutil::get_string(cfg_, "theme", "system");
   ui_.col = THEMES.at(resolve_theme_name());
@@ -70,6 +72,8 @@ Workbench::~Workbench() {
   poster_.close();
   ui_.tk.call({"bind", ".", "<Escape>", ""});
   ui_.tk.call({"destroy", w::LOGIN, w::MAIN});
+  // The servers end with the program, even while a turn still holds them.
+  tool_servers_->shutdown();
 }
 
 void Workbench::open_page(const std::string& url) {
@@ -138,6 +142,7 @@ void Workbench::apply_main_texts() {
   const std::pair<const std::string*, const char*> texts[] = {
       {&w::TOP_TITLE, "app_title"},          {&w::TOP_LANG, "lang_btn"},      {&w::TOP_HELP, "help"},
       {&w::TOP_LOGOUT, "logout"},            {&w::TOP_SECURITY, "security_center"},
+      {&w::TOP_TOOLS, "tools_btn"},
       {&w::BANNER_TEXT, "email_prompt"},     {&w::BANNER_BIND, "bind_now"},
   };
   for (const auto& [path, key] : texts) ui_.set_text(*path, t(key));
@@ -189,19 +194,8 @@ void Workbench::show_help() {
   const std::string box = path + ".box";
   const std::string text = box + ".text";
   // Colours of the moment: an open help window is not re-coloured later.
-  ui_.make("frame", box, {"-bg", ui_.colour("bg"), "-bd", 0});
-  ui_.make("scrollbar", box + ".scroll",
-           {"-orient", "vertical", "-bd", 0, "-highlightthickness", 0, "-width", ui_.px(12), "-elementborderwidth", 0,
-            "-takefocus", 0, "-bg", ui_.colour("input"), "-troughcolor", ui_.colour("bg"),
-            "-command", tk::Obj::list({text, "yview"})});
   // Read-only, yet it takes the focus so the page keys scroll it.
-  ui_.make("text", text,
-           {"-relief", "flat", "-bd", 0, "-highlightthickness", 0, "-wrap", "word", "-font", ui_.font(11), "-bg",
-            ui_.colour("bg"), "-fg", ui_.colour("text"), "-insertbackground", ui_.colour("text"), "-selectbackground",
-            ui_.colour("accent"), "-selectforeground", "#ffffff", "-padx", ui_.px(8), "-pady", ui_.px(8),
-            "-takefocus", 1, "-yscrollcommand", tk::Obj::list({box + ".scroll", "set"})});
-  ui_.pack(box + ".scroll", {"-side", "right", "-fill", "y"});
-  ui_.pack(text, {"-side", "left", "-fill", "both", "-expand", 1});
+  ui_.dialog_text(box, text, {"-font", ui_.font(11)});
   ui_.pack(box, {"-fill", "both", "-expand", 1, "-padx", ui_.px(12), "-pady", ui_.px(12)});
   ui_.tk.call({text, "insert", "end", "Quindle " QUINDLE_VERSION "\n\n" + t("help_text")});
   ui_.tk.configure(text, {"-state", "disabled"});
@@ -212,6 +206,8 @@ void Workbench::show_help() {
 
 void Workbench::do_logout() {
   turns_.stop_quietly();
+  // The next account's first agent turn starts them again.
+  tool_servers_->shutdown();
   tasks_.save();
   tasks_.forget();
   cfg_["session"] = nullptr;
@@ -222,6 +218,8 @@ void Workbench::do_logout() {
   signin_.clear_password();
   show_login();
 }
+
+void Workbench::show_tools() { tools_dialog_.open(); }
 
 void Workbench::toggle_trace() {
   trace_.toggle();
@@ -258,6 +256,7 @@ void Workbench::build_top_bar() {
       {&w::TOP_THEME, [this] { toggle_theme(); }},
       {&w::TOP_SECURITY, [this] { open_page(options_.security_url); }},
       {&w::TOP_LOGOUT, [this] { do_logout(); }},
+      {&w::TOP_TOOLS, [this] { show_tools(); }},
       {&w::TOP_TRACE, [this] { toggle_trace(); }},
       {&w::TOP_HELP, [this] { show_help(); }},
       {&w::TOP_LANG, [this] { toggle_lang_main(); }},

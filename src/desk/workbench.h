@@ -12,6 +12,8 @@
 #include "desk/signin.h"
 #include "desk/taskpanel.h"
 #include "desk/tk/tk.h"
+#include "desk/toolsdialog.h"
+#include "desk/toolservers.h"
 #include "desk/tracepane.h"
 #include "desk/turns.h"
 #include "desk/ui.h"
@@ -62,6 +64,8 @@ class Workbench {
   void show_help();
   void do_logout();
   void toggle_trace();
+  // The Tools dialog: tool servers, their tools, the current task's grants, secrets.
+  void show_tools();
   // The main screen for a signed-in session (kept in the configuration).
   void show_main(const json& session);
   void hide_email_prompt();
@@ -72,6 +76,8 @@ class Workbench {
   TurnController& turns() { return turns_; }
   ChatView& chat() { return chat_; }
   TracePane& trace() { return trace_; }
+  ToolServers& tool_servers() { return *tool_servers_; }
+  ToolsDialog& tools_dialog() { return tools_dialog_; }
 
   const json& cfg() const { return cfg_; }
   // Waits until the secrets of every save so far are in protected storage.
@@ -109,8 +115,11 @@ class Workbench {
   ChatView chat_;
   TracePane trace_;
   TaskPanel tasks_;
+  // Shared with running turns, which may outlive the window.
+  std::shared_ptr<ToolServers> tool_servers_;
   TurnController turns_;
   SignIn signin_;
+  ToolsDialog tools_dialog_;
 };
 
 }  // namespace quindle::desk

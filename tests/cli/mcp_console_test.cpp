@@ -74,13 +74,13 @@ TEST_F(McpConsole, DisableAndEnableAreWrittenToTheFileAndStopOrStartTheServer) {
   EXPECT_NE(out.find("[*] Tool server f disabled\n[*] f: disabled\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[*] Tool server f enabled\n[*] f: running\n      tools: echo, slow\n"), std::string::npos)
       << out;
-  for (const char* shown : {"↳ [f__echo]: before", "↳ [f__echo]: after", "has no server \"nobody\""}) {
+  for (const char* shown : {"↳ [f__echo]: before", "↳ [f__echo]: after", "mcp.json: no server \"nobody\""}) {
     EXPECT_NE(out.find(shown), std::string::npos) << shown;
   }
   std::ifstream in(base_.dir() / "mcp.json");
   const std::string file((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(file.find("\"allowed_tools\": [\n        \"echo\"\n      ],\n      \"disabled\": false\n"), std::string::npos)
-      << file;
+  EXPECT_NE(file.find("\"allowed_tools\": [\n        \"echo\"\n      ]\n"), std::string::npos) << file;
+  EXPECT_EQ(file.find("disabled"), std::string::npos) << file;
 }
 
 TEST_F(McpConsole, AFaultyFileAndAServerThatCannotStartAreReportedAndTheTurnGoesOn) {

@@ -221,9 +221,10 @@ TEST_F(KeyboardTest, TabWalksTheMainScreenInReadingOrderAndLeavesTheInput) {
   // From the top left: scroll bars and copy buttons are no stops, the read-only
   // chat and trace are.
   const std::vector<std::string> order = {
-      w::TOP_THEME,  w::TOP_SECURITY, w::TOP_LOGOUT,  w::TOP_TRACE,   w::TOP_HELP,   w::TOP_LANG,
-      w::NEW_TASK,   w::TASK_LIST,    w::MODEL_LIST,  w::REFRESH,     w::ADD_CLOUD,  w::TRACE_CLEAR,
-      w::TRACE_TEXT, w::CHAT,         w::MODEL_MENU,  w::AGENT_CHECK, w::INPUT,      w::SEND,
+      w::TOP_THEME,   w::TOP_SECURITY, w::TOP_LOGOUT, w::TOP_TOOLS,  w::TOP_TRACE,   w::TOP_HELP,
+      w::TOP_LANG,    w::NEW_TASK,     w::TASK_LIST,  w::MODEL_LIST, w::REFRESH,     w::ADD_CLOUD,
+      w::TRACE_CLEAR, w::TRACE_TEXT,   w::CHAT,       w::MODEL_MENU, w::AGENT_CHECK, w::INPUT,
+      w::SEND,
   };
   interp_->call({"focus", order.front()});
   std::vector<std::string> seen{focus()};

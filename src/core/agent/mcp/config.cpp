@@ -196,30 +196,24 @@ Config load_config(const std::filesystem::path& base_dir) {
   return parse_config(*content, label);
 }
 
-bool set_server_disabled(const std::filesystem::path& base_dir, const std::string& name, bool disabled,
-                         std::string& error) {
+std::string write_disabled(const std::filesystem::path& base_dir, const std::string& server, bool disabled) {
   const auto path = config_path(base_dir);
   const std::string label = text::from_path(path);
   const auto content = fileio::read_all(path, jsonutil::MAX_FILE_BYTES);
-  if (!content) {
-    error = label + ": cannot be read";
-    return false;
+  auto parsed = content ? jsonutil::parse(*content) : std::nullopt;
+  if (!parsed || !parsed->is_object()) return label + ": cannot be read as a JSON object; nothing was changed";
+  json* servers = parsed->contains("mcpServers") ? &(*parsed)["mcpServers"] : nullptr;
+  if (!servers || !servers->is_object() || !servers->contains(server) || !(*servers)[server].is_object()) {
+    return label + ": no server " + in_quotes(server) + "; nothing was changed";
   }
-  auto file = jsonutil::parse(*content);
-  // operator[] only looks up here: each member is known to be there.
-  json* servers = file && file->is_object() && file->contains("mcpServers") ? &(*file)["mcpServers"] : nullptr;
-  json* entry = servers && servers->is_object() && servers->contains(name) ? &(*servers)[name] : nullptr;
-  if (!entry || !entry->is_object()) {
-    error = file ? label + ": has no server " + in_quotes(name) : label + ": not valid JSON";
-    return false;
+  json& entry = (*servers)[server];
+  if (disabled) {
+    entry["disabled"] = true;
+  } else {
+    entry.erase("disabled");
   }
-  if (!disabled && !entry->contains("disabled")) return true;
-  (*entry)["disabled"] = disabled;
-  if (!fileio::replace_text_file(path, jsonutil::dump_file(*file) + "\n")) {
-    error = label + ": cannot be written";
-    return false;
-  }
-  return true;
+  if (!fileio::replace_text_file(path, jsonutil::dump_file(*parsed) + "\n")) return label + ": cannot be written";
+  return {};
 }
 
 bool valid_secret_name(std::string_view name) {

@@ -54,12 +54,10 @@ Config load_config(const std::filesystem::path& base_dir);
 // The same for text already read; `file_label` names the file in messages.
 Config parse_config(std::string_view text, std::string_view file_label);
 
-// Writes `"disabled": true` into server `name`'s entry in mcp.json under `base_dir`,
-// or, to enable it, `false` where the member is (an entry without it is enabled
-// already). Every other member, their order and the rest of the file stay. False with
-// `error` when the file cannot be read or written, is not JSON, or has no such server.
-bool set_server_disabled(const std::filesystem::path& base_dir, const std::string& name, bool disabled,
-                         std::string& error);
+// Writes `"disabled": true` into one server's entry of mcp.json, or takes the member
+// out when enabling; every other part of the file stays as it was. Returns what went
+// wrong (naming the file), or an empty text.
+std::string write_disabled(const std::filesystem::path& base_dir, const std::string& server, bool disabled);
 
 // Looks up a stored secret by name; nullopt when there is none.
 using SecretLookup = std::function<std::optional<std::string>(const std::string& name)>;

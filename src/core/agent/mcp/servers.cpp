@@ -61,12 +61,17 @@ CallOutcome failure(CallOutcome::Kind kind, std::string text) {
 // ---- grants -----------------------------------------------------------------
 
 bool Grants::has(const std::string& server, const std::string& tool) const {
+  std::lock_guard lock(mutex_);
   return granted_.contains({server, tool});
 }
 
-void Grants::grant(const std::string& server, const std::string& tool) { granted_.insert({server, tool}); }
+void Grants::grant(const std::string& server, const std::string& tool) {
+  std::lock_guard lock(mutex_);
+  granted_.insert({server, tool});
+}
 
 std::size_t Grants::revoke(const std::string& tool) {
+  std::lock_guard lock(mutex_);
   if (tool.empty()) {
     const std::size_t n = granted_.size();
     granted_.clear();
@@ -77,7 +82,10 @@ std::size_t Grants::revoke(const std::string& tool) {
   });
 }
 
-std::vector<std::pair<std::string, std::string>> Grants::list() const { return {granted_.begin(), granted_.end()}; }
+std::vector<std::pair<std::string, std::string>> Grants::list() const {
+  std::lock_guard lock(mutex_);
+  return {granted_.begin(), granted_.end()};
+}
 
 // ---- servers ----------------------------------------------------------------
 

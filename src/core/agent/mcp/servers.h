@@ -43,7 +43,8 @@ struct ServerStatus {
 };
 
 // Calls the user allowed for the rest of a task (desktop) or a topic (console) in
-// this run; never written to a file.
+// this run; never written to a file. A turn's thread grants while the window's
+// thread may list or take back, so every member locks.
 class Grants {
  public:
   bool has(const std::string& server, const std::string& tool) const;
@@ -55,6 +56,7 @@ class Grants {
   std::vector<std::pair<std::string, std::string>> list() const;
 
  private:
+  mutable std::mutex mutex_;
   std::set<std::pair<std::string, std::string>> granted_;
 };
 

@@ -167,11 +167,15 @@ ShapedResult shape_result(const json& result, std::size_t limit) {
   return shaped;
 }
 
+std::string consent_arguments(const json& arguments) {
+  return cut_long_values(arguments).dump(2, ' ', false, json::error_handler_t::replace);
+}
+
 std::string consent_question(std::string_view server, std::string_view tool, const json& arguments,
                              const ToolHints& hints) {
   std::string question = "The tool server \"" + std::string(server) + "\" asks to run its tool \"" +
                          std::string(tool) + "\".\n\nArguments:\n";
-  question += cut_long_values(arguments).dump(2, ' ', false, json::error_handler_t::replace);
+  question += consent_arguments(arguments);
   std::string hint_text;
   if (hints.read_only) hint_text += *hints.read_only ? "read-only" : "may change things";
   if (hints.destructive) {

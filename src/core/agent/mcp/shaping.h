@@ -51,6 +51,10 @@ struct ToolHints {
   std::optional<bool> destructive;
 };
 
+// A call's arguments as the user is shown them: indented JSON, a very long value cut
+// with its size shown.
+std::string consent_arguments(const json& arguments);
+
 // The question put to the user before a call: server, tool, the arguments in full as
 // indented JSON (a very long value cut, its size shown) and the server's hints.
 std::string consent_question(std::string_view server, std::string_view tool, const json& arguments,

@@ -69,11 +69,14 @@ std::string call_tool(const TurnTools& turn, const ExposedTool& tool, const json
   if (!turn.servers) return "ERR: no tool servers are running";
   static const Grants kNone;
   const Grants& grants = turn.grants ? *turn.grants : kNone;
+  if (turn.on_call) turn.on_call(tool, arguments);
   if (turn.servers->consent_needed(tool, grants)) {
     ConsentRequest request;
     request.server = tool.server;
     request.tool = tool.tool.name;
-    request.question = consent_question(tool.server, tool.tool.name, arguments, {tool.tool.read_only, tool.tool.destructive});
+    request.hints = {tool.tool.read_only, tool.tool.destructive};
+    request.question = consent_question(tool.server, tool.tool.name, arguments, request.hints);
+    request.arguments = consent_arguments(arguments);
     const ConsentAnswer answer = turn.ask ? turn.ask(request) : ConsentAnswer::no;
     if (answer == ConsentAnswer::no) return std::string(kRefusalText);
     if (answer == ConsentAnswer::for_task && turn.grants) turn.grants->grant(tool.server, tool.tool.name);

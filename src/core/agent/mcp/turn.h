@@ -24,6 +24,9 @@ struct ConsentRequest {
   std::string server;
   std::string tool;
   std::string question;  // consent_question(): server, tool, arguments in full, hints
+  // The same parts for a front end that lays them out itself.
+  std::string arguments;  // consent_arguments()
+  ToolHints hints;
 };
 
 using ConsentAsk = std::function<ConsentAnswer(const ConsentRequest& request)>;
@@ -32,6 +35,9 @@ struct TurnTools {
   Servers* servers = nullptr;
   Grants* grants = nullptr;  // where "for this task" answers go
   ConsentAsk ask;            // empty: every call that needs consent is refused
+  // Each call as it is about to be asked for or run (both the native and the `!mcp`
+  // form), on the turn's thread.
+  std::function<void(const ExposedTool& tool, const json& arguments)> on_call;
   // Progress of a running call ("2/5"), from a transport thread.
   std::function<void(const ExposedTool& tool, const std::string& progress)> on_progress;
   // Images a result carried, for the user's eyes.

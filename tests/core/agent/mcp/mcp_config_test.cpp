@@ -118,7 +118,7 @@ TEST(McpConfig, DisablingAndEnablingRewritesOnlyThatMember) {
     const char* name;
     std::string server;
     bool disabled;
-    std::string expected;  // the file after, compared as ordered JSON; "" when it must not change
+    std::string expected;  // the file after, compared as ordered JSON
     std::string error;
   } cases[] = {
       {"disable adds the member last",
@@ -129,40 +129,33 @@ TEST(McpConfig, DisablingAndEnablingRewritesOnlyThatMember) {
                 "disabled": true},
          "web": {"disabled": true, "url": "http://127.0.0.1:3001/mcp", "timeout_s": 5}}, "note": "kept"})",
        ""},
-      {"enable changes it in place",
+      {"enable takes it out",
        "web",
        false,
        R"({"mcpServers": {
          "fs": {"command": "npx", "args": ["-y", "@scope/server", "C:/Grüße"], "env": {"Z": "1", "A": "2"}},
-         "web": {"disabled": false, "url": "http://127.0.0.1:3001/mcp", "timeout_s": 5}}, "note": "kept"})",
+         "web": {"url": "http://127.0.0.1:3001/mcp", "timeout_s": 5}}, "note": "kept"})",
        ""},
-      {"enabling an enabled server writes nothing", "fs", false, "", ""},
-      {"no such server", "gone", true, "", "mcp.json: has no server \"gone\""},
+      {"enabling an enabled server changes nothing", "fs", false, file, ""},
+      {"no such server", "gone", true, file, "mcp.json: no server \"gone\"; nothing was changed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     dir.write("mcp.json", file);
-    std::string error;
-    EXPECT_EQ(set_server_disabled(dir.path(), c.server, c.disabled, error), c.error.empty());
-    EXPECT_TRUE(error.ends_with(c.error)) << error;
-    const std::string after = slurp(dir / "mcp.json");
-    if (c.expected.empty()) {
-      EXPECT_EQ(after, file);
-      continue;
-    }
-    EXPECT_EQ(quindle::json::parse(after).dump(), quindle::json::parse(c.expected).dump());
+    const std::string error = write_disabled(dir.path(), c.server, c.disabled);
+    EXPECT_TRUE(error.ends_with(c.error) && error.empty() == c.error.empty()) << error;
+    EXPECT_EQ(quindle::json::parse(slurp(dir / "mcp.json")).dump(), quindle::json::parse(c.expected).dump());
+    if (!c.error.empty()) continue;
     const auto config = load_config(dir.path());
     ASSERT_EQ(config.servers.size(), 2u);
     EXPECT_EQ(config.servers[c.server == "fs" ? 0 : 1].disabled, c.disabled);
   }
   ScratchDir dir;
-  std::string error;
-  EXPECT_FALSE(set_server_disabled(dir.path(), "fs", true, error));
-  EXPECT_TRUE(error.ends_with("mcp.json: cannot be read")) << error;
+  EXPECT_TRUE(write_disabled(dir.path(), "fs", true).ends_with("mcp.json: cannot be read as a JSON object; nothing was changed"));
   dir.write("mcp.json", "{\"mcpServers\": ");
-  EXPECT_FALSE(set_server_disabled(dir.path(), "fs", true, error));
-  EXPECT_TRUE(error.ends_with("mcp.json: not valid JSON")) << error;
+  EXPECT_TRUE(write_disabled(dir.path(), "fs", true).ends_with("nothing was changed"));
+  EXPECT_EQ(slurp(dir / "mcp.json"), "{\"mcpServers\": ");
 }
 
 }  // namespace
