@@ -146,7 +146,7 @@ class WindowsChild : public ::testing::Test {
     server_ = fs::path(std::wstring(self, n)).parent_path() / "mcp_fake_server.exe";
     ASSERT_TRUE(fs::exists(server_)) << server_.string();
     // A batch file found on PATH without its extension, as `npx` is npx.cmd.
-    std::ofstream(dir_.path() / "fake-server.cmd") << "@\"" << server_.string() << "\" %*\r\n";
+    std::ofstream(dir_.path() / "fake-server.cmd") << "@\"" << server_.string() << "\" %*\n";
     old_path_ = _wgetenv(L"PATH") ? _wgetenv(L"PATH") : L"";
     _wputenv_s(L"PATH", (dir_.path().wstring() + L";" + old_path_).c_str());
     servers_before_ = count_processes(L"mcp_fake_server.exe");
