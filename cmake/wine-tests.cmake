@@ -38,6 +38,11 @@ foreach(src ${QUINDLE_WINE_TESTS} ${QUINDLE_WIN_ONLY_TESTS})
     ENVIRONMENT "${QUINDLE_WINE_ENV}")
 endforeach()
 
+# The scripted tool server, started by the long-lived child's tests and the tool server
+# smoke run.
+add_executable(mcp_fake_server tests/helpers/mcp_fake_server.cpp)
+target_link_libraries(mcp_fake_server PRIVATE nlohmann_json::nlohmann_json)
+add_dependencies(core_platform_win_test mcp_fake_server)
 
 # The console end to end: quindle-cli.exe under wine against the stand-in platform, which
 # runs natively (scripts/build-windows builds it and passes its path).
@@ -51,14 +56,22 @@ if(QUINDLE_HOST_DEVPLATFORM)
       ${QUINDLE_HOST_DEVPLATFORM})
   set_tests_properties(wine_console_smoke PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine
     ENVIRONMENT "${QUINDLE_WINE_ENV}")
+  # The same with a tool server on standard input and output, one call through it.
+  add_test(NAME wine_mcp_smoke
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/mcp_smoke.sh
+      ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:quindle-cli> $<TARGET_FILE:mcp_fake_server>
+      ${QUINDLE_HOST_DEVPLATFORM})
+  set_tests_properties(wine_mcp_smoke PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine
+    ENVIRONMENT "${QUINDLE_WINE_ENV}")
 endif()
 
-# Run alone: the process test counts the cmd.exe processes of the whole wine prefix, which
-# other tests' commands change; and wine's credential enumeration overruns its buffer when
-# another process adds a credential meanwhile (seen as a crash of the config test beside
+# Run alone: the process test counts the cmd.exe and tool server processes of the whole wine
+# prefix, which other tests' commands change (the tool server smoke run counts servers too);
+# and wine's credential enumeration overruns its buffer when another process adds a
+# credential meanwhile (seen as a crash of the config test beside
 # the console's smoke run), so the programs that use the credential store never overlap.
 set(QUINDLE_WINE_ALONE wine_platform_win wine_config)
 if(TARGET smoke_model)
-  list(APPEND QUINDLE_WINE_ALONE wine_console_smoke)
+  list(APPEND QUINDLE_WINE_ALONE wine_console_smoke wine_mcp_smoke)
 endif()
 set_tests_properties(${QUINDLE_WINE_ALONE} PROPERTIES RUN_SERIAL TRUE)

@@ -8,6 +8,10 @@
 //   hang-on-call never answers a tool call
 //   huge-line    answers a call with one line of 20 MB, then with the real answer
 //   big-result N answers `echo` with a text of N bytes
+//   lingers      behaves as `previous`, and keeps running for a minute after its
+//                input ends: only ending its process tree stops it early
+//   args A...    prints its further arguments as one JSON array, then behaves as
+//                `previous` (how arguments arrive through a launcher)
 //   asks         sends the client a ping and a sampling request during a call and
 //                reports the answers in the result; after the call it announces a
 //                changed tool list with one more tool
@@ -19,6 +23,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using json = nlohmann::ordered_json;
 
@@ -119,6 +124,7 @@ int main(int argc, char** argv) {
   mode = argc > 1 ? argv[1] : "previous";
   if (mode == "big-result" && argc > 2) big_result = std::stoll(argv[2]);
   std::cerr << "fake server started in mode " << mode << std::endl;
+  if (mode == "args") send(json(std::vector<std::string>(argv + 2, argv + argc)));
   if (mode == "noise") std::cout << "Starting the server...\n{not json\n" << std::flush;
   json message;
   while (next(message)) {
@@ -161,5 +167,6 @@ int main(int argc, char** argv) {
       error(message, -32601, "Method not found");
     }
   }
+  if (mode == "lingers") std::this_thread::sleep_for(std::chrono::minutes(1));
   return 0;
 }

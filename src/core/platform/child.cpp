@@ -1,4 +1,5 @@
 #include "core/platform/child.h"
+#include "core/platform/child_lines.h"
 
 #include <fstream>
 #include <system_error>
@@ -34,6 +35,50 @@ void RotatingLog::append(std::string_view bytes) {
     size_ += piece.size();
     bytes.remove_prefix(piece.size());
   }
+}
+
+std::optional<ReadStatus> OutputLines::next(std::string& line, std::size_t max_length) {
+  const std::size_t nl = buffer_.find('\n', scanned_);
+  if (nl == std::string::npos) {
+    scanned_ = buffer_.size();
+    if (skipping_ || buffer_.size() > max_length) {
+      skipping_ = true;
+      buffer_.clear();
+      scanned_ = 0;
+    }
+    return std::nullopt;
+  }
+  scanned_ = 0;
+  if (skipping_) {
+    skipping_ = false;
+    buffer_.erase(0, nl + 1);
+    return ReadStatus::too_long;
+  }
+  std::size_t length = nl;
+  if (length > 0 && buffer_[length - 1] == '\r') --length;
+  if (length > max_length) {
+    buffer_.erase(0, nl + 1);
+    return ReadStatus::too_long;
+  }
+  if (nl + 1 == buffer_.size()) {
+    // The usual case: the line is all there is; hand the buffer over without a copy.
+    buffer_.resize(length);
+    line.swap(buffer_);
+    buffer_.clear();
+  } else {
+    line.assign(buffer_, 0, length);
+    buffer_.erase(0, nl + 1);
+  }
+  return ReadStatus::line;
+}
+
+bool OutputLines::rest(std::string& line) {
+  if (buffer_.empty() || skipping_) return false;
+  if (buffer_.back() == '\r') buffer_.pop_back();
+  line.swap(buffer_);
+  buffer_.clear();
+  scanned_ = 0;
+  return true;
 }
 
 }  // namespace quindle::child

@@ -56,7 +56,8 @@ class Child {
 
   // Starts argv[0] (looked up on PATH; on Windows with PATHEXT, so `npx` finds
   // `npx.cmd`) with the arguments argv[1..]. nullptr with `error` set when it could
-  // not be started ("cannot run npx: program not found").
+  // not be started ("cannot run npx: program not found"; on Windows also an argument
+  // to a batch file that cmd.exe would read as its own syntax).
   static std::unique_ptr<Child> start(const std::vector<std::string>& argv, const Options& options,
                                       std::string& error);
 

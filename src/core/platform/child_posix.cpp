@@ -1,4 +1,5 @@
 #include "core/platform/child.h"
+#include "core/platform/child_lines.h"
 #include "core/platform/process.h"
 #include "core/platform/spawn_posix.h"
 
@@ -42,11 +43,9 @@ struct Child::Impl {
   bool ended = false;
   std::atomic<bool> interrupted{false};
 
-  // Reader state: bytes after the last line handed out.
-  std::string buffer;
+  // Reader state.
+  OutputLines lines;
   std::vector<char> scratch;
-  std::size_t scanned = 0;
-  bool skipping = false;  // inside a line that was too long
 
   Impl(std::filesystem::path log_path, std::size_t log_limit) : log(std::move(log_path), log_limit) {}
 
@@ -86,52 +85,6 @@ struct Child::Impl {
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) err.reset();
       return;
-    }
-  }
-
-  // Takes a whole line out of the buffer, or says why not.
-  bool take_line(std::string& line, std::size_t max_length, ReadStatus& status_out) {
-    for (;;) {
-      const std::size_t nl = buffer.find('\n', scanned);
-      if (nl == std::string::npos) {
-        scanned = buffer.size();
-        if (!skipping && buffer.size() > max_length) {
-          skipping = true;
-          buffer.clear();
-          scanned = 0;
-        } else if (skipping) {
-          buffer.clear();
-          scanned = 0;
-        }
-        return false;
-      }
-      if (skipping) {
-        skipping = false;
-        buffer.erase(0, nl + 1);
-        scanned = 0;
-        status_out = ReadStatus::too_long;
-        return true;
-      }
-      std::size_t length = nl;
-      if (length > 0 && buffer[length - 1] == '\r') --length;
-      if (length > max_length) {
-        buffer.erase(0, nl + 1);
-        scanned = 0;
-        status_out = ReadStatus::too_long;
-        return true;
-      }
-      if (nl + 1 == buffer.size()) {
-        // The usual case: the line is all there is; hand the buffer over without a copy.
-        buffer.resize(length);
-        line.swap(buffer);
-        buffer.clear();
-      } else {
-        line.assign(buffer, 0, length);
-        buffer.erase(0, nl + 1);
-      }
-      scanned = 0;
-      status_out = ReadStatus::line;
-      return true;
     }
   }
 };
@@ -212,20 +165,12 @@ bool Child::write(std::string_view bytes, std::chrono::milliseconds limit) {
 
 ReadStatus Child::read_line(std::string& line, std::size_t max_length) {
   Impl& c = *impl_;
-  ReadStatus status = ReadStatus::line;
   for (;;) {
     if (c.interrupted.load()) return ReadStatus::closed;
-    if (c.take_line(line, max_length, status)) return status;
+    if (const auto status = c.lines.next(line, max_length)) return *status;
     if (!c.out.open()) {
       // Output over: a last line without a line end still counts.
-      if (!c.buffer.empty() && !c.skipping) {
-        if (c.buffer.back() == '\r') c.buffer.pop_back();
-        line.swap(c.buffer);
-        c.buffer.clear();
-        c.scanned = 0;
-        return ReadStatus::line;
-      }
-      return ReadStatus::end;
+      return c.lines.rest(line) ? ReadStatus::line : ReadStatus::end;
     }
     pollfd fds[3] = {{c.out.get(), POLLIN, 0}, {c.wake_read.get(), POLLIN, 0}, {c.err.get(), POLLIN, 0}};
     const nfds_t count = c.err.open() ? 3 : 2;
@@ -238,7 +183,7 @@ ReadStatus Child::read_line(std::string& line, std::size_t max_length) {
       // fill megabytes with zeros for every 64 KiB the pipe hands over.
       c.scratch.resize(kReadChunk);
       const ssize_t n = ::read(c.out.get(), c.scratch.data(), c.scratch.size());
-      if (n > 0) c.buffer.append(c.scratch.data(), static_cast<std::size_t>(n));
+      if (n > 0) c.lines.append(std::string_view(c.scratch.data(), static_cast<std::size_t>(n)));
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         c.drain_errors();
         c.out.reset();
