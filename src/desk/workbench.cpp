@@ -190,10 +190,7 @@ void Workbench::show_help() {
   const std::string text = box + ".text";
   // Colours of the moment: an open help window is not re-coloured later.
   ui_.make("frame", box, {"-bg", ui_.colour("bg"), "-bd", 0});
-  ui_.make("scrollbar", box + ".scroll",
-           {"-orient", "vertical", "-bd", 0, "-highlightthickness", 0, "-width", ui_.px(12), "-elementborderwidth", 0,
-            "-takefocus", 0, "-bg", ui_.colour("input"), "-troughcolor", ui_.colour("bg"),
-            "-command", tk::Obj::list({text, "yview"})});
+  ui_.make_scrollbar(box + ".scroll", text, {"bg"}, false);
   // Read-only, yet it takes the focus so the page keys scroll it.
   ui_.make("text", text,
            {"-relief", "flat", "-bd", 0, "-highlightthickness", 0, "-wrap", "word", "-font", ui_.font(11), "-bg",
