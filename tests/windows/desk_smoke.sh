@@ -28,6 +28,12 @@ trap stop_all EXIT
 # gone PID: the process has ended (a child that has ended stays a zombie until waited for).
 gone() { ! kill -0 "$1" 2>/dev/null || ps -o stat= -p "$1" | grep -q Z; }
 
+# What shows why a step failed: the task store and the program's own output.
+report() {
+  [ ! -f "${STORE:-}" ] || { echo "--- sessions.json:"; cat "$STORE"; echo; }
+  [ ! -s "$WORK/desk.out" ] || { echo "--- the program's output:"; tail -n 60 "$WORK/desk.out"; }
+}
+
 # wait_for SECONDS WHAT COMMAND...: polls COMMAND every 0.2 s until it succeeds.
 wait_for() {
   local limit="$1" what="$2"; shift 2
@@ -36,12 +42,13 @@ wait_for() {
     "$@" >/dev/null 2>&1 && return 0
     if [ -n "$DESK_PID" ] && [ -z "$CLOSING" ] && gone "$DESK_PID"; then
       shot "failed-program-gone"
+      report
       fail "quindle-desk.exe ended while waiting for $what"
     fi
     sleep 0.2
   done
   shot "failed"
-  [ ! -f "${STORE:-}" ] || { echo "--- sessions.json:"; cat "$STORE"; }
+  report
   fail "no $what within $limit s"
 }
 
