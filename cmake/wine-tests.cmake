@@ -63,6 +63,16 @@ if(QUINDLE_HOST_DEVPLATFORM)
       ${QUINDLE_HOST_DEVPLATFORM})
   set_tests_properties(wine_mcp_smoke PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine
     ENVIRONMENT "${QUINDLE_WINE_ENV}")
+  # The desktop end to end, typed into on a private X display; its screenshots stay in
+  # desk-smoke/ of the build folder.
+  if(TARGET quindle-desk)
+    add_test(NAME wine_desk_smoke
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/desk_smoke.sh
+        ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:quindle-desk> ${CMAKE_BINARY_DIR}/lib
+        ${QUINDLE_HOST_DEVPLATFORM} ${CMAKE_BINARY_DIR}/desk-smoke)
+    set_tests_properties(wine_desk_smoke PROPERTIES TIMEOUT 400 FIXTURES_REQUIRED wine
+      ENVIRONMENT "${QUINDLE_WINE_ENV}")
+  endif()
 endif()
 
 # Run alone: the process test counts the cmd.exe and tool server processes of the whole wine
@@ -73,5 +83,8 @@ endif()
 set(QUINDLE_WINE_ALONE wine_platform_win wine_config)
 if(TARGET smoke_model)
   list(APPEND QUINDLE_WINE_ALONE wine_console_smoke wine_mcp_smoke)
+endif()
+if(TEST wine_desk_smoke)
+  list(APPEND QUINDLE_WINE_ALONE wine_desk_smoke)
 endif()
 set_tests_properties(${QUINDLE_WINE_ALONE} PROPERTIES RUN_SERIAL TRUE)

@@ -34,6 +34,10 @@ struct TraceMarkers {
 };
 const TraceMarkers& trace_markers();
 
+// Whether Tk's classic scroll bar is drawn in the colours it is given. On Windows it
+// is the system's own control, white inside a dark window, and themed ones stand in.
+bool classic_scrollbar_takes_colours();
+
 // Opens a web address in the user's default browser without a shell; the address
 // is passed as one argument. False when no opener could be started.
 bool open_url(const std::string& url);

@@ -54,6 +54,8 @@ const TraceMarkers& trace_markers() {
   return markers;
 }
 
+bool classic_scrollbar_takes_colours() { return true; }
+
 bool open_url(const std::string& url) {
   const pid_t pid = spawn_detached({"xdg-open", url});
   if (pid < 0) return false;

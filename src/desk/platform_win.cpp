@@ -24,6 +24,8 @@ const TraceMarkers& trace_markers() {
   return markers;
 }
 
+bool classic_scrollbar_takes_colours() { return false; }
+
 bool open_url(const std::string& url) {
   // The shell would just as well start a program named like this; only web
   // addresses go to it.

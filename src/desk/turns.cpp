@@ -64,7 +64,8 @@ void TurnController::build_busy_label() {
 void TurnController::build_input_row() {
   ui_.make_scrolled_text(w::INPUT_BOX, w::INPUT, w::INPUT_SCROLL, "input",
                          {"-font", ui_.font(11), "-width", 1, "-height", 3, "-padx", ui_.px(6), "-pady", ui_.px(4),
-                          "-undo", 1});
+                          "-undo", 1},
+                         true);
   ui_.pack(w::INPUT_BOX, {"-side", "left", "-fill", "x", "-expand", 1});
   ui_.make_flat_button(w::SEND, "accent", "white",
                        {"-font", ui_.font(11, true), "-width", 10, "-pady", ui_.px(10),

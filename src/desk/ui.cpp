@@ -27,6 +27,14 @@ bool inside(const std::string& path, const std::string& window) {
   return path == window || path.rfind(window + ".", 0) == 0;
 }
 
+// The slider's colour under the pointer: brighter than the slider.
+std::string hover_role(const Ui::ScrollColours& colours) { return colours.slider == "muted" ? "text" : "muted"; }
+
+// Named after the roles, so each pair of colours has a themed style of its own.
+std::string scrollbar_style_name(const Ui::ScrollColours& colours) {
+  return colours.trough + "-" + colours.slider + ".Quindle.Vertical.TScrollbar";
+}
+
 }  // namespace
 
 const std::map<std::string, Palette> THEMES = {
@@ -124,6 +132,7 @@ void Ui::paint(const Styled& styled) {
 
 void Ui::repaint() {
   for (const Styled& styled : styled_) paint(styled);
+  for (const ScrollColours& colours : scrollbar_styles_) paint_scrollbar_style(colours);
 }
 
 void Ui::bind(const std::string& path, const std::string& event, std::function<void()> fn) {
@@ -185,16 +194,82 @@ void Ui::make_flat_button(const std::string& path, const std::string& bg, const 
   bind(path, "<Leave>", [this, path] { tk.configure(path, {"-bg", colour("accent")}); });
 }
 
+void Ui::make_scrollbar(const std::string& path, const std::string& target, const ScrollColours& colours,
+                        bool lasting) {
+  const tk::Obj command = tk::Obj::list({target, "yview"});
+  if (!platform::classic_scrollbar_takes_colours()) {
+    make("ttk::scrollbar", path,
+         {"-orient", "vertical", "-takefocus", 0, "-style", scrollbar_style(colours), "-command", command});
+    return;
+  }
+  make("scrollbar", path,
+       {"-orient", "vertical", "-bd", 0, "-highlightthickness", 0, "-width", px(12), "-elementborderwidth", 0,
+        "-relief", "flat", "-takefocus", 0, "-command", command});
+  const std::vector<std::pair<std::string, std::string>> roles = {
+      {"-bg", colours.slider}, {"-troughcolor", colours.trough}, {"-activebackground", hover_role(colours)}};
+  if (lasting) {
+    style(path, roles);
+  } else {
+    paint({path, roles});
+  }
+}
+
+std::string Ui::scrollbar_style(const ScrollColours& colours) {
+  const auto same = [&](const ScrollColours& made) {
+    return made.trough == colours.trough && made.slider == colours.slider;
+  };
+  if (std::find_if(scrollbar_styles_.begin(), scrollbar_styles_.end(), same) != scrollbar_styles_.end()) {
+    return scrollbar_style_name(colours);
+  }
+  if (scrollbar_styles_.empty()) {
+    // The clam theme's trough and slider take any colours; the native theme's do not.
+    // A flat slider on its trough, without arrows.
+    for (const char* element : {"trough", "thumb"}) {
+      tk.call({"ttk::style", "element", "create", std::string("Quindle.") + element, "from", "clam", element});
+    }
+    tk.call({"ttk::style", "layout", "Quindle.Vertical.TScrollbar",
+             tk::Obj::list({"Quindle.trough", "-sticky", "ns", "-children",
+                            tk::Obj::list({"Quindle.thumb", "-expand", 1, "-sticky", "nswe"})})});
+  }
+  scrollbar_styles_.push_back(colours);
+  paint_scrollbar_style(colours);
+  return scrollbar_style_name(colours);
+}
+
+void Ui::paint_scrollbar_style(const ScrollColours& colours) {
+  const std::string name = scrollbar_style_name(colours);
+  const std::string trough = colour(colours.trough);
+  const std::string slider = colour(colours.slider);
+  // The slider's edges (light, dark) in its own colour keep it flat; its border in the
+  // trough's colour sets it off the window's edge.
+  tk.call({"ttk::style", "configure", name, "-troughcolor", trough, "-bordercolor", trough, "-background", slider,
+           "-lightcolor", slider, "-darkcolor", slider, "-arrowsize", px(12)});
+  const std::string hover = colour(hover_role(colours));
+  const tk::Obj states = tk::Obj::list({"pressed", hover, "active", hover});
+  tk.call({"ttk::style", "map", name, "-background", states, "-lightcolor", states, "-darkcolor", states});
+}
+
 void Ui::make_scrolled_text(const std::string& frame, const std::string& text, const std::string& scroll,
-                            const std::string& bg_role, std::vector<tk::Obj> text_options) {
+                            const std::string& bg_role, std::vector<tk::Obj> text_options, bool bar_when_needed) {
   make("frame", frame, {"-bd", 0, "-highlightthickness", 0});
   style(frame, {{"-bg", bg_role}});
-  make("scrollbar", scroll,
-       {"-orient", "vertical", "-bd", 0, "-highlightthickness", 0, "-width", px(12), "-elementborderwidth", 0,
-        "-relief", "flat", "-takefocus", 0, "-command", tk::Obj::list({text, "yview"})});
-  style(scroll, {{"-bg", "input"}, {"-troughcolor", bg_role}, {"-activebackground", "muted"}});
+  // A bar that comes and goes needs a slider that shows on its own trough.
+  make_scrollbar(scroll, text, {bg_role, bar_when_needed ? "muted" : "input"});
+  tk::Obj on_scroll = tk::Obj::list({scroll, "set"});
+  if (bar_when_needed) {
+    // Stable either way: a text that fits beside the bar fits without it too, and one
+    // too long without the bar is longer still beside it.
+    on_scroll = tk.command(tk::Interp::Fn([this, scroll, text](const std::vector<std::string>& args) {
+      if (args.size() < 2) return;
+      tk.call({scroll, "set", args[0], args[1]});
+      const bool all_shown = std::atof(args[0].c_str()) <= 0.0 && std::atof(args[1].c_str()) >= 1.0;
+      const bool packed = !tk.call({"winfo", "manager", scroll}).value.empty();
+      if (all_shown && packed) tk.call({"pack", "forget", scroll});
+      if (!all_shown && !packed) pack(scroll, {"-side", "right", "-fill", "y", "-before", text});
+    }));
+  }
   std::vector<tk::Obj> options{"-relief", "flat", "-bd", 0, "-highlightthickness", 0, "-wrap", "word",
-                               "-yscrollcommand", tk::Obj::list({scroll, "set"})};
+                               "-yscrollcommand", on_scroll};
   options.insert(options.end(), text_options.begin(), text_options.end());
   make("text", text, options);
   focus_ring(text, "accent");
@@ -205,7 +280,7 @@ void Ui::make_scrolled_text(const std::string& frame, const std::string& text, c
                {"-selectbackground", "accent"},
                {"-selectforeground", "white"},
                {"-inactiveselectbackground", "accent2"}});
-  pack(scroll, {"-side", "right", "-fill", "y"});
+  if (!bar_when_needed) pack(scroll, {"-side", "right", "-fill", "y"});
   pack(text, {"-side", "left", "-fill", "both", "-expand", 1});
 }
 
@@ -338,10 +413,8 @@ void Ui::dialog_button(const std::string& dialog, const std::string& path, const
 
 void Ui::dialog_text(const std::string& box, const std::string& text, std::vector<tk::Obj> options) {
   make("frame", box, {"-bg", colour("bg"), "-bd", 0});
-  make("scrollbar", box + ".scroll",
-       {"-orient", "vertical", "-bd", 0, "-highlightthickness", 0, "-width", px(12), "-elementborderwidth", 0,
-        "-takefocus", 0, "-bg", colour("input"), "-troughcolor", colour("bg"),
-        "-command", tk::Obj::list({text, "yview"})});
+  // Colours of the moment: an open dialog is not re-coloured later.
+  make_scrollbar(box + ".scroll", text, {"bg"}, false);
   std::vector<tk::Obj> all{"-relief", "flat", "-bd", 0, "-highlightthickness", 0, "-wrap", "word", "-bg",
                            colour("bg"), "-fg", colour("text"), "-insertbackground", colour("text"),
                            "-selectbackground", colour("accent"), "-selectforeground", "#ffffff", "-padx", px(8),

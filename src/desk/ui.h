@@ -72,9 +72,20 @@ class Ui {
   // A flat button; one on "accent" gets the hover colours of primary buttons.
   void make_flat_button(const std::string& path, const std::string& bg, const std::string& fg,
                         std::vector<tk::Obj> options);
-  // A text widget with a vertical scroll bar in `frame`.
+  // A vertical scroll bar for `target`: the slider in `slider_role` on a trough in `trough_role`.
+  // A `lasting` one follows theme switches; a dialog's keeps the colours it opened with
+  // (where themed scroll bars stand in for the classic one, every one follows them).
+  struct ScrollColours {
+    std::string trough;
+    std::string slider = "input";
+  };
+  void make_scrollbar(const std::string& path, const std::string& target, const ScrollColours& colours,
+                      bool lasting = true);
+  // A text widget with a vertical scroll bar in `frame`. With `bar_when_needed` the bar
+  // shows only while the text is longer than the view, in a slider of its own colour.
   void make_scrolled_text(const std::string& frame, const std::string& text, const std::string& scroll,
-                          const std::string& bg_role, std::vector<tk::Obj> text_options);
+                          const std::string& bg_role, std::vector<tk::Obj> text_options,
+                          bool bar_when_needed = false);
 
   // A hover text over `path`: `text_at(x, y)` (the pointer within the widget) says
   // what to show there, empty for nothing. One tip window serves every widget.
@@ -119,6 +130,9 @@ class Ui {
     std::vector<std::pair<std::string, std::string>> options;
   };
   void paint(const Styled& styled);
+  // The themed scroll bar style for these colours, made on first use.
+  std::string scrollbar_style(const ScrollColours& colours);
+  void paint_scrollbar_style(const ScrollColours& colours);
   // Shows `text` near the pointer at (x_root, y_root); empty hides the tip.
   void show_tip(const std::string& text, int x_root, int y_root);
   // The palette role `path` was styled with for `option`; empty when none.
@@ -129,6 +143,8 @@ class Ui {
   platform::FontFamilies fonts_;
   double scale_ = 1.0;
   std::vector<Styled> styled_;
+  // The colours of the themed scroll bar styles made so far.
+  std::vector<ScrollColours> scrollbar_styles_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   struct OpenDialog {
     std::vector<std::string> commands;

@@ -193,7 +193,6 @@ void Workbench::show_help() {
   const std::string path = ui_.new_dialog("help", t("help"), 560, 460);
   const std::string box = path + ".box";
   const std::string text = box + ".text";
-  // Colours of the moment: an open help window is not re-coloured later.
   // Read-only, yet it takes the focus so the page keys scroll it.
   ui_.dialog_text(box, text, {"-font", ui_.font(11)});
   ui_.pack(box, {"-fill", "both", "-expand", 1, "-padx", ui_.px(12), "-pady", ui_.px(12)});

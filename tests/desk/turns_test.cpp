@@ -83,6 +83,19 @@ TEST_F(TurnsTest, BlankPromptOrBusyWindowSendsNothing) {
   EXPECT_FALSE(fs::exists(base_ / "sessions.json") && !store()["tasks"][0]["history"].empty());
 }
 
+TEST_F(TurnsTest, TheMessageBoxShowsAScrollBarOnlyWhileItsTextOverflows) {
+  signed_in();
+  auto bar_shown = [&] {
+    interp_->call({"update"});
+    return !interp_->call({"winfo", "manager", w::INPUT_SCROLL}).value.empty();
+  };
+  EXPECT_FALSE(bar_shown()) << "empty";
+  interp_->call({w::INPUT, "insert", "end", "one\ntwo\nthree\nfour\nfive\nsix"});
+  EXPECT_TRUE(pump_until(bar_shown)) << "six lines in a box of three";
+  interp_->call({w::INPUT, "delete", "3.0", "end"});
+  EXPECT_TRUE(pump_until([&] { return !bar_shown(); })) << "two lines again";
+}
+
 TEST_F(TurnsTest, ConsentDialogDecidesWhetherTheCommandRuns) {
   const struct {
     const char* button;  // "yes", "no", or "" for closing through the frame

@@ -1,6 +1,7 @@
-# Sourced by the shell tests that run a console against the stand-in platform.
-# Gives WORK (a scratch folder removed at exit), fail, and start_platform DEVPLATFORM,
-# which starts the platform on loopback and sets URL and TOKEN (the demo account's).
+# Sourced by the shell tests that run a program against the stand-in platform.
+# Gives WORK (a scratch folder removed at exit by cleanup), fail, expect_crlf FILE, and
+# start_platform DEVPLATFORM, which starts the platform on loopback and sets URL and TOKEN
+# (the demo account's).
 WORK="$(mktemp -d)"
 PLATFORM_PID=""
 cleanup() {
@@ -9,6 +10,13 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Every line break in the file is CR LF (a JSON file ends at its closing brace).
+expect_crlf() {
+  [ -s "$1" ] || fail "$1 is missing or empty"
+  local breaks crlf
+  breaks="$(wc -l <"$1")" crlf="$(grep -c $'\r$' "$1" || true)"
+  [ "$breaks" -gt 0 ] && [ "$breaks" = "$crlf" ] || fail "$1 has $breaks line breaks, $crlf of them CR LF"
+}
 
 start_platform() {
   "$1" --port 0 --delay-ms 0 >"$WORK/platform.out" 2>&1 &

@@ -22,13 +22,6 @@ session() {
   [ "$rc" = 0 ] || fail "quindle-cli.exe ended with $rc"
 }
 expect() { grep -qF -- "$2" "$1" || fail "$1 lacks: $2"; }
-# Every line break in the file is CR LF (a JSON file ends at its closing brace).
-expect_crlf() {
-  [ -s "$1" ] || fail "$1 is missing or empty"
-  local breaks crlf
-  breaks="$(wc -l <"$1")" crlf="$(grep -c $'\r$' "$1" || true)"
-  [ "$breaks" -gt 0 ] && [ "$breaks" = "$crlf" ] || fail "$1 has $breaks line breaks, $crlf of them CR LF"
-}
 
 run_in() {
   local base="$WORK/$1"

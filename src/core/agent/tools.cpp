@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -92,18 +93,47 @@ const std::vector<std::unique_ptr<icu::RegexPattern>>& destructive_patterns() {
   return patterns;
 }
 
-// Matchers are not thread-safe; each thread keeps its own set for reuse.
-std::vector<std::unique_ptr<icu::RegexMatcher>>& thread_matchers() {
-  thread_local std::vector<std::unique_ptr<icu::RegexMatcher>> matchers = [] {
-    std::vector<std::unique_ptr<icu::RegexMatcher>> made;
-    for (const auto& pattern : destructive_patterns()) {
-      UErrorCode status = U_ZERO_ERROR;
-      std::unique_ptr<icu::RegexMatcher> matcher(pattern ? pattern->matcher(status) : nullptr);
-      made.push_back(U_SUCCESS(status) ? std::move(matcher) : nullptr);
+using MatcherSet = std::vector<std::unique_ptr<icu::RegexMatcher>>;
+
+MatcherSet make_matchers() {
+  MatcherSet made;
+  for (const auto& pattern : destructive_patterns()) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern ? pattern->matcher(status) : nullptr);
+    made.push_back(U_SUCCESS(status) ? std::move(matcher) : nullptr);
+  }
+  return made;
+}
+
+// Matchers are not thread-safe: a check borrows a set from this pool and gives it back.
+// (Sets kept per thread died with the thread, and MinGW runs such destructors after
+// freeing the thread's storage: each ended turn worker crashed the Windows desktop.)
+class MatcherPool {
+ public:
+  MatcherSet take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        MatcherSet set = std::move(free_.back());
+        free_.pop_back();
+        return set;
+      }
     }
-    return made;
-  }();
-  return matchers;
+    return make_matchers();
+  }
+  void give_back(MatcherSet set) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(set));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<MatcherSet> free_;
+};
+
+MatcherPool& matcher_pool() {
+  static MatcherPool pool;
+  return pool;
 }
 
 // The first "find" (per `anchor`) that has "-delete" after it with no "|" or ";"
@@ -234,7 +264,8 @@ std::optional<std::string> looks_destructive(std::string_view command) {
   // A matcher keeps a reference to its input; it is pointed back at this one
   // before `input` goes away.
   static const icu::UnicodeString kNothing;
-  auto& matchers = thread_matchers();
+  MatcherSet matchers = matcher_pool().take();
+  std::optional<std::string> result;
   for (std::size_t i = 0; i < matchers.size(); ++i) {
     auto& matcher = matchers[i];
     if (!matcher) continue;
@@ -249,12 +280,13 @@ std::optional<std::string> looks_destructive(std::string_view command) {
     }
     matcher->reset(kNothing);
     if (found) {
-      std::string matched;
-      found->toUTF8String(matched);
-      return matched;
+      result.emplace();
+      found->toUTF8String(*result);
+      break;
     }
   }
-  return std::nullopt;
+  matcher_pool().give_back(std::move(matchers));
+  return result;
 }
 
 std::filesystem::path absolute_path(const std::string& path) {
