@@ -4,6 +4,7 @@
 #include "desk/i18n.h"
 #include "desk/textkeys.h"
 
+#include <cstdlib>
 #include <optional>
 
 namespace quindle::desk {
@@ -41,6 +42,13 @@ void ChatView::build() {
   ui_.tk.call({w::CHAT, "tag", "bind", "md_link", "<Motion>", ui_.tk.command([this] { on_link_motion(); })});
   ui_.tk.call({w::CHAT, "tag", "bind", "md_link", "<Leave>", ui_.tk.command([this] { on_link_leave(); })});
   ui_.tk.call({w::CHAT, "tag", "bind", "md_link", "<ButtonRelease-1>", ui_.tk.command([this] { on_link_click(); })});
+  // Without a mouse: Tab goes from link to link on screen and Return opens one.
+  ui_.bind_key(w::CHAT, "<Tab>", [this] { step_link(true); });
+  ui_.bind_key(w::CHAT, "<Shift-Tab>", [this] { step_link(false); });
+  ui_.bind_key(w::CHAT, "<<PrevWindow>>", [this] { step_link(false); });
+  ui_.bind_key(w::CHAT, "<Return>", [this] { open_focused_link(); });
+  ui_.bind_key(w::CHAT, "<KP_Enter>", [this] { open_focused_link(); });
+  ui_.bind(w::CHAT, "<FocusOut>", [this] { drop_link_focus(); });
   apply_theme();
 }
 
@@ -51,6 +59,10 @@ void ChatView::on_link_motion() {
     return;
   }
   ui_.tk.configure(w::CHAT, {"-cursor", "hand2"});
+  show_link_tip(address);
+}
+
+void ChatView::show_link_tip(const std::string& address) {
   ui_.tk.configure(link_tip_, {"-text", address});
   ui_.tk.call({"place", link_tip_, "-in", w::CHAT, "-x", 0, "-rely", 1.0, "-anchor", "sw"});
 }
@@ -60,10 +72,64 @@ void ChatView::on_link_leave() {
   ui_.tk.call({"place", "forget", link_tip_});
 }
 
-void ChatView::on_link_click() {
-  const std::string address = rendered_.link_at("current");
+void ChatView::on_link_click() { open_link(rendered_.link_at("current")); }
+
+void ChatView::open_link(const std::string& address) {
   // Other schemes (file:, javascript:, custom handlers) could run something: never opened.
   if (opens_in_browser(address) && open_url_) open_url_(address);
+}
+
+void ChatView::step_link(bool forward) {
+  // Only the links on screen are stops, so a long chat never holds Tab for long.
+  const int width = std::atoi(ui_.tk.call({"winfo", "width", w::CHAT}).value.c_str());
+  const int height = std::atoi(ui_.tk.call({"winfo", "height", w::CHAT}).value.c_str());
+  const std::string bottom = "@" + std::to_string(width) + "," + std::to_string(height) + " lineend";
+  std::vector<std::string> starts;
+  const std::vector<std::string> dump = ui_.tk.call_list({w::CHAT, "dump", "-tag", "@0,0", bottom});
+  for (std::size_t i = 0; i + 2 < dump.size(); i += 3) {
+    if (dump[i] == "tagon" && dump[i + 1].starts_with("md_href")) starts.push_back(dump[i + 2]);
+  }
+  const std::vector<std::string> focused = ui_.tk.call_list({w::CHAT, "tag", "ranges", "md_focus"});
+  auto before = [this](const std::string& a, const std::string& b) {
+    return ui_.tk.call({w::CHAT, "compare", a, "<", b}).value == "1";
+  };
+  std::string next;
+  if (forward) {
+    for (const std::string& start : starts) {
+      if (focused.empty() || before(focused[0], start)) {
+        next = start;
+        break;
+      }
+    }
+  } else if (!focused.empty()) {
+    for (const std::string& start : starts) {
+      if (before(start, focused[0])) next = start;
+    }
+  }
+  drop_link_focus();
+  if (next.empty()) {
+    // Past the last link, or back from the view itself: on to the next widget.
+    if (forward || focused.empty()) move_focus(ui_, w::CHAT, forward);
+    return;
+  }
+  for (const std::string& tag : ui_.tk.call_list({w::CHAT, "tag", "names", next})) {
+    if (!tag.starts_with("md_href")) continue;
+    const std::vector<std::string> range = ui_.tk.call_list({w::CHAT, "tag", "nextrange", tag, next});
+    if (range.size() == 2) ui_.tk.call({w::CHAT, "tag", "add", "md_focus", range[0], range[1]});
+  }
+  ui_.tk.call({w::CHAT, "see", next});
+  show_link_tip(rendered_.link_at(next));
+}
+
+void ChatView::open_focused_link() {
+  const std::vector<std::string> focused = ui_.tk.call_list({w::CHAT, "tag", "ranges", "md_focus"});
+  if (!focused.empty()) open_link(rendered_.link_at(focused[0]));
+}
+
+void ChatView::drop_link_focus() {
+  if (ui_.tk.call({w::CHAT, "tag", "ranges", "md_focus"}).value.empty()) return;
+  ui_.tk.call({w::CHAT, "tag", "remove", "md_focus", "1.0", "end"});
+  on_link_leave();
 }
 
 void ChatView::apply_theme() {
@@ -90,6 +156,9 @@ void ChatView::apply_theme() {
     ui_.tk.call(words);
   }
   rendered_.apply_theme();
+  // The link Tab came to stands out as the menus' active entry does, above every style.
+  ui_.tk.call({w::CHAT, "tag", "configure", "md_focus", "-background", ui_.colour("accent"), "-foreground", "#ffffff"});
+  ui_.tk.call({w::CHAT, "tag", "raise", "md_focus"});
   for (const std::string& button : code_btns_) {
     if (!ui_.tk.exists(button)) continue;
     ui_.tk.configure(button, {"-bg", ui_.colour("input"), "-fg", ui_.colour("text"), "-activebackground",

@@ -1,6 +1,7 @@
 // The chat view: the conversation of the current task. Replies are drawn as rendered
 // Markdown (code blocks with their Copy buttons) and fill in while they stream; links
-// open in the browser when they are web or mail addresses.
+// open in the browser when they are web or mail addresses, by a click or, for the
+// keyboard, by Tab to the link and Return.
 #pragma once
 
 #include "core/base/markdown.h"
@@ -50,6 +51,13 @@ class ChatView {
   void on_link_motion();
   void on_link_leave();
   void on_link_click();
+  void show_link_tip(const std::string& address);
+  // Opens an address the browser may take; others are never opened.
+  void open_link(const std::string& address);
+  // Tab (forward) and Shift+Tab step through the links on screen, then on out of the view.
+  void step_link(bool forward);
+  void open_focused_link();
+  void drop_link_focus();
   void add_message(std::vector<TextView::Piece>& out, const std::string& role, const std::string& text,
                    const std::string& ts);
   std::string make_copy_button(const std::string& code);

@@ -22,6 +22,7 @@ RenderedText::RenderedText(Ui& ui, std::string path, std::function<std::string(c
     : ui_(ui), path_(std::move(path)), copy_button_(std::move(copy_button)) {}
 
 void RenderedText::apply_theme() {
+  cell_widths_.clear();
   auto tag = [this](const std::string& name, std::vector<tk::Obj> options) {
     std::vector<tk::Obj> words{path_, "tag", "configure", name};
     words.insert(words.end(), options.begin(), options.end());
@@ -99,22 +100,24 @@ void RenderedText::add_spans(std::vector<TextView::Piece>& out, const std::vecto
   }
 }
 
-int RenderedText::measure(const tk::Font& font, const std::string& text) {
-  const tk::Result width = ui_.tk.call({"font", "measure", font, "-displayof", path_, text});
-  return width.ok ? std::atoi(width.value.c_str()) : 0;
+int RenderedText::cell_width(const std::string& text) {
+  const auto [known, added] = cell_widths_.try_emplace(text, 0);
+  if (added) {
+    // Measured in the bold font so no cell is cut.
+    const tk::Result width = ui_.tk.call({"font", "measure", ui_.font(11, true), "-displayof", path_, text});
+    known->second = width.ok ? std::atoi(width.value.c_str()) : 0;
+  }
+  return known->second;
 }
 
 void RenderedText::add_table(std::vector<TextView::Piece>& out, const Block& table, const std::string& base,
                              bool growing) {
   std::size_t columns = 0;
   for (const auto& row : table.rows) columns = std::max(columns, row.size());
-  // Columns as wide as their widest cell, measured in the bold font so no cell is cut.
+  // Columns as wide as their widest cell.
   std::vector<int> widths(columns, 0);
-  const tk::Font measured = ui_.font(11, true);
   for (const auto& row : table.rows) {
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      widths[c] = std::max(widths[c], measure(measured, markdown::plain_text(row[c])));
-    }
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], cell_width(markdown::plain_text(row[c])));
   }
   std::vector<tk::Obj> stops;
   int x = ui_.px(8);
@@ -203,6 +206,7 @@ void RenderedText::reset() {
   for (const auto& [stops, tag] : table_tags_) ui_.tk.call({path_, "tag", "delete", tag});
   for (std::size_t i = 0; i < links_.size(); ++i) ui_.tk.call({path_, "tag", "delete", "md_href" + std::to_string(i)});
   table_tags_.clear();
+  cell_widths_.clear();
   link_ids_.clear();
   links_.clear();
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quindle::desk {
@@ -41,7 +42,8 @@ class RenderedText {
   void add_spans(std::vector<TextView::Piece>& out, const std::vector<markdown::Span>& spans, const std::string& base);
   void add_table(std::vector<TextView::Piece>& out, const markdown::Block& table, const std::string& base,
                  bool growing);
-  int measure(const tk::Font& font, const std::string& text);
+  // Width of a table cell's text in the header font; cells repeat, so widths are kept.
+  int cell_width(const std::string& text);
 
   Ui& ui_;
   std::string path_;
@@ -49,6 +51,7 @@ class RenderedText {
   std::map<std::string, int> link_ids_;  // address -> number of its tag "md_href<n>"
   std::vector<std::string> links_;
   std::map<std::string, std::string> table_tags_;  // tab stops -> the tag that sets them
+  std::unordered_map<std::string, int> cell_widths_;  // for the fonts in force
 };
 
 }  // namespace quindle::desk

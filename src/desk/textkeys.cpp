@@ -12,11 +12,6 @@ void select_all(Ui& ui, const std::string& text) {
   ui.tk.call({text, "tag", "add", "sel", "1.0", "end-1c"});
 }
 
-void move_focus(Ui& ui, const std::string& text, const char* direction) {
-  const std::string next = ui.tk.call({direction, text}).value;
-  if (!next.empty()) ui.focus(next);
-}
-
 struct Entry {
   std::string key;
   std::function<void()> action;
@@ -53,6 +48,11 @@ std::pair<int, int> keyboard_spot(Ui& ui, const std::string& text) {
 }
 
 }  // namespace
+
+void move_focus(Ui& ui, const std::string& from, bool forward) {
+  const std::string next = ui.tk.call({forward ? "tk_focusNext" : "tk_focusPrev", from}).value;
+  if (!next.empty()) ui.focus(next);
+}
 
 std::string text_menu_of(const std::string& text) { return text + ".menu"; }
 
@@ -92,9 +92,9 @@ void add_text_keys(Ui& ui_ref, const std::string& text, bool editable) {
     ui->bind(text, "<Button-1>", [ui, text] { ui->focus(text); });
     return;
   }
-  ui->bind_key(text, "<Tab>", [ui, text] { move_focus(*ui, text, "tk_focusNext"); });
-  ui->bind_key(text, "<Shift-Tab>", [ui, text] { move_focus(*ui, text, "tk_focusPrev"); });
-  ui->bind_key(text, "<<PrevWindow>>", [ui, text] { move_focus(*ui, text, "tk_focusPrev"); });
+  ui->bind_key(text, "<Tab>", [ui, text] { move_focus(*ui, text, true); });
+  ui->bind_key(text, "<Shift-Tab>", [ui, text] { move_focus(*ui, text, false); });
+  ui->bind_key(text, "<<PrevWindow>>", [ui, text] { move_focus(*ui, text, false); });
   // Ctrl+Z undoes (the widget's own binding); redo is Ctrl+Shift+Z on every system.
   ui->bind_key(text, "<Control-Key-Z>", [ui, text] { ui->tk.call({"catch", tk::Obj::list({text, "edit", "redo"})}); });
 }

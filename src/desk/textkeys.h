@@ -13,6 +13,9 @@ namespace quindle::desk {
 // move on to the next or previous widget instead of typing a tab.
 void add_text_keys(Ui& ui, const std::string& text, bool editable);
 
+// Gives the focus to the widget after (or before) `from` in the Tab order.
+void move_focus(Ui& ui, const std::string& from, bool forward);
+
 // The menu `add_text_keys` gives `text`, for tests.
 std::string text_menu_of(const std::string& text);
 

@@ -273,6 +273,57 @@ TEST_F(KeyboardTest, TextAreasSelectUndoAndOfferTheirMenu) {
   }
 }
 
+// Without a mouse: Tab steps through the links on screen (the one reached is marked
+// and its address shown as on hover), Return opens the allowed schemes only, and
+// past the last link Tab goes on; a link scrolled out of sight is no stop.
+TEST_F(KeyboardTest, TabReachesTheLinksOnScreenAndReturnOpensThem) {
+  Workbench& wb = signed_in_with_a_task();
+  std::string earlier = "[old](https://old.example)";
+  for (int i = 0; i < 200; ++i) earlier += "\n\nline " + std::to_string(i);
+  wb.chat().append("assistant", earlier);
+  wb.chat().append("assistant", "See [web](https://a.example/x), [file](file:///etc/passwd) and **[mail](mailto:me@b.example)**.");
+  interp_->call({"focus", w::CHAT});
+  ASSERT_TRUE(focus_is(w::CHAT));
+  const std::string linktip = w::CHAT_BOX + ".linktip";
+  auto marked = [&] {
+    const auto range = interp_->call_list({w::CHAT, "tag", "ranges", "md_focus"});
+    return range.size() == 2 ? interp_->call({w::CHAT, "get", range[0], range[1]}).value : std::string();
+  };
+  const struct {
+    const char* key;
+    const char* marked;  // the link reached; "" for none
+    const char* tip;
+  } steps[] = {
+      {"<Tab>", "web", "https://a.example/x"},
+      {"<Return>", "web", "https://a.example/x"},
+      {"<Tab>", "file", "file:///etc/passwd"},
+      {"<Return>", "file", "file:///etc/passwd"},
+      {"<Tab>", "mail", "mailto:me@b.example"},
+      {"<KP_Enter>", "mail", "mailto:me@b.example"},
+      {"<Shift-Tab>", "file", "file:///etc/passwd"},
+      {"<Shift-Tab>", "web", "https://a.example/x"},
+      {"<Shift-Tab>", "", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.key);
+    key(step.key);
+    EXPECT_EQ(focus(), w::CHAT);
+    EXPECT_EQ(marked(), step.marked);
+    EXPECT_EQ(mapped(linktip), *step.tip != '\0');
+    if (*step.tip) EXPECT_EQ(text_of(linktip), step.tip);
+  }
+  EXPECT_EQ(opened_, (std::vector<std::string>{"https://a.example/x", "mailto:me@b.example"}));
+
+  for (int i = 0; i < 4; ++i) key("<Tab>");
+  EXPECT_TRUE(focus_is(w::MODEL_MENU)) << "past the last link";
+  EXPECT_EQ(marked(), "");
+  EXPECT_FALSE(mapped(linktip));
+  key("<Shift-Tab>");
+  EXPECT_TRUE(focus_is(w::CHAT));
+  key("<Shift-Tab>");
+  EXPECT_TRUE(focus_is(w::TRACE_TEXT)) << "back from the view itself";
+}
+
 // F2 renames and Delete deletes the task the list has selected, as its menu says;
 // the question before deleting keeps the task on Return.
 TEST_F(KeyboardTest, TaskListKeysRenameAndDelete) {

@@ -207,6 +207,15 @@ std::unique_ptr<Interp> Interp::create(std::string* error) {
                          self->note_error(args.empty() ? "background error" : args[0]);
                        }},
                        command_delete);
+  // Every widget loads its class's default font before its own -font replaces it;
+  // unused, that font is freed again, and each load is a fresh font search (a
+  // chat's hundreds of Copy buttons took seconds). Held here, each loads once.
+  for (const char* name : {"TkDefaultFont", "TkTextFont", "TkFixedFont", "TkMenuFont"}) {
+    Tcl_Obj* font = new_text_obj(name);
+    Tcl_IncrRefCount(font);
+    if (Tk_Font loaded = Tk_AllocFontFromObj(raw, Tk_MainWindow(raw), font)) interp->default_fonts_.push_back(loaded);
+    Tcl_DecrRefCount(font);
+  }
   return interp;
 }
 
@@ -217,6 +226,7 @@ Interp::~Interp() {
     delete timer;
   }
   timers_.clear();
+  for (Tk_Font font : default_fonts_) Tk_FreeFont(font);
   if (Tk_MainWindow(interp_) != nullptr) {
     Tcl_Obj* words[] = {new_text_obj("destroy"), new_text_obj(".")};
     for (Tcl_Obj* w : words) Tcl_IncrRefCount(w);

@@ -16,6 +16,7 @@
 
 struct Tcl_Interp;
 struct Tcl_Obj;
+struct Tk_Font_;
 
 namespace quindle::desk::tk {
 
@@ -139,6 +140,7 @@ class Interp {
   std::set<Timer*> timers_;
   std::vector<Poster> posters_;
   std::vector<std::string> errors_;
+  std::vector<Tk_Font_*> default_fonts_;
 };
 
 }  // namespace quindle::desk::tk
