@@ -89,6 +89,19 @@ class WindowTest : public ::testing::Test {
   }
   Workbench& open() { return open(options()); }
 
+  // A window signed in as demo with a first task made.
+  Workbench& open_with_task(WorkbenchOptions o) {
+    o.login = [](const std::string&, const std::string&) {
+      return LoginOutcome{true, json{{"user", "demo"}, {"token", "t"}, {"email", "d@x"}, {"email_bound", true}}, ""};
+    };
+    Workbench& wb = open(std::move(o));
+    wb.signin().do_login();
+    EXPECT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
+    wb.tasks().new_task();
+    invoke(wb.last_dialog() + ".row.ok");
+    return wb;
+  }
+
   void write_config(const std::string& content) {
     ASSERT_TRUE(fileio::replace_file(base_ / "config.json", content));
   }

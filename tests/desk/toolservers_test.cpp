@@ -51,15 +51,7 @@ class ToolServersTest : public OnPrivateDisplay<WindowTest> {
                                                      {"model", "quindle-dev"}}})}}
                      .dump());
     EXPECT_TRUE(fileio::replace_file(base_ / "mcp.json", json{{"mcpServers", servers}}.dump()));
-    WorkbenchOptions o = options();
-    o.login = [](const std::string&, const std::string&) {
-      return LoginOutcome{true, json{{"user", "demo"}, {"token", "t"}, {"email", "d@x"}, {"email_bound", true}}, ""};
-    };
-    Workbench& wb = open(o);
-    wb.signin().do_login();
-    EXPECT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
-    wb.tasks().new_task();
-    invoke(wb.last_dialog() + ".row.ok");
+    Workbench& wb = open_with_task(options());
     interp_->call({"set", w::MODEL_VAR, "Dev"});
     invoke(w::AGENT_CHECK);
     return wb;

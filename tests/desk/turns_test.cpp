@@ -23,17 +23,7 @@ namespace jsonutil = quindle::jsonutil;
 
 class TurnsTest : public WindowTest {
  protected:
-  Workbench& signed_in(WorkbenchOptions o) {
-    o.login = [](const std::string&, const std::string&) {
-      return LoginOutcome{true, json{{"user", "demo"}, {"token", "t"}, {"email", "d@x"}, {"email_bound", true}}, ""};
-    };
-    Workbench& wb = open(o);
-    wb.signin().do_login();
-    EXPECT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
-    wb.tasks().new_task();
-    invoke(wb.last_dialog() + ".row.ok");
-    return wb;
-  }
+  Workbench& signed_in(WorkbenchOptions o) { return open_with_task(std::move(o)); }
   Workbench& signed_in() { return signed_in(options()); }
   void type_and_send(Workbench& wb, const std::string& prompt) {
     interp_->call({w::INPUT, "insert", "end", prompt});
