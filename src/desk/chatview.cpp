@@ -249,7 +249,7 @@ void ChatView::draw_stream() {
 
 void ChatView::draw_some() {
   // About this much text per turn of the event loop keeps the window answering.
-  constexpr std::size_t kSliceBytes = 24 * 1024;
+  constexpr std::size_t kSliceBytes = 8 * 1024;
   step_due_ = false;
   view_.erase_from("md_tail");
   std::vector<markdown::Block> slice;

@@ -8,7 +8,9 @@
 #include "desk/pending.h"
 #include "desk/textkeys.h"
 
+#include <chrono>
 #include <exception>
+#include <iterator>
 #include <thread>
 
 namespace quindle::desk {
@@ -148,18 +150,7 @@ void TurnController::send() {
     auto pending = std::make_shared<Pending<TraceItem>>();
     auto deliver = [this, poster, pending, task = job.task](TraceItem item) {
       if (!pending->push(std::move(item))) return;
-      poster.post([this, pending, task] {
-        std::vector<TraceItem> items = pending->take();
-        // The reply fills the chat view too, while its task is the one shown.
-        std::vector<Event> events;
-        if (task == tasks_.current()) {
-          for (const TraceItem& item : items) {
-            if (const Event* event = std::get_if<Event>(&item)) events.push_back(*event);
-          }
-        }
-        trace_.write(std::move(items));
-        if (!events.empty()) chat_.stream(events);
-      });
+      poster.post([this, pending, task] { take_items(task, pending->take()); });
     };
     conversation::Hooks hooks;
     // Started here, not on the window's thread: a server has up to 10 s to start.
@@ -169,8 +160,10 @@ void TurnController::send() {
       tools = servers->prepare(job.task->id, &shared->stop, notes);
       if (!notes.empty()) {
         poster.post([this, notes, task = job.task] {
-          if (task != tasks_.current()) return;
-          for (const std::string& note : notes) chat_.append("sys", "[!] " + note);
+          after_events([this, notes, task] {
+            if (task != tasks_.current()) return;
+            for (const std::string& note : notes) chat_.append("sys", "[!] " + note);
+          });
         });
       }
     }
@@ -179,7 +172,7 @@ void TurnController::send() {
         return wait_for_dialog<mcp::ConsentAnswer>(
             shared, poster, mcp::ConsentAnswer::no,
             [this, request](const std::shared_ptr<OneShot<mcp::ConsentAnswer>>& shot) {
-              show_tool_consent_dialog(request, shot);
+              after_events([this, request, shot] { show_tool_consent_dialog(request, shot); });
             });
       };
       tools->on_call = [deliver](const mcp::ExposedTool& tool, const json& arguments) {
@@ -203,14 +196,14 @@ void TurnController::send() {
     hooks.consent = [this, shared, poster, lang = job.turn.lang](const ConsentRequest& request) {
       const std::string question = consent_question(request, lang);
       return wait_for_dialog<bool>(shared, poster, false, [this, question](const std::shared_ptr<OneShot<bool>>& shot) {
-        show_confirm_dialog(question, shot);
+        after_events([this, question, shot] { show_confirm_dialog(question, shot); });
       });
     };
     hooks.ask = [this, shared, poster](const std::string& question, const std::vector<std::string>& options,
                                        const std::string& note) {
       const std::string answer = wait_for_dialog<std::string>(
           shared, poster, "", [this, question, options, note](const std::shared_ptr<OneShot<std::string>>& shot) {
-            show_ask_dialog(question, options, note, shot);
+            after_events([this, question, options, note, shot] { show_ask_dialog(question, options, note, shot); });
           });
       return text::trim(answer);
     };
@@ -218,7 +211,11 @@ void TurnController::send() {
     hooks.response = &shared->resp;
     conversation::Outcome outcome = conversation::Conversation::run(job.turn, hooks);
     poster.post([this, task = job.task, worker = job.worker, turn = std::move(job.turn),
-                 outcome = std::move(outcome)] { done(task, worker, turn, outcome); });
+                 outcome = std::move(outcome)]() mutable {
+      after_events([this, task, worker, turn = std::move(turn), outcome = std::move(outcome)] {
+        done(task, worker, turn, outcome);
+      });
+    });
   }).detach();
 }
 
@@ -253,11 +250,72 @@ void TurnController::done(const std::shared_ptr<Task>& task, int worker, const c
   if (tasks_.holds(task)) tasks_.save();
 }
 
+void TurnController::take_items(const std::shared_ptr<Task>& task, std::vector<TraceItem> items) {
+  if (items.empty()) return;
+  backlog_.push_back({task, std::move(items), {}});
+  if (!backlog_due_) draw_backlog();
+}
+
+void TurnController::after_events(std::function<void()> fn) {
+  if (backlog_.empty()) {
+    fn();
+    return;
+  }
+  backlog_.push_back({nullptr, {}, std::move(fn)});
+}
+
+void TurnController::draw_backlog() {
+  // A turn of the event loop draws for about this long, a slice of events at a time.
+  constexpr auto kTurnBudget = std::chrono::milliseconds(20);
+  constexpr std::size_t kSliceBytes = 1024;
+  constexpr std::size_t kSliceEvents = 128;
+  backlog_due_ = true;  // what runs below starts no second draw
+  const auto start = std::chrono::steady_clock::now();
+  while (!backlog_.empty() && std::chrono::steady_clock::now() - start < kTurnBudget) {
+    Backlog& front = backlog_.front();
+    if (front.then) {
+      std::function<void()> then = std::move(front.then);
+      backlog_.pop_front();
+      then();
+      continue;
+    }
+    std::size_t end = backlog_at_;
+    std::size_t bytes = 0;
+    while (end < front.items.size() && end - backlog_at_ < kSliceEvents && bytes < kSliceBytes) {
+      bytes += std::visit([](const auto& item) { return item.text.size(); }, front.items[end++]);
+    }
+    std::vector<TraceItem> slice(std::make_move_iterator(front.items.begin() + backlog_at_),
+                                 std::make_move_iterator(front.items.begin() + end));
+    const std::shared_ptr<Task> task = front.task;
+    if (end == front.items.size()) {
+      backlog_.pop_front();
+      backlog_at_ = 0;
+    } else {
+      backlog_at_ = end;
+    }
+    // The reply fills the chat view too, while its task is the one shown.
+    std::vector<Event> events;
+    if (task == tasks_.current()) {
+      for (const TraceItem& item : slice) {
+        if (const Event* event = std::get_if<Event>(&item)) events.push_back(*event);
+      }
+    }
+    trace_.write(std::move(slice));
+    if (!events.empty()) chat_.stream(events);
+  }
+  if (backlog_.empty()) {
+    backlog_due_ = false;
+    return;
+  }
+  // A timer not due at once lets Tk redraw (its idle handlers) before the next slice.
+  ui_.later(1, [this] { draw_backlog(); });
+}
+
 // ---- dialogs: asked from a worker thread, shown on the UI thread ----
 
 bool TurnController::gui_confirm(const std::string& prompt) {
   return wait_for_dialog<bool>(shared_, poster_, false, [this, prompt](const std::shared_ptr<OneShot<bool>>& shot) {
-    show_confirm_dialog(prompt, shot);
+    after_events([this, prompt, shot] { show_confirm_dialog(prompt, shot); });
   });
 }
 
@@ -265,7 +323,7 @@ std::string TurnController::gui_ask(const std::string& question, const std::vect
                                     const std::string& note) {
   return text::trim(wait_for_dialog<std::string>(
       shared_, poster_, "", [this, question, options, note](const std::shared_ptr<OneShot<std::string>>& shot) {
-        show_ask_dialog(question, options, note, shot);
+        after_events([this, question, options, note, shot] { show_ask_dialog(question, options, note, shot); });
       }));
 }
 

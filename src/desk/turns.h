@@ -13,6 +13,8 @@
 #include "desk/tracepane.h"
 #include "desk/ui.h"
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +76,13 @@ class TurnController {
   void show_ask_dialog(const std::string& question, const std::vector<std::string>& options,
                        const std::string& note, const std::shared_ptr<OneShot<std::string>>& shot);
   void record(const std::string& role, const std::string& text, const std::string& ts);
+  // Work from the workers runs on the UI thread in the order it came. Events are
+  // drawn a slice per turn of the event loop, so however fast a reply streams, input
+  // and redraws get through; what came after them (a dialog, the turn's end) waits
+  // until they are all drawn.
+  void take_items(const std::shared_ptr<Task>& task, std::vector<TraceItem> items);
+  void after_events(std::function<void()> fn);
+  void draw_backlog();
   std::string session_user() const;
 
   Ui& ui_;
@@ -88,6 +97,14 @@ class TurnController {
   int worker_seq_ = 0;
   std::optional<int> active_worker_;
   std::map<int, std::shared_ptr<Task>> running_;  // worker -> its task, until done
+  struct Backlog {
+    std::shared_ptr<Task> task;
+    std::vector<TraceItem> items;
+    std::function<void()> then;  // instead of items
+  };
+  std::deque<Backlog> backlog_;
+  std::size_t backlog_at_ = 0;  // items of the front entry drawn already
+  bool backlog_due_ = false;    // a draw runs or a later turn of the event loop draws on
 };
 
 }  // namespace quindle::desk
