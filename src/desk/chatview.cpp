@@ -319,17 +319,30 @@ void ChatView::finish_reply(const std::string& text, const std::string& ts) {
 }
 
 std::string ChatView::make_copy_button(const std::string& code) {
-  const std::string button = w::CHAT + ".copy" + std::to_string(++code_btn_seq_);
-  const std::string command = ui_.tk.command([this, code, button] { copy_code(code, button); });
+  if (button_maker_.empty()) {
+    button_maker_ = ui_.tk.command(tk::Interp::Fn([this](const std::vector<std::string>& args) {
+      if (!args.empty()) create_copy_button(std::strtoul(args[0].c_str(), nullptr, 10));
+    }));
+  }
+  code_btns_.push_back(w::CHAT + ".copy" + std::to_string(++code_btn_seq_));
+  code_texts_.push_back(code);
+  const std::size_t number = code_btns_.size() - 1;
+  // The script's result names the window to Tk.
+  return button_maker_ + " " + std::to_string(number) + "; lindex " + code_btns_.back();
+}
+
+void ChatView::create_copy_button(std::size_t number) {
+  if (number >= code_btns_.size() || ui_.tk.exists(code_btns_[number])) return;
+  const std::string button = code_btns_[number];
+  const std::string command =
+      ui_.tk.command([this, code = code_texts_[number], button] { copy_code(code, button); });
   ui_.make("button", button,
            {"-text", ui_.t("copy"), "-relief", "flat", "-bd", 0, "-highlightthickness", 0, "-font", ui_.font(9),
             // Out of the Tab order: a long chat would hold dozens; keyboard users
             // select and copy the text itself.
             "-takefocus", 0, "-padx", ui_.px(8), "-pady", ui_.px(2), "-bg", ui_.colour("input"), "-fg", ui_.colour("text"), "-activebackground",
             ui_.colour("input"), "-activeforeground", ui_.colour("text"), "-command", command});
-  code_btns_.push_back(button);
   code_cmds_.push_back(command);
-  return button;
 }
 
 void ChatView::copy_code(const std::string& code, const std::string& button) {
@@ -351,6 +364,7 @@ void ChatView::clear() {
   }
   for (const std::string& command : code_cmds_) ui_.tk.forget_command(command);
   code_btns_.clear();
+  code_texts_.clear();
   code_cmds_.clear();
 }
 

@@ -60,7 +60,10 @@ class ChatView {
   void drop_link_focus();
   void add_message(std::vector<TextView::Piece>& out, const std::string& role, const std::string& text,
                    const std::string& ts);
+  // The script that makes a code block's Copy button when its line is first shown
+  // (a long reply holds many; most are never scrolled to).
   std::string make_copy_button(const std::string& code);
+  void create_copy_button(std::size_t number);
   void copy_code(const std::string& code, const std::string& button);
 
   Ui& ui_;
@@ -81,8 +84,10 @@ class ChatView {
   bool finishing_ = false;  // the reply is complete; its time stamp comes after the last slice
   std::string finish_ts_;
   int stream_seq_ = 0;      // a later slice of an earlier stream draws nothing
-  std::vector<std::string> code_btns_;
+  std::vector<std::string> code_btns_;   // made or still to be made
+  std::vector<std::string> code_texts_;  // their code, by number
   std::vector<std::string> code_cmds_;
+  std::string button_maker_;  // the command the scripts call
   int code_btn_seq_ = 0;
 };
 

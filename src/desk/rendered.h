@@ -18,7 +18,7 @@ namespace quindle::desk {
 
 class RenderedText {
  public:
-  // `copy_button` makes the Copy button of a code block and returns its path.
+  // `copy_button` returns the script that makes the Copy button of a code block.
   RenderedText(Ui& ui, std::string path, std::function<std::string(const std::string& code)> copy_button);
 
   // Styles of every tag from the palette and fonts in force (again at a theme switch).

@@ -57,11 +57,11 @@ void TextView::write(const std::vector<Piece>& pieces) {
     text.clear();
   };
   for (const Piece& piece : pieces) {
-    if (!piece.window.empty() || !piece.image.empty()) {
+    if (!piece.make_window.empty() || !piece.image.empty()) {
       add_run();
       flush();
       if (piece.image.empty()) {
-        ui_.tk.call({path_, "window", "create", "end", "-window", piece.window});
+        ui_.tk.call({path_, "window", "create", "end", "-create", piece.make_window});
       } else {
         ui_.tk.call({path_, "image", "create", "end", "-image", piece.image});
       }

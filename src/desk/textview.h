@@ -30,12 +30,13 @@ class LineFolder {
 
 class TextView {
  public:
-  // Text with a tag (empty: none), an embedded widget when `window` is set, or an
+  // Text with a tag (empty: none), an embedded widget when `make_window` is set (a Tcl
+  // script that makes it and returns its path once its line is first shown), or an
   // embedded image (a Tk image's name) when `image` is.
   struct Piece {
     std::string text;
     std::string tag;
-    std::string window;
+    std::string make_window;
     std::string image;
   };
 

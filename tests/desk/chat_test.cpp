@@ -198,6 +198,8 @@ TEST_F(ChatTest, RepliesFillTheViewAsTheyStream) {
 TEST_F(ChatTest, CopyPutsExactlyTheCodeOnTheClipboardForAWhile) {
   Workbench& wb = main_screen();
   wb.chat().append("assistant", "```sh\necho {hi} [x]\nls\n```\n");
+  // Buttons are made when their line is first shown.
+  interp_->call({"update", "idletasks"});
   ASSERT_EQ(wb.chat().code_buttons().size(), 1u);
   const std::string button = wb.chat().code_buttons()[0];
   EXPECT_EQ(text_of(button), "复制");
@@ -208,6 +210,7 @@ TEST_F(ChatTest, CopyPutsExactlyTheCodeOnTheClipboardForAWhile) {
 
   // A click just before the view is cleared must not touch the destroyed button.
   wb.chat().append("assistant", "```\nz\n```");
+  interp_->call({"update", "idletasks"});
   invoke(wb.chat().code_buttons().back());
   wb.chat().clear();
   EXPECT_TRUE(wb.chat().code_buttons().empty());
