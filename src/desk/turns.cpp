@@ -267,8 +267,8 @@ void TurnController::after_events(std::function<void()> fn) {
 void TurnController::draw_backlog() {
   // A turn of the event loop draws for about this long, a slice of events at a time.
   constexpr auto kTurnBudget = std::chrono::milliseconds(20);
-  constexpr std::size_t kSliceBytes = 1024;
-  constexpr std::size_t kSliceEvents = 128;
+  constexpr std::size_t kSliceBytes = 4096;
+  constexpr std::size_t kSliceEvents = 512;
   backlog_due_ = true;  // what runs below starts no second draw
   const auto start = std::chrono::steady_clock::now();
   while (!backlog_.empty() && std::chrono::steady_clock::now() - start < kTurnBudget) {
