@@ -225,6 +225,35 @@ void bench_stream(tk::Interp& tk, long pieces) {
   fs::remove_all(base);
 }
 
+struct Drawing {
+  double shown = 0;     // the view's end drawn on screen
+  double complete = 0;  // everything before it filled in too
+  double blocked = 0;   // the longest the window did not answer meanwhile
+};
+
+// Times something that fills the chat view: until the window shows it, and until
+// the text before what is shown has filled in.
+Drawing time_drawing(tk::Interp& tk, Workbench& wb, const std::function<void()>& fill) {
+  Drawing drawing;
+  Probe probe(tk);
+  probe.start();
+  const auto start = Clock::now();
+  fill();
+  tk.call({"update", "idletasks"});
+  drawing.shown = seconds_since(start);
+  pump_until([&] { return !wb.chat().filling(); });
+  settle(tk);
+  drawing.complete = seconds_since(start);
+  probe.stop();
+  drawing.blocked = probe.worst_ms();
+  return drawing;
+}
+
+void print_drawing(const char* what, const Drawing& drawing) {
+  std::printf("%s: shown in %.3f s, complete in %.3f s, UI blocked at most %.1f ms\n", what, drawing.shown,
+              drawing.complete, drawing.blocked);
+}
+
 void bench_task_switch_and_long_line(tk::Interp& tk) {
   const fs::path base = temp_base();
   json big = json::array();
@@ -243,11 +272,8 @@ void bench_task_switch_and_long_line(tk::Interp& tk) {
   {
     Workbench wb(tk, options_for(base));
     sign_in(tk, wb);
+    print_drawing("switch to a task of 2,000 Markdown messages", time_drawing(tk, wb, [&] { wb.tasks().select_task(1); }));
     auto start = Clock::now();
-    wb.tasks().select_task(1);
-    settle(tk);
-    std::printf("switch to a task of 2,000 Markdown messages: %.3f s\n", seconds_since(start));
-    start = Clock::now();
     wb.tasks().save();
     std::printf("  of which writing the task store: %.3f s\n", seconds_since(start));
     start = Clock::now();
@@ -265,10 +291,7 @@ void bench_task_switch_and_long_line(tk::Interp& tk) {
     settle(tk);
     std::string megabyte;
     for (long i = 0; megabyte.size() < (1u << 20); ++i) megabyte += markdown_piece(i);
-    start = Clock::now();
-    wb.chat().append("assistant", megabyte);
-    settle(tk);
-    std::printf("a 1 MB Markdown reply rendered: %.3f s\n", seconds_since(start));
+    print_drawing("a 1 MB Markdown reply rendered", time_drawing(tk, wb, [&] { wb.chat().append("assistant", megabyte); }));
     wb.tasks().select_task(0);
     settle(tk);
     std::string line;

@@ -10,6 +10,9 @@
 namespace quindle::desk {
 namespace {
 
+// Replies longer than this are drawn in parts of about this size.
+constexpr std::size_t kPartBytes = 8 * 1024;
+
 std::string role_label(const std::string& role, const std::string& lang) {
   const std::string label = i18n::t(lang, "role_" + role);
   return label.starts_with("role_") ? role + ": " : label;
@@ -171,33 +174,61 @@ void ChatView::append(const std::string& role, const std::string& text, const st
   // rounds (a question and its answer) ends the round that streamed.
   while (finishing_ && step_due_) draw_some();
   drop_stream();
-  std::vector<TextView::Piece> pieces;
-  add_message(pieces, role, text, ts);
-  view_.write(pieces);
+  std::vector<TextView::Part> parts;
+  add_message(parts, role, text, ts);
+  view_.write_parts(std::move(parts));
   view_.scroll_to_end();
 }
 
 void ChatView::show_history(const std::vector<ChatMessage>& history) {
   clear();
-  std::vector<TextView::Piece> pieces;
+  std::vector<TextView::Part> parts;
   for (const ChatMessage& message : history) {
-    add_message(pieces, message_role(message), message_content(message), jsonutil::get_string(message, "ts"));
+    add_message(parts, message_role(message), message_content(message), jsonutil::get_string(message, "ts"));
   }
-  view_.write(pieces);
+  view_.write_parts(std::move(parts));
   view_.scroll_to_end();
 }
 
-void ChatView::add_message(std::vector<TextView::Piece>& out, const std::string& role, const std::string& text,
+void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string& role, const std::string& text,
                            const std::string& ts) {
   std::string label = role_label(role, ui_.lang);
   if (!ts.empty()) label += "[" + ts + "] ";
-  out.push_back({label, role});
-  if (role == "assistant") {
-    bool first = true;
-    rendered_.render(out, markdown::parse(text), first);
-    out.push_back({"\n\n", ""});
+  if (role != "assistant") {
+    parts.push_back([this, label, role, text](std::vector<TextView::Piece>& out) {
+      out.push_back({label, role});
+      add_plain(out, text);
+    });
     return;
   }
+  if (text.size() <= kPartBytes) {
+    parts.push_back([this, label, text](std::vector<TextView::Piece>& out) {
+      out.push_back({label, "assistant"});
+      bool first = true;
+      rendered_.render(out, markdown::parse(text), first);
+      out.push_back({"\n\n", ""});
+    });
+    return;
+  }
+  // A long reply is parsed now and drawn a few blocks at a time, its end first.
+  auto blocks = std::make_shared<const std::vector<markdown::Block>>(markdown::parse(text));
+  std::size_t begin = 0;
+  do {
+    std::size_t end = begin;
+    for (std::size_t bytes = 0; end < blocks->size() && (end == begin || bytes < kPartBytes); ++end) {
+      bytes += markdown::shown_bytes((*blocks)[end]);
+    }
+    parts.push_back([this, label, blocks, begin, end](std::vector<TextView::Piece>& out) {
+      bool first = begin == 0;
+      if (first) out.push_back({label, "assistant"});
+      rendered_.render(out, std::span(*blocks).subspan(begin, end - begin), first);
+      if (end == blocks->size()) out.push_back({"\n\n", ""});
+    });
+    begin = end;
+  } while (begin < blocks->size());
+}
+
+void ChatView::add_plain(std::vector<TextView::Piece>& out, const std::string& text) {
   std::size_t at = 0;
   while (std::optional<markdown::Fence> fence = markdown::find_fence(text, at)) {
     if (fence->begin > at) out.push_back({text.substr(at, fence->begin - at), ""});
@@ -256,9 +287,7 @@ void ChatView::draw_some() {
   std::size_t bytes = 0;
   while (undrawn_at_ < undrawn_.size() && (slice.empty() || bytes < kSliceBytes)) {
     markdown::Block& block = undrawn_[undrawn_at_++];
-    bytes += block.text.size() + 16;
-    for (const markdown::Span& span : block.spans) bytes += span.text.size();
-    for (const auto& row : block.rows) bytes += 8 * row.size();
+    bytes += markdown::shown_bytes(block);
     slice.push_back(std::move(block));
   }
   if (undrawn_at_ == undrawn_.size()) {

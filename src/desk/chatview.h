@@ -37,6 +37,9 @@ class ChatView {
   // drawn in its place.
   void finish_reply(const std::string& text, const std::string& ts);
 
+  // Whether the text before what is shown is still filling in.
+  bool filling() const { return view_.filling(); }
+
   const std::vector<std::string>& code_buttons() const { return code_btns_; }
   // The address of the link at a text index, or "" (for tests).
   std::string link_at(const std::string& index) { return rendered_.link_at(index); }
@@ -58,8 +61,10 @@ class ChatView {
   void step_link(bool forward);
   void open_focused_link();
   void drop_link_focus();
-  void add_message(std::vector<TextView::Piece>& out, const std::string& role, const std::string& text,
+  void add_message(std::vector<TextView::Part>& parts, const std::string& role, const std::string& text,
                    const std::string& ts);
+  // A message drawn as written, its fenced code blocks set apart with their Copy buttons.
+  void add_plain(std::vector<TextView::Piece>& out, const std::string& text);
   // The script that makes a code block's Copy button when its line is first shown
   // (a long reply holds many; most are never scrolled to).
   std::string make_copy_button(const std::string& code);

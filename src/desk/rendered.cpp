@@ -156,7 +156,7 @@ void RenderedText::add_table(std::vector<TextView::Piece>& out, const Block& tab
   }
 }
 
-void RenderedText::render(std::vector<TextView::Piece>& out, const std::vector<Block>& blocks, bool& first,
+void RenderedText::render(std::vector<TextView::Piece>& out, std::span<const Block> blocks, bool& first,
                           bool growing) {
   const std::string code_title = ui_.t("code_title");
   for (const Block& block : blocks) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,7 +28,7 @@ class RenderedText {
   // Appends the runs of `blocks`. `first` tells that nothing of the message came yet
   // (no line break goes first); it is false afterwards. A `growing` table (the last
   // block of a reply still streaming) reuses one tag instead of a new one per draw.
-  void render(std::vector<TextView::Piece>& out, const std::vector<markdown::Block>& blocks, bool& first,
+  void render(std::vector<TextView::Piece>& out, std::span<const markdown::Block> blocks, bool& first,
               bool growing = false);
 
   // The address of the link at a text index ("current": under the mouse), or "".

@@ -10,6 +10,11 @@ namespace {
 constexpr std::size_t FOLD_SOFT = 1000;
 constexpr std::size_t FOLD_HARD = 2000;
 constexpr auto SCROLL_EVERY = std::chrono::milliseconds(30);
+// Drawn at once: more than a tall window shows, even of short lines.
+constexpr std::size_t SHOWN_AT_ONCE = 24 * 1024;
+// Work per turn of the event loop while earlier parts fill in.
+constexpr auto FILL_BUDGET = std::chrono::milliseconds(15);
+const std::string FILL_MARK = "tv_fill";
 
 bool starts_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
 
@@ -38,12 +43,74 @@ std::string LineFolder::fold(std::string_view text) {
   return out;
 }
 
-TextView::TextView(Ui& ui, std::string path) : ui_(ui), path_(std::move(path)), folder_(FOLD_SOFT, FOLD_HARD) {}
+TextView::TextView(Ui& ui, std::string path)
+    : ui_(ui), path_(std::move(path)), folder_(FOLD_SOFT, FOLD_HARD), fill_folder_(FOLD_SOFT, FOLD_HARD) {}
 
 void TextView::write(const std::vector<Piece>& pieces) {
   if (pieces.empty()) return;
   ui_.tk.configure(path_, {"-state", "normal"});
-  std::vector<tk::Obj> words{path_, "insert", "end"};
+  insert(pieces, "end", folder_);
+  ui_.tk.configure(path_, {"-state", "disabled"});
+}
+
+void TextView::write_parts(std::vector<Part> parts) {
+  // From the end back: what is drawn at once.
+  std::deque<std::vector<Piece>> shown;
+  std::size_t bytes = 0;
+  std::size_t first_shown = parts.size();
+  while (first_shown > 0 && bytes < SHOWN_AT_ONCE) {
+    std::vector<Piece> pieces;
+    parts[--first_shown](pieces);
+    for (const Piece& piece : pieces) bytes += piece.text.size() + 1;
+    shown.push_front(std::move(pieces));
+  }
+  std::vector<Piece> now;
+  for (auto& pieces : shown) now.insert(now.end(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+  if (first_shown == 0) {
+    write(now);
+    return;
+  }
+  // One fill at a time: an earlier one is completed first.
+  finish_fill();
+  ui_.tk.call({path_, "mark", "set", FILL_MARK, "end-1c"});
+  ui_.tk.call({path_, "mark", "gravity", FILL_MARK, "left"});
+  fill_folder_ = folder_;
+  folder_.reset();  // the parts shown start on a line of their own
+  write(now);
+  // From now on what goes in at the mark goes before what was just shown.
+  ui_.tk.call({path_, "mark", "gravity", FILL_MARK, "right"});
+  fill_.assign(std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.begin() + first_shown));
+  ui_.later(0, [this, seq = fill_seq_] {
+    if (seq == fill_seq_) fill_some();
+  });
+}
+
+void TextView::fill_some() {
+  const auto start = std::chrono::steady_clock::now();
+  ui_.tk.configure(path_, {"-state", "normal"});
+  while (!fill_.empty() && std::chrono::steady_clock::now() - start < FILL_BUDGET) {
+    std::vector<Piece> pieces;
+    fill_.front()(pieces);
+    fill_.pop_front();
+    insert(pieces, FILL_MARK, fill_folder_);
+  }
+  ui_.tk.configure(path_, {"-state", "disabled"});
+  if (fill_.empty()) {
+    ui_.tk.call({path_, "mark", "unset", FILL_MARK});
+    return;
+  }
+  ui_.later(0, [this, seq = fill_seq_] {
+    if (seq == fill_seq_) fill_some();
+  });
+}
+
+void TextView::finish_fill() {
+  while (!fill_.empty()) fill_some();
+  ++fill_seq_;
+}
+
+void TextView::insert(const std::vector<Piece>& pieces, const std::string& index, LineFolder& folder) {
+  std::vector<tk::Obj> words{path_, "insert", index};
   auto flush = [&] {
     if (words.size() > 3) ui_.tk.call(words);
     words.resize(3, "");
@@ -61,24 +128,25 @@ void TextView::write(const std::vector<Piece>& pieces) {
       add_run();
       flush();
       if (piece.image.empty()) {
-        ui_.tk.call({path_, "window", "create", "end", "-create", piece.make_window});
+        ui_.tk.call({path_, "window", "create", index, "-create", piece.make_window});
       } else {
-        ui_.tk.call({path_, "image", "create", "end", "-image", piece.image});
+        ui_.tk.call({path_, "image", "create", index, "-image", piece.image});
       }
-      folder_.count_one();
+      folder.count_one();
       continue;
     }
     // Neighbouring pieces with the same tag become one run.
     if (piece.tag != tag) add_run();
     tag = piece.tag;
-    text += folder_.fold(piece.text);
+    text += folder.fold(piece.text);
   }
   add_run();
   flush();
-  ui_.tk.configure(path_, {"-state", "disabled"});
 }
 
 void TextView::clear() {
+  fill_.clear();
+  ++fill_seq_;
   ui_.tk.configure(path_, {"-state", "normal"});
   ui_.tk.call({path_, "delete", "1.0", "end"});
   ui_.tk.configure(path_, {"-state", "disabled"});

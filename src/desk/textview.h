@@ -1,11 +1,14 @@
 // A read-only text widget that takes text fast: a batch of tagged runs goes in with
 // one insert, lines far longer than a window is wide are folded so Tk lays out
-// short lines only, and scrolling to the end happens at most every ~30 ms.
+// short lines only, scrolling to the end happens at most every ~30 ms, and a long
+// history or reply shows its end at once while the text before it fills in.
 #pragma once
 
 #include "desk/ui.h"
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +46,19 @@ class TextView {
   TextView(Ui& ui, std::string path);
   const std::string& path() const { return path_; }
 
+  // Something that adds the pieces of one stretch of text (a message, a few blocks of
+  // one); it starts on a line of its own and makes a few kilobytes at most.
+  using Part = std::function<void(std::vector<Piece>&)>;
+
   // Appends everything with one insert per stretch between embedded widgets.
   void write(const std::vector<Piece>& pieces);
+  // Appends parts in order: the last ones at once, about a window's worth and more,
+  // the ones before them over the next turns of the event loop, each inserted ahead
+  // of what is shown. Tk takes a few microseconds per tagged run, so a long history
+  // drawn in one go would hold the window for a second.
+  void write_parts(std::vector<Part> parts);
+  // Whether earlier parts are still to be drawn.
+  bool filling() const { return !fill_.empty(); }
   void clear();
   // Deletes from a text index (a mark) to the end.
   void erase_from(const std::string& index);
@@ -57,9 +71,16 @@ class TextView {
   void scroll_soon();
 
  private:
+  void insert(const std::vector<Piece>& pieces, const std::string& index, LineFolder& folder);
+  void fill_some();
+  void finish_fill();
+
   Ui& ui_;
   std::string path_;
   LineFolder folder_;
+  std::deque<Part> fill_;  // parts still to go before the mark tv_fill, in order
+  LineFolder fill_folder_;
+  int fill_seq_ = 0;  // a slice due for an earlier fill draws nothing
   bool scroll_due_ = false;
   std::chrono::steady_clock::time_point last_scroll_{};
 };

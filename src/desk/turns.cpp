@@ -271,14 +271,19 @@ void TurnController::draw_backlog() {
   constexpr std::size_t kSliceEvents = 512;
   backlog_due_ = true;  // what runs below starts no second draw
   const auto start = std::chrono::steady_clock::now();
+  bool drew = false;
   while (!backlog_.empty() && std::chrono::steady_clock::now() - start < kTurnBudget) {
     Backlog& front = backlog_.front();
     if (front.then) {
+      // A turn of its own: the end of a turn (the reply finished, the store written)
+      // is work enough without a slice of events before it.
+      if (drew) break;
       std::function<void()> then = std::move(front.then);
       backlog_.pop_front();
       then();
-      continue;
+      break;
     }
+    drew = true;
     std::size_t end = backlog_at_;
     std::size_t bytes = 0;
     while (end < front.items.size() && end - backlog_at_ < kSliceEvents && bytes < kSliceBytes) {

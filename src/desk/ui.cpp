@@ -352,7 +352,34 @@ std::string Ui::new_dialog(const std::string& stem, const std::string& title, in
       }));
   (*dialogs_)[path].commands.push_back(handler);
   tk.call({"bind", path, "<Destroy>", handler + " %W"});
+  // Placed before Tk first shows it, once its content is laid out (Tk maps a new
+  // toplevel when idle, after the other idle work).
+  tk.when_idle([this, alive = std::weak_ptr<int>(alive_), path] {
+    if (alive.lock() && tk.exists(path)) centre_over_main(path);
+  });
   return path;
+}
+
+void Ui::centre_over_main(const std::string& dialog) {
+  // Without this a dialog opens wherever the system puts new windows: on Windows the
+  // screen's top-left corner, far from the window it belongs to.
+  tk.call({"update", "idletasks"});
+  auto number = [this](const std::string& what, const std::string& path) {
+    return std::atoi(tk.call({"winfo", what, path}).value.c_str());
+  };
+  const auto min_size = tk.call_list({"wm", "minsize", dialog});
+  const int width = std::max(number("reqwidth", dialog), min_size.empty() ? 0 : std::atoi(min_size[0].c_str()));
+  const int height = std::max(number("reqheight", dialog), min_size.size() < 2 ? 0 : std::atoi(min_size[1].c_str()));
+  int x = (number("screenwidth", dialog) - width) / 2;
+  int y = (number("screenheight", dialog) - height) / 2;
+  if (tk.call({"winfo", "ismapped", "."}).value == "1") {
+    x = number("rootx", ".") + (number("width", ".") - width) / 2;
+    y = number("rooty", ".") + (number("height", ".") - height) / 2;
+  }
+  // Whole on the screen, its title bar first.
+  x = std::max(0, std::min(x, number("screenwidth", dialog) - width));
+  y = std::max(0, std::min(y, number("screenheight", dialog) - height));
+  tk.call({"wm", "geometry", dialog, "+" + std::to_string(x) + "+" + std::to_string(y)});
 }
 
 std::string Ui::dialog_command(const std::string& dialog, std::function<void()> fn) {

@@ -95,7 +95,7 @@ class Ui {
   void later(int ms, std::function<void()> fn);
 
   // ---- dialogs: coloured once when opened; their commands go with them ----
-  // A new transient toplevel ".<stem><n>".
+  // A new transient toplevel ".<stem><n>", shown centred over the main window.
   std::string new_dialog(const std::string& stem, const std::string& title, int min_w, int min_h);
   // A Tcl command that is deleted when `dialog` is destroyed.
   std::string dialog_command(const std::string& dialog, std::function<void()> fn);
@@ -139,6 +139,8 @@ class Ui {
   std::string role_of(const std::string& path, const std::string& option) const;
   // When a dialog goes: back to the widget that had the focus before it opened.
   void restore_focus(const std::string& dialog, const std::string& before);
+  // Moves a dialog not yet shown to the middle of the main window, inside the screen.
+  void centre_over_main(const std::string& dialog);
 
   platform::FontFamilies fonts_;
   double scale_ = 1.0;

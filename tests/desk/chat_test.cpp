@@ -195,6 +195,56 @@ TEST_F(ChatTest, RepliesFillTheViewAsTheyStream) {
   EXPECT_EQ(widget_text(w::CHAT), "Assistant: [t2] partial te [stopped]\n\n");
 }
 
+TEST_F(ChatTest, LongHistoriesShowTheirEndAtOnceAndReadAsIfDrawnWhole) {
+  Workbench& wb = main_screen("en");
+  // Many small messages, then a reply long enough to be drawn a few blocks at a time.
+  std::vector<quindle::ChatMessage> history;
+  for (int i = 0; i < 300; ++i) {
+    history.push_back(json{{"role", "user"}, {"content", "question " + std::to_string(i)}, {"ts", "t"}});
+    history.push_back(json{{"role", "assistant"}, {"content", quindle::devplatform::MARKDOWN_SAMPLE}});
+  }
+  std::string long_reply;
+  for (int i = 0; i < 100; ++i) long_reply += std::string(quindle::devplatform::MARKDOWN_SAMPLE) + "\n";
+  history.push_back(json{{"role", "assistant"}, {"content", long_reply}, {"ts", "t"}});
+  const char* styles[] = {"md_b", "md_th", "md_h2", "md_quote", "code", "code_title", "assistant", "user"};
+
+  // Drawn one message at a time, each at once.
+  for (const auto& message : history) {
+    wb.chat().append(quindle::message_role(message), quindle::message_content(message),
+                     quindle::jsonutil::get_string(message, "ts"));
+  }
+  interp_->call({"update"});
+  const std::string whole = widget_text(w::CHAT);
+  std::vector<std::string> whole_styles;
+  for (const char* style : styles) whole_styles.push_back(tagged(style));
+  const std::size_t buttons = wb.chat().code_buttons().size();
+
+  wb.chat().clear();
+  wb.chat().show_history(history);
+  ASSERT_TRUE(wb.chat().filling());
+  const std::string first = widget_text(w::CHAT);
+  EXPECT_LT(first.size(), whole.size() / 4);
+  EXPECT_TRUE(whole.ends_with(first));
+  interp_->call({"update", "idletasks"});
+  EXPECT_EQ(interp_->call_list({w::CHAT, "yview"}).back(), "1.0");
+  // A message that comes meanwhile goes after the history, not into it.
+  wb.chat().append("user", "next");
+  ASSERT_TRUE(pump_until([&] { return !wb.chat().filling(); }, std::chrono::seconds(20)));
+  interp_->call({"update"});
+  EXPECT_EQ(widget_text(w::CHAT), whole + "You: next\n\n");
+  for (std::size_t i = 0; i < std::size(styles); ++i) {
+    EXPECT_EQ(tagged(styles[i]), whole_styles[i] + (std::string(styles[i]) == "user" ? "You: |" : "")) << styles[i];
+  }
+  EXPECT_EQ(wb.chat().code_buttons().size(), buttons);
+  EXPECT_EQ(interp_->call_list({w::CHAT, "yview"}).back(), "1.0") << "the view stays at the end";
+
+  // Cleared while filling: nothing of the old task comes back.
+  wb.chat().show_history(history);
+  wb.chat().clear();
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(widget_text(w::CHAT), "");
+}
+
 TEST_F(ChatTest, CopyPutsExactlyTheCodeOnTheClipboardForAWhile) {
   Workbench& wb = main_screen();
   wb.chat().append("assistant", "```sh\necho {hi} [x]\nls\n```\n");

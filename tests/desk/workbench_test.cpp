@@ -476,6 +476,36 @@ TEST_F(WorkbenchTest, HelpOpensANewDialogEachTimeInLanguageOfTheMoment) {
   EXPECT_EQ(cget(second, "-bg"), wb.col().at("panel"));
 }
 
+TEST_F(WorkbenchTest, DialogsOpenCentredOverTheMainWindowAndWholeOnTheScreen) {
+  Workbench& wb = open(succeeding());
+  sign_in(wb);
+  auto number = [this](const std::string& what, const std::string& path) {
+    return std::stoi(interp_->call({"winfo", what, path}).value);
+  };
+  const int screen_w = number("screenwidth", ".");
+  const int screen_h = number("screenheight", ".");
+  for (const bool at_corner : {false, true}) {
+    SCOPED_TRACE(at_corner ? "main window past the screen's corner" : "main window on the screen");
+    const std::string where = at_corner ? "+" + std::to_string(screen_w - 200) + "+" + std::to_string(screen_h - 150)
+                                        : "+40+30";
+    interp_->call({"wm", "geometry", ".", "700x500" + where});
+    interp_->call({"update"});
+    invoke(w::TOP_HELP);
+    const std::string help = wb.help_windows().back();
+    ASSERT_TRUE(pump_until([&] { return mapped(help); }));
+    interp_->call({"update"});
+    const int x = number("rootx", help), y = number("rooty", help);
+    const int w = number("width", help), h = number("height", help);
+    if (at_corner) {
+      EXPECT_EQ(x + w, screen_w);
+      EXPECT_EQ(y + h, screen_h);
+    } else {
+      EXPECT_NEAR(x + w / 2, number("rootx", ".") + number("width", ".") / 2, 2);
+      EXPECT_NEAR(y + h / 2, number("rooty", ".") + number("height", ".") / 2, 2);
+    }
+  }
+}
+
 TEST_F(WorkbenchTest, TclMetacharactersAndLongLinesShowAsText) {
   const std::string nasty = "[exec rm -rf ~] { $HOME \\ \" } [set x";
   const std::string long_line(50000, 'x');

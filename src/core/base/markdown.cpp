@@ -417,6 +417,18 @@ std::string plain_text(const std::vector<Span>& spans) {
   return out;
 }
 
+std::size_t shown_bytes(const Block& block) {
+  std::size_t bytes = block.text.size() + 16;
+  for (const Span& span : block.spans) bytes += span.text.size();
+  for (const auto& row : block.rows) {
+    for (const Cell& cell : row) {
+      bytes += 8;
+      for (const Span& span : cell) bytes += span.text.size();
+    }
+  }
+  return bytes;
+}
+
 std::size_t stable_end(std::string_view text) { return stable_end_from(text, 0); }
 
 void Stream::append(std::string_view piece) { text_ += piece; }

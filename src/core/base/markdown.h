@@ -77,6 +77,10 @@ std::vector<Block> parse(std::string_view reply);
 // The plain text of spans, as a reader sees it.
 std::string plain_text(const std::vector<Span>& spans);
 
+// About how much a block adds to a view (its text, with a little for each cell): the
+// measure for drawing a long reply a few kilobytes at a time.
+std::size_t shown_bytes(const Block& block);
+
 // Where the reply's last unfinished block begins: later text can change the blocks
 // after this offset, never those before it (an empty line followed by a line that
 // starts at its margin, or the end of a code block, and never inside an open fence).

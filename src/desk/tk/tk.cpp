@@ -177,7 +177,7 @@ void Poster::close() const {
 struct Interp::Timer {
   Interp* owner;
   std::function<void()> fn;
-  Tcl_TimerToken token = nullptr;
+  Tcl_TimerToken token = nullptr;  // none: an idle call
 };
 
 void Interp::timer_proc(void* data) {
@@ -222,7 +222,11 @@ std::unique_ptr<Interp> Interp::create(std::string* error) {
 Interp::~Interp() {
   for (const Poster& poster : posters_) poster.close();
   for (Timer* timer : timers_) {
-    Tcl_DeleteTimerHandler(timer->token);
+    if (timer->token != nullptr) {
+      Tcl_DeleteTimerHandler(timer->token);
+    } else {
+      Tcl_CancelIdleCall(timer_proc, timer);
+    }
     delete timer;
   }
   timers_.clear();
@@ -308,6 +312,13 @@ void Interp::after(int ms, std::function<void()> fn) {
   auto* timer = new Timer{this, std::move(fn)};
   timers_.insert(timer);
   timer->token = Tcl_CreateTimerHandler(ms < 0 ? 0 : ms, timer_proc, timer);
+}
+
+void Interp::when_idle(std::function<void()> fn) {
+  if (!on_owner_thread()) return;
+  auto* timer = new Timer{this, std::move(fn)};
+  timers_.insert(timer);
+  Tcl_DoWhenIdle(timer_proc, timer);
 }
 
 Poster Interp::poster() {

@@ -105,6 +105,9 @@ class Interp {
 
   // Runs `fn` on this thread's event loop after `ms` milliseconds.
   void after(int ms, std::function<void()> fn);
+  // Runs `fn` when the event loop is next idle, with Tk's own idle work (laying out
+  // widgets, mapping a new toplevel) that was asked for before it.
+  void when_idle(std::function<void()> fn);
   // A handle to post closures from other threads to this interpreter's thread.
   Poster poster();
 
