@@ -337,7 +337,7 @@ void ChatView::stream(const std::vector<Event>& events) {
 
 void ChatView::finish_reply(const std::string& text, const std::string& ts) {
   // The stored reply may have lost the white space around what streamed.
-  if (!streaming_ || finishing_ || text::trim(stream_.text()) != text::trim(text)) {
+  if (!streaming_ || finishing_ || text::trim_view(stream_.text()) != text::trim_view(text)) {
     append("assistant", text, ts);
     return;
   }

@@ -142,11 +142,7 @@ std::string trim_right(std::string_view s) {
 
 std::string trim(std::string_view s) { return trim_right(trim_left(s)); }
 
-void trim_in_place(std::string& s) {
-  if (!is_valid_utf8(s)) {
-    s = trim(s);
-    return;
-  }
+std::string_view trim_view(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t next = begin;
@@ -161,7 +157,17 @@ void trim_in_place(std::string& s) {
     if (!is_white_space(decode_at(s, next))) break;
     end = start;
   }
-  s.erase(end);
+  return s.substr(begin, end - begin);
+}
+
+void trim_in_place(std::string& s) {
+  if (!is_valid_utf8(s)) {
+    s = trim(s);
+    return;
+  }
+  const std::string_view kept = trim_view(s);
+  const std::size_t begin = static_cast<std::size_t>(kept.data() - s.data());
+  s.erase(begin + kept.size());
   s.erase(0, begin);
 }
 

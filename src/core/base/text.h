@@ -28,6 +28,9 @@ std::string trim_left(std::string_view s);
 std::string trim_right(std::string_view s);
 // trim without a copy of the kept text (for texts of any size).
 void trim_in_place(std::string& s);
+// The part trim keeps, for valid UTF-8; only the ends are read, so it costs nothing
+// for a long text.
+std::string_view trim_view(std::string_view s);
 // True when the text holds nothing but white space (or nothing at all).
 bool is_blank(std::string_view s);
 
