@@ -165,10 +165,27 @@ void TextView::insert_at(const std::string& index, const std::string& text, cons
   ui_.tk.configure(path_, {"-state", "disabled"});
 }
 
+TextView::~TextView() {
+  if (!on_map_.empty()) ui_.tk.forget_command(on_map_);
+}
+
 void TextView::scroll_to_end() {
   last_scroll_ = std::chrono::steady_clock::now();
   // "yview moveto" rather than "see": see walks every display line of a long line.
-  if (ui_.tk.call({"winfo", "ismapped", path_}).value == "1") ui_.tk.call({path_, "yview", "moveto", 1.0});
+  if (ui_.tk.call({"winfo", "ismapped", path_}).value == "1") {
+    ui_.tk.call({path_, "yview", "moveto", 1.0});
+    return;
+  }
+  // A task shown while its screen is still to come (at sign-in) opens at its end too.
+  if (on_map_.empty()) {
+    on_map_ = ui_.tk.command([this] {
+      if (!end_on_map_) return;
+      end_on_map_ = false;
+      ui_.tk.call({path_, "yview", "moveto", 1.0});
+    });
+  }
+  end_on_map_ = true;
+  ui_.tk.call({"bind", path_, "<Map>", on_map_});
 }
 
 void TextView::scroll_soon() {

@@ -39,11 +39,14 @@ class TextView {
   struct Piece {
     std::string text;
     std::string tag;
-    std::string make_window;
-    std::string image;
+    std::string make_window{};
+    std::string image{};
   };
 
   TextView(Ui& ui, std::string path);
+  ~TextView();
+  TextView(const TextView&) = delete;
+  TextView& operator=(const TextView&) = delete;
   const std::string& path() const { return path_; }
 
   // Something that adds the pieces of one stretch of text (a message, a few blocks of
@@ -64,8 +67,8 @@ class TextView {
   void erase_from(const std::string& index);
   // Inserts tagged text at a text index.
   void insert_at(const std::string& index, const std::string& text, const std::string& tag);
-  // Shows the end now; skipped while the widget is not on screen, where laying the
-  // text out would happen at a width of one pixel.
+  // Shows the end now, or when the widget comes on screen (laid out before, the text
+  // would be laid out at a width of one pixel).
   void scroll_to_end();
   // Shows the end within ~30 ms, once for any number of calls in between.
   void scroll_soon();
@@ -82,6 +85,8 @@ class TextView {
   LineFolder fill_folder_;
   int fill_seq_ = 0;  // a slice due for an earlier fill draws nothing
   bool scroll_due_ = false;
+  bool end_on_map_ = false;  // scroll to the end once on screen
+  std::string on_map_;       // the command bound to <Map> for that
   std::chrono::steady_clock::time_point last_scroll_{};
 };
 

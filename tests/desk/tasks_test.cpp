@@ -196,7 +196,11 @@ TEST_F(TasksTest, ExportFromTheTaskMenuWritesTheChosenFile) {
 }
 
 TEST_F(TasksTest, SignInRestoresTheStoredCurrentTaskOrTheFirst) {
-  const json history = json::array({{{"role", "user"}, {"content", "old prompt"}, {"ts", "2024-01-01 00:00:00"}}});
+  // More than a window holds: the task opens at its end.
+  json history = json::array();
+  for (int i = 0; i < 100; ++i) {
+    history.push_back({{"role", "user"}, {"content", "old prompt " + std::to_string(i)}, {"ts", "2024-01-01 00:00:00"}});
+  }
   const struct {
     json current_id;
     std::size_t expect;
@@ -214,7 +218,10 @@ TEST_F(TasksTest, SignInRestoresTheStoredCurrentTaskOrTheFirst) {
     EXPECT_EQ(interp_->call({w::TASK_LIST, "get", 1}).value, "新建任务");
     EXPECT_EQ(wb.tasks().task_seq(), 3);
     EXPECT_EQ(interp_->call({"set", w::AGENT_VAR}).value, c.expect == 1 ? "1" : "0");
-    EXPECT_EQ(widget_text(w::CHAT).find("old prompt") != std::string::npos, c.expect == 1);
+    EXPECT_EQ(widget_text(w::CHAT).find("old prompt 99") != std::string::npos, c.expect == 1);
+    ASSERT_TRUE(pump_until([&] { return mapped(w::CHAT); }));
+    interp_->call({"update"});
+    EXPECT_EQ(interp_->call_list({w::CHAT, "yview"}).back(), "1.0");
     wb_.reset();
   }
 }
@@ -366,7 +373,9 @@ TEST_F(TasksTest, CloudModelsAreCheckedEditedAndRemoved) {
   wb.flush_saves();
   const auto slot = quindle::secrets::api_key_slot(fs::canonical(base_).string(), "cloud:Mine", "https://host/v2", 0);
   const bool storage = quindle::secrets::service_reachable();
-  if (storage) EXPECT_EQ(quindle::secrets::lookup(slot), "sk-second");
+  if (storage) {
+    EXPECT_EQ(quindle::secrets::lookup(slot), "sk-second");
+  }
   EXPECT_EQ(fileio::read_all(base_ / "config.json")->find("sk-"), std::string::npos);
 
   // Removing asks first, naming the model; the task falls back to the first model.
