@@ -25,7 +25,7 @@ struct Task {
   bool agent_mode = false;
   // The account that created the task; only it sees the task. Empty in stores
   // written before tasks had owners: the first account to sign in claims them.
-  std::string account;
+  std::string account{};
 
   json to_json() const;
   // Tolerant of hand-edited stores: missing or mistyped members read as empty.

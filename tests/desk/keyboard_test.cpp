@@ -211,7 +211,7 @@ TEST_F(KeyboardTest, EscapeStopsASlowReplyAndTheFocusReturnsToTheInput) {
 }
 
 TEST_F(KeyboardTest, TabWalksTheMainScreenInReadingOrderAndLeavesTheInput) {
-  Workbench& wb = signed_in_with_a_task();
+  signed_in_with_a_task();
   ASSERT_TRUE(focus_is(w::INPUT));
   type("ab");
   key("<Tab>");
@@ -310,7 +310,9 @@ TEST_F(KeyboardTest, TabReachesTheLinksOnScreenAndReturnOpensThem) {
     EXPECT_EQ(focus(), w::CHAT);
     EXPECT_EQ(marked(), step.marked);
     EXPECT_EQ(mapped(linktip), *step.tip != '\0');
-    if (*step.tip) EXPECT_EQ(text_of(linktip), step.tip);
+    if (*step.tip) {
+      EXPECT_EQ(text_of(linktip), step.tip);
+    }
   }
   EXPECT_EQ(opened_, (std::vector<std::string>{"https://a.example/x", "mailto:me@b.example"}));
 

@@ -87,7 +87,7 @@ struct EngineReply {
   std::string text;
   std::vector<ToolCall> tool_calls;
   bool stopped = false;
-  Failure failure;
+  Failure failure{};
   // The reasoning shown with the reply, and the member it came in ("reasoning_content"
   // or "reasoning"; "" when it came only inside "<think>" tags).
   std::string reasoning{};
@@ -107,8 +107,8 @@ enum class EventKind { think_start, think, think_end, out_start, out, out_end, t
 // tool_result; `name` and `arguments` those of tool_call, `name` that of tool_result.
 struct Event {
   EventKind kind = EventKind::out;
-  std::string text;
-  std::string name;
+  std::string text{};
+  std::string name{};
   json arguments = json::object();
 };
 using EventSink = std::function<void(const Event&)>;

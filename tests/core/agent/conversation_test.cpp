@@ -71,7 +71,9 @@ TEST(ConversationTest, EveryEndingIsKeptAndCountedByOneTable) {
     std::vector<ChatMessage> task = {make_message("user", "question")};
     talk.keep(turn, outcome, {&task, {}, "2026-01-02 03:04:05"}, /*prompt_recorded=*/true);
     ASSERT_EQ(task.size(), c.kept ? 2u : 1u);
-    if (c.kept) EXPECT_EQ(task[1], json({{"role", "assistant"}, {"content", "reply"}, {"ts", "2026-01-02 03:04:05"}}));
+    if (c.kept) {
+      EXPECT_EQ(task[1], json({{"role", "assistant"}, {"content", "reply"}, {"ts", "2026-01-02 03:04:05"}}));
+    }
     EXPECT_EQ(talk.quota(turn.model).used, c.kept ? 2 : 0);
   }
 }
