@@ -7,8 +7,9 @@
 // streams), the same stream's time through the console's path (agent loop, every
 // piece drawn by the terminal renderer and written to /dev/null), and the longest the
 // window left a 10 ms Tcl timer waiting meanwhile (the longest the UI was blocked).
-// Then it renders a 1 MB Markdown reply, switches to a task of 2,000 Markdown
-// messages and sends one 100 KB line.
+// Then it switches to a task of 2,000 Markdown messages, renders a 1 MB Markdown
+// reply (each: until the end is shown, until the text before it has filled in, and
+// the longest block meanwhile) and sends one 100 KB line.
 #include "cli/terminal_reply.h"
 #include "core/agent/agent.h"
 #include "core/base/json.h"
@@ -272,7 +273,8 @@ void bench_task_switch_and_long_line(tk::Interp& tk) {
   {
     Workbench wb(tk, options_for(base));
     sign_in(tk, wb);
-    print_drawing("switch to a task of 2,000 Markdown messages", time_drawing(tk, wb, [&] { wb.tasks().select_task(1); }));
+    print_drawing("switch to a task of 2,000 Markdown messages",
+                  time_drawing(tk, wb, [&] { wb.tasks().select_task(1); }));
     auto start = Clock::now();
     wb.tasks().save();
     std::printf("  of which writing the task store: %.3f s\n", seconds_since(start));
@@ -281,7 +283,7 @@ void bench_task_switch_and_long_line(tk::Interp& tk) {
     std::printf("  of which the chat view: %.3f s\n", seconds_since(start));
     start = Clock::now();
     settle(tk);
-    std::printf("  of which Tk's layout: %.3f s\n", seconds_since(start));
+    std::printf("  of which Tk's layout and the fill before what is shown: %.3f s\n", seconds_since(start));
     start = Clock::now();
     wb.toggle_theme();
     settle(tk);
@@ -291,7 +293,8 @@ void bench_task_switch_and_long_line(tk::Interp& tk) {
     settle(tk);
     std::string megabyte;
     for (long i = 0; megabyte.size() < (1u << 20); ++i) megabyte += markdown_piece(i);
-    print_drawing("a 1 MB Markdown reply rendered", time_drawing(tk, wb, [&] { wb.chat().append("assistant", megabyte); }));
+    print_drawing("a 1 MB Markdown reply rendered",
+                  time_drawing(tk, wb, [&] { wb.chat().append("assistant", megabyte); }));
     wb.tasks().select_task(0);
     settle(tk);
     std::string line;

@@ -46,6 +46,10 @@ std::string LineFolder::fold(std::string_view text) {
 TextView::TextView(Ui& ui, std::string path)
     : ui_(ui), path_(std::move(path)), folder_(FOLD_SOFT, FOLD_HARD), fill_folder_(FOLD_SOFT, FOLD_HARD) {}
 
+TextView::~TextView() {
+  if (!on_map_.empty()) ui_.tk.forget_command(on_map_);
+}
+
 void TextView::write(const std::vector<Piece>& pieces) {
   if (pieces.empty()) return;
   ui_.tk.configure(path_, {"-state", "normal"});
@@ -65,7 +69,9 @@ void TextView::write_parts(std::vector<Part> parts) {
     shown.push_front(std::move(pieces));
   }
   std::vector<Piece> now;
-  for (auto& pieces : shown) now.insert(now.end(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+  for (auto& pieces : shown) {
+    now.insert(now.end(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+  }
   if (first_shown == 0) {
     write(now);
     return;
@@ -80,6 +86,10 @@ void TextView::write_parts(std::vector<Part> parts) {
   // From now on what goes in at the mark goes before what was just shown.
   ui_.tk.call({path_, "mark", "gravity", FILL_MARK, "right"});
   fill_.assign(std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.begin() + first_shown));
+  fill_later();
+}
+
+void TextView::fill_later() {
   ui_.later(0, [this, seq = fill_seq_] {
     if (seq == fill_seq_) fill_some();
   });
@@ -99,9 +109,7 @@ void TextView::fill_some() {
     ui_.tk.call({path_, "mark", "unset", FILL_MARK});
     return;
   }
-  ui_.later(0, [this, seq = fill_seq_] {
-    if (seq == fill_seq_) fill_some();
-  });
+  fill_later();
 }
 
 void TextView::finish_fill() {
@@ -163,10 +171,6 @@ void TextView::insert_at(const std::string& index, const std::string& text, cons
   ui_.tk.configure(path_, {"-state", "normal"});
   ui_.tk.call({path_, "insert", index, text, tag});
   ui_.tk.configure(path_, {"-state", "disabled"});
-}
-
-TextView::~TextView() {
-  if (!on_map_.empty()) ui_.tk.forget_command(on_map_);
 }
 
 void TextView::scroll_to_end() {

@@ -75,7 +75,9 @@ class TextView {
 
  private:
   void insert(const std::vector<Piece>& pieces, const std::string& index, LineFolder& folder);
+  // Draws earlier parts for about 15 ms, then leaves the rest to the next turn.
   void fill_some();
+  void fill_later();
   void finish_fill();
 
   Ui& ui_;
