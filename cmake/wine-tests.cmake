@@ -63,15 +63,23 @@ if(QUINDLE_HOST_DEVPLATFORM)
       ${QUINDLE_HOST_DEVPLATFORM})
   set_tests_properties(wine_mcp_smoke PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine
     ENVIRONMENT "${QUINDLE_WINE_ENV}")
-  # The desktop end to end, typed into on a private X display; its screenshots stay in
-  # desk-smoke/ of the build folder.
+  # The desktop end to end, typed into on a private X display, at 96 dpi and at 150 %
+  # scaling; the screenshots stay in desk-smoke/ and desk-smoke-144dpi/ of the build folder.
   if(TARGET quindle-desk)
-    add_test(NAME wine_desk_smoke
-      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/desk_smoke.sh
-        ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:quindle-desk> ${CMAKE_BINARY_DIR}/lib
-        ${QUINDLE_HOST_DEVPLATFORM} ${CMAKE_BINARY_DIR}/desk-smoke)
-    set_tests_properties(wine_desk_smoke PROPERTIES TIMEOUT 400 FIXTURES_REQUIRED wine
-      ENVIRONMENT "${QUINDLE_WINE_ENV}")
+    foreach(dpi 96 144)
+      set(name wine_desk_smoke)
+      set(shots ${CMAKE_BINARY_DIR}/desk-smoke)
+      if(NOT dpi EQUAL 96)
+        string(APPEND name _${dpi}dpi)
+        string(APPEND shots -${dpi}dpi)
+      endif()
+      add_test(NAME ${name}
+        COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/desk_smoke.sh
+          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:quindle-desk> ${CMAKE_BINARY_DIR}/lib
+          ${QUINDLE_HOST_DEVPLATFORM} ${shots} ${dpi})
+      set_tests_properties(${name} PROPERTIES TIMEOUT 400 FIXTURES_REQUIRED wine
+        ENVIRONMENT "${QUINDLE_WINE_ENV}")
+    endforeach()
   endif()
 endif()
 
@@ -85,6 +93,7 @@ if(TARGET smoke_model)
   list(APPEND QUINDLE_WINE_ALONE wine_console_smoke wine_mcp_smoke)
 endif()
 if(TEST wine_desk_smoke)
-  list(APPEND QUINDLE_WINE_ALONE wine_desk_smoke)
+  # The screen density is the wine prefix's: one desktop run at a time.
+  list(APPEND QUINDLE_WINE_ALONE wine_desk_smoke wine_desk_smoke_144dpi)
 endif()
 set_tests_properties(${QUINDLE_WINE_ALONE} PROPERTIES RUN_SERIAL TRUE)

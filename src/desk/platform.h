@@ -38,6 +38,17 @@ const TraceMarkers& trace_markers();
 // is the system's own control, white inside a dark window, and themed ones stand in.
 bool classic_scrollbar_takes_colours();
 
+// A part of the screen, in pixels.
+struct Area {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+// The part of the screen windows may take (without the task bar), where the system
+// says; nullopt elsewhere (X11 window managers keep windows off their panels).
+std::optional<Area> work_area();
+
 // Opens a web address in the user's default browser without a shell; the address
 // is passed as one argument. False when no opener could be started.
 bool open_url(const std::string& url);

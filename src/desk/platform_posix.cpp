@@ -56,6 +56,8 @@ const TraceMarkers& trace_markers() {
 
 bool classic_scrollbar_takes_colours() { return true; }
 
+std::optional<Area> work_area() { return std::nullopt; }
+
 bool open_url(const std::string& url) {
   const pid_t pid = spawn_detached({"xdg-open", url});
   if (pid < 0) return false;

@@ -26,6 +26,12 @@ const TraceMarkers& trace_markers() {
 
 bool classic_scrollbar_takes_colours() { return false; }
 
+std::optional<Area> work_area() {
+  RECT rect{};
+  if (::SystemParametersInfoW(SPI_GETWORKAREA, 0, &rect, 0) == FALSE) return std::nullopt;
+  return Area{rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top};
+}
+
 bool open_url(const std::string& url) {
   // The shell would just as well start a program named like this; only web
   // addresses go to it.

@@ -17,6 +17,8 @@ const char* const THEME_CYCLE[] = {"system", "dark", "light"};
 // shrink it to the minimum.
 constexpr int START_W = 1280, START_H = 760;
 constexpr int MIN_W = 1200, MIN_H = 600;
+// What the system adds around the window (title bar, borders), at 96 dpi.
+constexpr int FRAME_W = 16, FRAME_H = 40;
 
 }  // namespace
 
@@ -47,15 +49,7 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
   ui_.tk.call({"wm", "title", ".", "Quindle"});
   set_window_icon(ui_.tk);
   ui_.style(".", {{"-bg", "bg"}});
-  // Scaled for the screen, but never beyond it: a window larger than the screen
-  // would hide its own edges.
-  auto screen = [this](const char* option) { return std::atoi(ui_.tk.call({"winfo", option, "."}).value.c_str()); };
-  const int screen_w = std::max(1, screen("screenwidth"));
-  const int screen_h = std::max(1, screen("screenheight"));
-  ui_.tk.call({"wm", "minsize", ".", std::min(ui_.px(MIN_W), screen_w), std::min(ui_.px(MIN_H), screen_h)});
-  ui_.tk.call({"wm", "geometry", ".",
-               std::to_string(std::min(ui_.px(START_W), screen_w)) + "x" +
-                   std::to_string(std::min(ui_.px(START_H), screen_h))});
+  place_main_window();
 
   signin_.build();
   build_main();
@@ -64,6 +58,28 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
     if (ui_.viewable(w::STOP)) turns_.stop();
   });
   show_login();
+}
+
+void Workbench::place_main_window() {
+  // Scaled for the screen, but never beyond the room windows get on it, title bar
+  // included: at 150 % on a screen of 1080 lines the window's foot, the message box,
+  // would be under the task bar.
+  auto screen = [this](const char* option) { return std::atoi(ui_.tk.call({"winfo", option, "."}).value.c_str()); };
+  const std::optional<platform::Area> work = platform::work_area();
+  const platform::Area area = work.value_or(platform::Area{0, 0, screen("screenwidth"), screen("screenheight")});
+  const int room_w = std::max(1, area.width - ui_.px(FRAME_W));
+  const int room_h = std::max(1, area.height - ui_.px(FRAME_H));
+  const int width = std::min(ui_.px(START_W), room_w);
+  const int height = std::min(ui_.px(START_H), room_h);
+  ui_.tk.call({"wm", "minsize", ".", std::min(ui_.px(MIN_W), room_w), std::min(ui_.px(MIN_H), room_h)});
+  std::string geometry = std::to_string(width) + "x" + std::to_string(height);
+  // Where the system tells its work area, centred in it: a default place lower down
+  // could push a window that fills the room past the bottom.
+  if (work) {
+    geometry += "+" + std::to_string(area.x + (area.width - width - ui_.px(FRAME_W)) / 2) + "+" +
+                std::to_string(area.y + (area.height - height - ui_.px(FRAME_H)) / 2);
+  }
+  ui_.tk.call({"wm", "geometry", ".", geometry});
 }
 
 Workbench::~Workbench() {

@@ -91,6 +91,8 @@ class Workbench {
   const std::vector<std::string>& help_windows() const { return help_windows_; }
 
  private:
+  // The window's first size (and place, where the system tells its work area).
+  void place_main_window();
   std::string resolve_theme_name() const;
   void apply_theme();
   void apply_main_texts();

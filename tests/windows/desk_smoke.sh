@@ -3,10 +3,11 @@
 # against the stand-in platform on loopback, on a private X display under a window
 # manager, with keys typed by xdotool: sign in, create a task, talk to the built-in model,
 # switch agent mode on, refuse a destructive command in the consent dialog with Escape,
-# close the window. A screenshot of each step is kept in SHOTS.
-#   desk_smoke.sh WINE64 QUINDLE_DESK_EXE TCLTK_LIB_DIR DEVPLATFORM SHOTS
+# close the window. A screenshot of each step is kept in SHOTS. DPI (default 96) is the
+# screen density the wine prefix gives its programs, as Windows' display scaling does.
+#   desk_smoke.sh WINE64 QUINDLE_DESK_EXE TCLTK_LIB_DIR DEVPLATFORM SHOTS [DPI]
 set -euo pipefail
-WINE="$1" DESK="$2" LIBDIR="$3" DEVPLATFORM="$4" SHOTS="$5"
+WINE="$1" DESK="$2" LIBDIR="$3" DEVPLATFORM="$4" SHOTS="$5" DPI="${6:-96}"
 
 # shellcheck source=../support/platform.sh
 source "$(dirname "$0")/../support/platform.sh"
@@ -81,6 +82,11 @@ openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
 WM_PID=$!
 wait_for 20 "window manager" xprop -root _NET_SUPPORTING_WM_CHECK
 
+# Set every time: the prefix keeps what the last run set.
+for key in 'HKCU\Control Panel\Desktop' 'HKCU\Software\Wine\Fonts'; do
+  "$WINE" reg add "$key" /v LogPixels /t REG_DWORD /d "$DPI" /f >/dev/null 2>&1 || fail "cannot set $DPI dpi"
+done
+
 QUINDLE_AUTH_BASE="$URL" "$WINE" "$BASE/quindle-desk.exe" >"$WORK/desk.out" 2>&1 &
 DESK_PID=$!
 
@@ -108,6 +114,11 @@ MAIN="$(window Quindle)"
 activate "$MAIN"
 sleep 1  # the first frame of a wine window is drawn after it maps
 shot signin
+# The window fits the screen, however large the density makes it.
+eval "$(xdotool getwindowgeometry --shell "$MAIN")"
+((X >= 0 && Y >= 0 && X + WIDTH <= 1600 && Y + HEIGHT <= 1000)) ||
+  fail "the window (${WIDTH}x${HEIGHT} at $X,$Y) does not fit the 1600x1000 screen at $DPI dpi"
+echo "main window ${WIDTH}x${HEIGHT} at $X,$Y ($DPI dpi)"
 write demo
 press Tab
 write demo
