@@ -86,6 +86,9 @@ wait_for 20 "window manager" xprop -root _NET_SUPPORTING_WM_CHECK
 for key in 'HKCU\Control Panel\Desktop' 'HKCU\Software\Wine\Fonts'; do
   "$WINE" reg add "$key" /v LogPixels /t REG_DWORD /d "$DPI" /f >/dev/null 2>&1 || fail "cannot set $DPI dpi"
 done
+# Started right after reg, the program's Tcl panicked at start in about half the runs
+# (while reg's wine server was on its way out): it starts once that server is gone.
+"$(dirname "$WINE")/wineserver" -w
 
 QUINDLE_AUTH_BASE="$URL" "$WINE" "$BASE/quindle-desk.exe" >"$WORK/desk.out" 2>&1 &
 DESK_PID=$!
