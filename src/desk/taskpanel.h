@@ -1,6 +1,8 @@
 // The task and model panel: the task list and its store, the model list, the model
 // menu and agent mode under the chat, and the dialogs that name, rename and delete a
-// task and add, edit and remove a cloud model.
+// task and add, edit and remove a cloud model. Defined in three files: the task list
+// (taskpanel.cpp), the model list and menu (taskpanel_models.cpp) and the cloud model
+// dialog (taskpanel_cloud.cpp).
 #pragma once
 
 #include "core/base/json.h"
