@@ -1,6 +1,7 @@
 #include "desk/chatview.h"
 
 #include "core/base/text.h"
+#include "desk/draw_budget.h"
 #include "desk/i18n.h"
 #include "desk/textkeys.h"
 
@@ -9,9 +10,6 @@
 
 namespace quindle::desk {
 namespace {
-
-// Replies longer than this are drawn in parts of about this size.
-constexpr std::size_t kPartBytes = 8 * 1024;
 
 std::string role_label(const std::string& role, const std::string& lang) {
   const std::string label = i18n::t(lang, "role_" + role);
@@ -201,7 +199,7 @@ void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string
     });
     return;
   }
-  if (text.size() <= kPartBytes) {
+  if (text.size() <= draw_budget::SLICE_BYTES) {
     parts.push_back([this, label, text](std::vector<TextView::Piece>& out) {
       out.push_back({label, "assistant"});
       bool first = true;
@@ -215,7 +213,7 @@ void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string
   std::size_t begin = 0;
   do {
     std::size_t end = begin;
-    for (std::size_t bytes = 0; end < blocks->size() && (end == begin || bytes < kPartBytes); ++end) {
+    for (std::size_t bytes = 0; end < blocks->size() && (end == begin || bytes < draw_budget::SLICE_BYTES); ++end) {
       bytes += markdown::shown_bytes((*blocks)[end]);
     }
     parts.push_back([this, label, blocks, begin, end](std::vector<TextView::Piece>& out) {
@@ -279,13 +277,11 @@ void ChatView::draw_stream() {
 }
 
 void ChatView::draw_some() {
-  // About this much text per turn of the event loop keeps the window answering.
-  constexpr std::size_t kSliceBytes = 8 * 1024;
   step_due_ = false;
   view_.erase_from("md_tail");
   std::vector<markdown::Block> slice;
   std::size_t bytes = 0;
-  while (undrawn_at_ < undrawn_.size() && (slice.empty() || bytes < kSliceBytes)) {
+  while (undrawn_at_ < undrawn_.size() && (slice.empty() || bytes < draw_budget::SLICE_BYTES)) {
     markdown::Block& block = undrawn_[undrawn_at_++];
     bytes += markdown::shown_bytes(block);
     slice.push_back(std::move(block));

@@ -1,5 +1,7 @@
 #include "desk/textview.h"
 
+#include "desk/draw_budget.h"
+
 #include <algorithm>
 
 namespace quindle::desk {
@@ -10,10 +12,6 @@ namespace {
 constexpr std::size_t FOLD_SOFT = 1000;
 constexpr std::size_t FOLD_HARD = 2000;
 constexpr auto SCROLL_EVERY = std::chrono::milliseconds(30);
-// Drawn at once: more than a tall window shows, even of short lines.
-constexpr std::size_t SHOWN_AT_ONCE = 24 * 1024;
-// Work per turn of the event loop while earlier parts fill in.
-constexpr auto FILL_BUDGET = std::chrono::milliseconds(15);
 const std::string FILL_MARK = "tv_fill";
 
 bool starts_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
@@ -62,7 +60,7 @@ void TextView::write_parts(std::vector<Part> parts) {
   std::deque<std::vector<Piece>> shown;
   std::size_t bytes = 0;
   std::size_t first_shown = parts.size();
-  while (first_shown > 0 && bytes < SHOWN_AT_ONCE) {
+  while (first_shown > 0 && bytes < draw_budget::SHOWN_AT_ONCE) {
     std::vector<Piece> pieces;
     parts[--first_shown](pieces);
     for (const Piece& piece : pieces) bytes += piece.text.size() + 1;
@@ -98,7 +96,7 @@ void TextView::fill_later() {
 void TextView::fill_some() {
   const auto start = std::chrono::steady_clock::now();
   ui_.tk.configure(path_, {"-state", "normal"});
-  while (!fill_.empty() && std::chrono::steady_clock::now() - start < FILL_BUDGET) {
+  while (!fill_.empty() && std::chrono::steady_clock::now() - start < draw_budget::TURN_TIME) {
     std::vector<Piece> pieces;
     fill_.front()(pieces);
     fill_.pop_front();
