@@ -163,10 +163,10 @@ double console_seconds(const std::string& url) {
   model.base_url = url;
   model.model = "bench";
   FILE* out = std::fopen("/dev/null", "wb");
-  agent::RunOptions run_options;
+  agent::Hooks hooks;
   // The console on a terminal: each piece through the Markdown renderer.
   auto reply = std::make_shared<cli::TerminalReply>(cli::TerminalLayout{120, 40, 3, "code"});
-  run_options.on_event = [out, reply](const Event& event) {
+  hooks.on_event = [out, reply](const Event& event) {
     std::string shown;
     if (event.kind == EventKind::out) shown = reply->add(event.text);
     if (event.kind == EventKind::out_end) shown = reply->finish();
@@ -177,7 +177,7 @@ double console_seconds(const std::string& url) {
   };
   const auto start = Clock::now();
   // Agent mode is off: nothing is asked.
-  agent::run(model, {}, "go", false, "en", ConsentFn{}, AskFn{}, run_options);
+  agent::run({model, {}, "go", "", false, "en"}, hooks);
   const double took = seconds_since(start);
   std::fclose(out);
   return took;

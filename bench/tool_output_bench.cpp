@@ -46,11 +46,11 @@ bool saw_output(const std::string& content, long bytes) {
 int run_turn(long bytes, bool directive) {
   int round = 0;
   bool whole = false;
-  agent::RunOptions options;
-  options.on_event = [](const Event& e) {
+  agent::Hooks hooks;
+  hooks.on_event = [](const Event& e) {
     if (e.kind == EventKind::tool_result) benchmark::DoNotOptimize(text::cut(e.text, 600));
   };
-  options.call_model = [&](const std::vector<ChatMessage>& messages) {
+  hooks.call_model = [&](const std::vector<ChatMessage>& messages) {
     EngineReply reply;
     if (round++ == 0) {
       if (directive) {
@@ -70,7 +70,7 @@ int run_turn(long bytes, bool directive) {
   };
   ModelConfig model;
   model.type = model.backend = "openai";
-  const agent::RunResult result = agent::run(model, {}, "go", true, "en", ConsentFn{}, AskFn{}, options);
+  const agent::RunResult result = agent::run({model, {}, "go", "", true, "en"}, hooks);
   return whole && result.text == "done" ? 0 : 1;
 }
 

@@ -183,6 +183,7 @@ class ChatSession {
     };
     hooks.consent = [this](const ConsentRequest& request) { return ask_consent(request, lang()); };
     hooks.ask = ask_question;
+    hooks.word_failure = [this](const Failure& failure) { return failure_text(lang(), failure); };
     hooks.notice = [this](const ConsentRequest& request) { show_notice(request, lang()); };
     hooks.stop = &interrupt.stop_signal();
     hooks.response = &interrupt.response_holder();

@@ -14,6 +14,21 @@ struct Row {
 const std::map<std::string_view, Row>& table() {
   static const std::map<std::string_view, Row> rows = {
       {"prompt", {"你> ", "you> "}},
+      // A failed turn's words: the key is the failure's (`failure_key`); the detail
+      // is the server's or the system's own text.
+      {"fail_config", {"[error] %s", "[error] %s"}},
+      {"fail_network", {"[error] %s", "[error] %s"}},
+      {"fail_http_busy", {"⚠️ 服务器出现波动，请稍后再试（也可切换其他模型）", "⚠️ The server is unsteady, please try again later (or switch to another model)"}},
+      {"fail_http_rate", {"⚠️ 请求过于频繁，请稍后再试", "⚠️ Too many requests, please try again later"}},
+      {"fail_http_key", {"⚠️ 密钥无效或无权限，请检查 API Key 配置", "⚠️ The key is invalid or not allowed, please check the API key setting"}},
+      {"fail_http_request", {"⚠️ 请求格式有误（可能是该模型不支持当前功能），请换一个模型试试", "⚠️ The request was refused as malformed (the model may not support this feature), please try another model"}},
+      {"fail_http", {"⚠️ 请求失败（%d）：%s", "⚠️ Request failed (%d): %s"}},
+      {"fail_stream", {"[error] %s", "[error] %s"}},
+      {"fail_bad_response", {"[error] %s", "[error] %s"}},
+      {"fail_not_json", {"[error] 响应解析失败：%s", "[error] The answer could not be read: %s"}},
+      {"fail_external", {"ERR: %s", "ERR: %s"}},
+      {"fail_too_long", {"[error] %s", "[error] %s"}},
+      {"fail_internal", {"[error] 生成过程异常：%s", "[error] 生成过程异常：%s"}},
       {"bye", {"再见", "Goodbye"}},
       {"agent_on", {"[*] Agent 模式：开启", "[*] Agent mode: ON"}},
       {"agent_off", {"[*] Agent 模式：关闭", "[*] Agent mode: OFF"}},
@@ -180,6 +195,10 @@ std::string tr(Lang lang, std::string_view key) {
   const auto it = rows.find(key);
   if (it == rows.end()) return std::string(key);
   return lang == Lang::zh ? it->second.zh : it->second.en;
+}
+
+std::string failure_text(Lang lang, const Failure& failure) {
+  return failure_words(tr(lang, failure_key(failure)), failure);
 }
 
 }  // namespace quindle::cli

@@ -259,6 +259,20 @@ const std::array<Entry, MORE_COUNT> MORE = {{
     {"mcp_reload", "重新加载", "Reload"},
     {"mcp_reloading", "正在重新读取 mcp.json 并启动服务器…", "Reading mcp.json again and starting the servers…"},
     {"close", "关闭", "Close"},
+    // A failed turn's words: the key is the failure's (`failure_key`).
+    {"fail_config", "[error] %s", "[error] %s"},
+    {"fail_network", "[error] %s", "[error] %s"},
+    {"fail_http_busy", "⚠️ 服务器出现波动，请稍后再试（也可切换其他模型）", "⚠️ The server is unsteady, please try again later (or switch to another model)"},
+    {"fail_http_rate", "⚠️ 请求过于频繁，请稍后再试", "⚠️ Too many requests, please try again later"},
+    {"fail_http_key", "⚠️ 密钥无效或无权限，请检查 API Key 配置", "⚠️ The key is invalid or not allowed, please check the API key setting"},
+    {"fail_http_request", "⚠️ 请求格式有误（可能是该模型不支持当前功能），请换一个模型试试", "⚠️ The request was refused as malformed (the model may not support this feature), please try another model"},
+    {"fail_http", "⚠️ 请求失败（%d）：%s", "⚠️ Request failed (%d): %s"},
+    {"fail_stream", "[error] %s", "[error] %s"},
+    {"fail_bad_response", "[error] %s", "[error] %s"},
+    {"fail_not_json", "[error] 响应解析失败：%s", "[error] The answer could not be read: %s"},
+    {"fail_external", "ERR: %s", "ERR: %s"},
+    {"fail_too_long", "[error] %s", "[error] %s"},
+    {"fail_internal", "[error] 生成过程异常：%s", "[error] 生成过程异常：%s"},
 }};
 
 namespace {
@@ -278,6 +292,10 @@ std::string t(Lang lang, std::string_view key) {
   if (!entry) entry = find(MORE, key);
   if (!entry) return std::string(key);
   return std::string(lang == Lang::en ? entry->en : entry->zh);
+}
+
+std::string failure_text(Lang lang, const Failure& failure) {
+  return failure_words(t(lang, failure_key(failure)), failure);
 }
 
 std::string fill_counts(std::string_view format, long long first, long long second) {

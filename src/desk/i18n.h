@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/base/lang.h"
+#include "core/base/records.h"
 
 #include <array>
 #include <cstddef>
@@ -25,12 +26,15 @@ extern const std::array<Entry, KEY_COUNT> I18N;
 // The workbench's other texts that follow the language (role labels, menus, the
 // consent question, managing tasks, cloud models and tool servers), kept apart so
 // `I18N` stays the table the workbench is known by.
-inline constexpr std::size_t MORE_COUNT = 70;
+inline constexpr std::size_t MORE_COUNT = 83;
 extern const std::array<Entry, MORE_COUNT> MORE;
 
 // The text of `key` in the half of `lang` ("en" English, otherwise Chinese), from
 // `I18N` or `MORE`; a key neither holds yields the key itself.
 std::string t(Lang lang, std::string_view key);
+
+// A failed turn in the words of the table.
+std::string failure_text(Lang lang, const Failure& failure);
 
 // Fills the two %d placeholders of a format such as `fs_limit`, in order.
 std::string fill_counts(std::string_view format, long long first, long long second);

@@ -91,19 +91,21 @@ AskBlock parse_ask(const std::string& text) {
   return block;
 }
 
-RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& history, const std::string& prompt,
-              bool agent_mode, Lang lang, const ConsentFn& ask, const AskFn& ask_q,
-              const RunOptions& options) {
-  std::vector<ChatMessage> messages = history;
-  messages.push_back(
-      make_message("user", options.context.empty() ? prompt : options.context + "\n\n" + prompt));
+namespace {
 
-  const EventSink& sink = options.on_event;
+// The tool servers a turn may call: in agent mode, when they offer any tool.
+const mcp::TurnTools* servers_for(const Turn& turn, const Hooks& hooks) {
+  const mcp::TurnTools* servers = hooks.tool_servers;
+  return turn.agent_mode && servers && !servers->tools.empty() ? servers : nullptr;
+}
+
+// What the turn's directives and tool calls run. After Stop nothing more runs or is
+// written, not even the rest of a reply's directives.
+directives::Toolbox toolbox_for(const Hooks& hooks, const mcp::TurnTools* servers) {
   directives::Toolbox toolbox;
-  toolbox.notice = options.notice;
-  const StopSignal* stop = options.stop;
+  toolbox.notice = hooks.notice;
+  const StopSignal* stop = hooks.stop;
   const auto stopped = [stop] { return stop && stop->is_set(); };
-  // After Stop nothing more runs or is written, not even the rest of a reply's directives.
   const std::string not_run = "ERR: stopped before it ran";
   toolbox.run_cmd = [stop, stopped, not_run](const std::string& command) {
     return stopped() ? not_run : tools::run_cmd(command, tools::COMMAND_TIME_LIMIT, stop);
@@ -114,20 +116,7 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
   toolbox.write_file = [stopped, not_run](const std::string& path, const std::string& content) {
     return stopped() ? not_run : tools::write_file(path, content);
   };
-
-  engine::ChatContext chat_context;
-  chat_context.agent_mode = agent_mode;
-  chat_context.lang = lang;
-  chat_context.on_event = sink;
-  chat_context.stop = options.stop;
-  chat_context.response = options.resp_holder;
-  chat_context.typed = prompt;
-  const mcp::TurnTools* servers = agent_mode && options.tool_servers && !options.tool_servers->tools.empty()
-                                      ? options.tool_servers
-                                      : nullptr;
   if (servers) {
-    chat_context.tool_server_entries = mcp::openai_tool_entries(servers->tools);
-    chat_context.tool_server_prompt = mcp::directive_prompt(servers->tools, lang);
     toolbox.mcp = [servers](const std::string& argument) {
       const auto call = mcp::parse_directive("!mcp " + argument);
       if (!call->error.empty()) return call->error;
@@ -136,113 +125,174 @@ RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& hist
       return mcp::call_tool(*servers, *tool, call->arguments);
     };
   }
-  auto call_model = [&]() -> EngineReply {
-    if (options.call_model) return options.call_model(messages);
-    EngineReply reply = engine::chat(model_cfg, messages, chat_context);
-    // Later rounds answer tool results and answers, which are the last message.
-    chat_context.typed.clear();
-    return reply;
-  };
-  // Whatever a stopped command would still have led to does not happen: the turn
-  // ends with what it has and the stop mark.
-  const auto end_stopped = [&](RunResult& result) {
-    result.stopped = true;
-    result.text += engine::stop_mark(lang);
-    return std::move(result);
-  };
+  return toolbox;
+}
 
-  RunResult result;
-  bool streamed = false;
-  for (int round = 0; round < MAX_ROUNDS; ++round) {
-    if (stopped()) return end_stopped(result);
-    EngineReply reply = call_model();
-    streamed = reply.streamed;
-    if (reply.stopped) {
-      result.text = reply.text;
-      result.stopped = true;
-      return result;
-    }
-    if (reply.failure) {
-      // A failure is the turn's reply as it stands: nothing in it is carried out.
-      result.text = std::move(reply.text);
-      result.failure = std::move(reply.failure);
-      if (!streamed) emit_output(sink, result.text);
-      return result;
-    }
+engine::ChatContext chat_context_for(const Turn& turn, const Hooks& hooks, const mcp::TurnTools* servers) {
+  engine::ChatContext context;
+  context.agent_mode = turn.agent_mode;
+  context.lang = turn.lang;
+  context.on_event = hooks.on_event;
+  context.stop = hooks.stop;
+  context.response = hooks.response;
+  context.typed = turn.prompt;
+  if (servers) {
+    context.tool_server_entries = mcp::openai_tool_entries(servers->tools);
+    context.tool_server_prompt = mcp::directive_prompt(servers->tools, turn.lang);
+  }
+  return context;
+}
 
-    if (agent_mode && !reply.tool_calls.empty()) {
-      json wire = json::array();
-      for (const ToolCall& call : reply.tool_calls) wire.push_back(call.wire_record());
-      ChatMessage assistant = make_message("assistant", reply.text);
-      engine::attach_reasoning(assistant, reply, model_cfg);
-      assistant["tool_calls"] = std::move(wire);
-      messages.push_back(std::move(assistant));
-      for (const ToolCall& call : reply.tool_calls) {
-        emit_tool_call(sink, call.name, call.arguments);
-        const mcp::ExposedTool* server_tool = servers ? servers->find(call.name) : nullptr;
-        std::string outcome = server_tool ? mcp::call_tool(*servers, *server_tool, call.arguments)
-                                          : directives::execute_tool(call.name, call.arguments, ask, toolbox);
-        // An outcome can be a command's whole output: at most one extra copy at a time,
-        // and the text itself moves into the message.
-        emit_tool_result(sink, call.name, outcome);
-        result.log.emplace_back(call.name, outcome);
-        ChatMessage tool_message = make_message("tool", "");
-        tool_message["tool_call_id"] = call.id;
-        // Set last: a member added after it would make the message copy it while growing.
-        tool_message["content"] = std::move(outcome);
-        messages.push_back(std::move(tool_message));
-        if (stopped()) return end_stopped(result);
+// One turn's rounds: the messages so far, what the turn has done, and its tools.
+class TurnRun {
+ public:
+  TurnRun(const Turn& turn, const Hooks& hooks)
+      : turn_(turn),
+        hooks_(hooks),
+        servers_(servers_for(turn, hooks)),
+        toolbox_(toolbox_for(hooks, servers_)),
+        context_(chat_context_for(turn, hooks, servers_)),
+        messages_(turn.history) {
+    messages_.push_back(
+        make_message("user", turn.context.empty() ? turn.prompt : turn.context + "\n\n" + turn.prompt));
+  }
+
+  RunResult run() {
+    for (int round = 0; round < MAX_ROUNDS; ++round) {
+      if (stopped()) return end_stopped();
+      EngineReply reply = call_model();
+      if (reply.stopped) {
+        result_.text = std::move(reply.text);
+        result_.stopped = true;
+        return std::move(result_);
       }
-      continue;
-    }
-
-    AskBlock block = parse_ask(reply.text);
-    result.text = block.rest;
-    if (block.question && ask_q) {
-      json arguments = json::object();
-      arguments["question"] = *block.question;
-      arguments["options"] = block.options;
-      emit_tool_call(sink, "ask_user", std::move(arguments));
-      const std::string answer = ask_q(*block.question, block.options, block.rest);
-      emit_tool_result(sink, "ask_user", kAnswerPrefix + answer);
-      messages.push_back(make_message("user", kAnswerPrefix + answer));
-      continue;
-    }
-
-    if (agent_mode) {
-      auto [processed, pairs] = directives::parse_directives(result.text, ask, toolbox);
-      result.text = std::move(processed);
-      if (stopped()) {
-        result.text.clear();
-        result.log.insert(result.log.end(), std::make_move_iterator(pairs.begin()),
-                          std::make_move_iterator(pairs.end()));
-        return end_stopped(result);
+      if (reply.failure) {
+        // Nothing of a failed reply is carried out; the program words and shows the failure.
+        result_.text = std::move(reply.text);
+        result_.failure = std::move(reply.failure);
+        return std::move(result_);
       }
-      if (!pairs.empty()) {
-        // Outcomes can be commands' outputs: each is copied into the message once.
-        std::string results = "[tool results]\n";
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
-          emit_tool_call(sink, pairs[i].first, json::object());
-          emit_tool_result(sink, pairs[i].first, pairs[i].second);
-          if (i > 0) results += '\n';
-          results += pairs[i].second;
-        }
-        result.log.insert(result.log.end(), std::make_move_iterator(pairs.begin()),
-                          std::make_move_iterator(pairs.end()));
-        messages.push_back(make_message("assistant", result.text));
-        ChatMessage results_message = make_message("user", "");
-        results_message["content"] = std::move(results);
-        messages.push_back(std::move(results_message));
+      if (turn_.agent_mode && !reply.tool_calls.empty()) {
+        if (!run_tool_calls(reply)) return end_stopped();
         continue;
       }
+      AskBlock block = parse_ask(reply.text);
+      result_.text = block.rest;
+      if (block.question && hooks_.ask) {
+        ask(block);
+        continue;
+      }
+      if (turn_.agent_mode) {
+        const Step step = run_directives();
+        if (step == Step::stopped) return end_stopped();
+        if (step == Step::ran) continue;
+      }
+      // Back ends that answer whole have shown nothing yet: the final text is shown
+      // once, without the directives and questions it was taken from.
+      if (!reply.streamed) emit_output(hooks_.on_event, result_.text);
+      return std::move(result_);
     }
-
-    // Back ends that answer whole have shown nothing yet: the final text is shown
-    // once, without the directives and questions it was taken from.
-    if (!streamed) emit_output(sink, result.text);
-    return result;
+    return std::move(result_);
   }
-  return result;
-}
+
+ private:
+  enum class Step { none, ran, stopped };
+
+  bool stopped() const { return hooks_.stop && hooks_.stop->is_set(); }
+
+  EngineReply call_model() {
+    if (hooks_.call_model) return hooks_.call_model(messages_);
+    EngineReply reply = engine::chat(turn_.model, messages_, context_);
+    // Later rounds answer tool results and answers, which are the last message.
+    context_.typed.clear();
+    return reply;
+  }
+
+  // Whatever a stopped command would still have led to does not happen: the turn
+  // ends with what it has and the stop mark.
+  RunResult end_stopped() {
+    result_.stopped = true;
+    result_.text += engine::stop_mark(turn_.lang);
+    return std::move(result_);
+  }
+
+  // The reply's native tool calls, each answered by a tool message. False: stopped.
+  bool run_tool_calls(const EngineReply& reply) {
+    json wire = json::array();
+    for (const ToolCall& call : reply.tool_calls) wire.push_back(call.wire_record());
+    ChatMessage assistant = make_message("assistant", reply.text);
+    engine::attach_reasoning(assistant, reply, turn_.model);
+    assistant["tool_calls"] = std::move(wire);
+    messages_.push_back(std::move(assistant));
+    for (const ToolCall& call : reply.tool_calls) {
+      emit_tool_call(hooks_.on_event, call.name, call.arguments);
+      const mcp::ExposedTool* server_tool = servers_ ? servers_->find(call.name) : nullptr;
+      std::string outcome = server_tool ? mcp::call_tool(*servers_, *server_tool, call.arguments)
+                                        : directives::execute_tool(call.name, call.arguments, hooks_.consent, toolbox_);
+      // An outcome can be a command's whole output: at most one extra copy at a time,
+      // and the text itself moves into the message.
+      emit_tool_result(hooks_.on_event, call.name, outcome);
+      result_.log.emplace_back(call.name, outcome);
+      ChatMessage tool_message = make_message("tool", "");
+      tool_message["tool_call_id"] = call.id;
+      // Set last: a member added after it would make the message copy it while growing.
+      tool_message["content"] = std::move(outcome);
+      messages_.push_back(std::move(tool_message));
+      if (stopped()) return false;
+    }
+    return true;
+  }
+
+  // The reply's question goes to the user; the answer is the next message.
+  void ask(const AskBlock& block) {
+    json arguments = json::object();
+    arguments["question"] = *block.question;
+    arguments["options"] = block.options;
+    emit_tool_call(hooks_.on_event, "ask_user", std::move(arguments));
+    const std::string answer = hooks_.ask(*block.question, block.options, block.rest);
+    emit_tool_result(hooks_.on_event, "ask_user", kAnswerPrefix + answer);
+    messages_.push_back(make_message("user", kAnswerPrefix + answer));
+  }
+
+  // The directives of the reply's text, their results the next message.
+  Step run_directives() {
+    auto [processed, pairs] = directives::parse_directives(result_.text, hooks_.consent, toolbox_);
+    result_.text = std::move(processed);
+    if (stopped()) {
+      result_.text.clear();
+      result_.log.insert(result_.log.end(), std::make_move_iterator(pairs.begin()),
+                         std::make_move_iterator(pairs.end()));
+      return Step::stopped;
+    }
+    if (pairs.empty()) return Step::none;
+    // Outcomes can be commands' outputs: each is copied into the message once.
+    std::string results = "[tool results]\n";
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      emit_tool_call(hooks_.on_event, pairs[i].first, json::object());
+      emit_tool_result(hooks_.on_event, pairs[i].first, pairs[i].second);
+      if (i > 0) results += '\n';
+      results += pairs[i].second;
+    }
+    result_.log.insert(result_.log.end(), std::make_move_iterator(pairs.begin()),
+                       std::make_move_iterator(pairs.end()));
+    messages_.push_back(make_message("assistant", result_.text));
+    ChatMessage results_message = make_message("user", "");
+    results_message["content"] = std::move(results);
+    messages_.push_back(std::move(results_message));
+    return Step::ran;
+  }
+
+  const Turn& turn_;
+  const Hooks& hooks_;
+  const mcp::TurnTools* servers_;
+  directives::Toolbox toolbox_;
+  engine::ChatContext context_;
+  std::vector<ChatMessage> messages_;
+  RunResult result_;
+};
+
+}  // namespace
+
+RunResult run(const Turn& turn, const Hooks& hooks) { return TurnRun(turn, hooks).run(); }
 
 }  // namespace quindle::agent

@@ -18,34 +18,47 @@ namespace quindle::agent {
 // scripted back end in through this; by default the engine is called.
 using ModelCaller = std::function<EngineReply(const std::vector<ChatMessage>& messages)>;
 
-struct RunOptions {
-  std::string context;
+// What one turn is asked.
+struct Turn {
+  ModelConfig model;
+  std::vector<ChatMessage> history;  // earlier messages, passed on as they are
+  std::string prompt;
+  std::string context;  // recall context, placed before the prompt
+  bool agent_mode = false;
+  Lang lang;
+};
+
+// What a front end lends a running turn.
+struct Hooks {
   EventSink on_event;
-  directives::NoticeFn notice;  // the consent notices; empty: shown nowhere
+  ConsentFn consent;            // destructive commands and overwrites; empty refuses
+  AskFn ask;                    // questions of the model (ask blocks); empty drops them
+  directives::NoticeFn notice;  // the lines shown before a consent question; empty: none
   // Stop: ends the streaming reply, running commands and model programs; the turn
   // then ends with its stop mark and nothing after it runs.
   StopSignal* stop = nullptr;
-  ResponseHolder* resp_holder = nullptr;
-  ModelCaller call_model;  // empty: the engine for the model's back end
+  ResponseHolder* response = nullptr;  // where a streaming reply publishes its open response
   // Agent mode: the user's tool servers for this turn (their tools offered next to
   // ours, calls behind their own consent). Null or without tools: as if none.
   const mcp::TurnTools* tool_servers = nullptr;
+  // A failure in the program's words (its string table, the interface language);
+  // empty: the raw detail.
+  std::function<std::string(const Failure&)> word_failure;
+  ModelCaller call_model;  // empty: the engine for the model's back end
 };
 
 struct RunResult {
   std::string text;
   ToolLog log;
   bool stopped = false;
-  Failure failure;  // set when the turn's reply is a failure
+  Failure failure;  // set when the turn's reply is a failure; `text` is what it kept
 };
 
 inline constexpr int MAX_ROUNDS = 8;
 
-// `ask` is the consent function for destructive commands and overwrites; `ask_q`
-// answers ask blocks (an empty one drops them: the question is not asked).
-RunResult run(const ModelConfig& model_cfg, const std::vector<ChatMessage>& history, const std::string& prompt,
-              bool agent_mode, Lang lang, const ConsentFn& ask, const AskFn& ask_q,
-              const RunOptions& options = {});
+// Runs the turn's model rounds, with its tool calls, ask blocks and directives in
+// between, on the calling thread.
+RunResult run(const Turn& turn, const Hooks& hooks);
 
 struct AskBlock {
   std::optional<std::string> question;

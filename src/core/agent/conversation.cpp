@@ -11,14 +11,24 @@ namespace quindle::conversation {
 
 namespace {
 
-// The same in both interface languages.
-constexpr std::string_view kInternalFailure = "[error] 生成过程异常：";
-
 Outcome failed_internally(const std::string& what) {
   Outcome outcome;
   outcome.ending = Ending::failed;
-  outcome.reply = std::string(kInternalFailure) + what;
   outcome.failure = {FailureKind::internal, 0, what};
+  return outcome;
+}
+
+// After whatever the turn kept of its reply, the failure's words as a section of
+// their own; the reply stored is what was shown.
+Outcome shown(Outcome outcome, const Hooks& hooks) {
+  if (!outcome.failure) return outcome;
+  const std::string words = hooks.word_failure ? hooks.word_failure(outcome.failure) : outcome.failure.detail;
+  if (hooks.on_event) {
+    hooks.on_event(Event{EventKind::out_start});
+    hooks.on_event(Event{EventKind::out, words});
+    hooks.on_event(Event{EventKind::out_end});
+  }
+  outcome.reply = outcome.reply.empty() ? words : outcome.reply + "\n\n" + words;
   return outcome;
 }
 
@@ -47,25 +57,17 @@ Quota Conversation::quota(const ModelConfig& model) const {
 
 Outcome Conversation::run(const Turn& turn, const Hooks& hooks) {
   try {
-    agent::RunOptions options;
-    options.context = turn.context;
-    options.on_event = hooks.on_event;
-    options.notice = hooks.notice;
-    options.stop = hooks.stop;
-    options.resp_holder = hooks.response;
-    options.tool_servers = hooks.tool_servers;
-    agent::RunResult result = agent::run(turn.model, turn.history, turn.prompt, turn.agent_mode, turn.lang,
-                                         hooks.consent, hooks.ask, options);
+    agent::RunResult result = agent::run(turn, hooks);
     Outcome outcome;
     outcome.ending = result.stopped ? Ending::stopped : result.failure ? Ending::failed : Ending::answered;
     outcome.reply = std::move(result.text);
     outcome.failure = std::move(result.failure);
     outcome.log = std::move(result.log);
-    return outcome;
+    return shown(std::move(outcome), hooks);
   } catch (const std::exception& e) {
-    return failed_internally(e.what());
+    return shown(failed_internally(e.what()), hooks);
   } catch (...) {
-    return failed_internally("unknown error");
+    return shown(failed_internally("unknown error"), hooks);
   }
 }
 

@@ -2,8 +2,7 @@
 // recorded and what is counted. Front ends keep input, display and threads.
 #pragma once
 
-#include "core/agent/directives.h"
-#include "core/agent/mcp/turn.h"
+#include "core/agent/agent.h"
 #include "core/base/records.h"
 
 #include <filesystem>
@@ -37,35 +36,16 @@ enum class Ending { answered, failed, stopped, abandoned };
 
 struct Outcome {
   Ending ending = Ending::answered;
-  std::string reply;  // what is shown and stored; a failure's reply is its text
+  // What is shown and stored; a failure's reply ends with the words the program gave it.
+  std::string reply;
   Failure failure;
   ToolLog log;
 
   bool kept() const { return ending != Ending::abandoned; }
 };
 
-// What one turn is asked.
-struct Turn {
-  ModelConfig model;
-  std::vector<ChatMessage> history;  // earlier messages, passed on as they are
-  std::string prompt;
-  std::string context;  // recall context, placed before the prompt
-  bool agent_mode = false;
-  Lang lang;
-};
-
-// What a front end lends a running turn.
-struct Hooks {
-  EventSink on_event;
-  ConsentFn consent;           // destructive commands and overwrites; empty refuses
-  AskFn ask;                   // questions of the model; empty drops them
-  directives::NoticeFn notice;  // the lines shown before a consent question
-  // Stop: ends the streaming reply, running commands and model programs.
-  StopSignal* stop = nullptr;
-  ResponseHolder* response = nullptr;
-  // The user's tool servers for agent-mode turns (tools, consent, grants); null: none.
-  const mcp::TurnTools* tool_servers = nullptr;
-};
+using Turn = agent::Turn;
+using Hooks = agent::Hooks;
 
 // Where a conversation's messages are kept: the list the model is given next time
 // and, for console topics, the transcript file.
@@ -85,8 +65,9 @@ class Conversation {
   // The quota gate: a turn whose quota is exhausted does not run.
   Quota quota(const ModelConfig& model) const;
 
-  // Runs the turn on the calling thread. Never throws: an exception becomes a
-  // failed outcome whose reply names it.
+  // Runs the turn on the calling thread. A failure is shown as an output section of
+  // its own in the words `hooks.word_failure` gives. Never throws: an exception
+  // becomes an internal failure.
   static Outcome run(const Turn& turn, const Hooks& hooks);
 
   // Keeps a finished turn by the table above: the prompt (unless the front end

@@ -227,10 +227,10 @@ std::string command_result(process::Result result, const std::string& label, std
   return payload;
 }
 
-process::Options command_options(std::chrono::milliseconds time_limit, const StopSignal* cancel) {
+process::Options command_options(std::chrono::milliseconds time_limit, const StopSignal* stop) {
   process::Options options;
   options.time_limit = time_limit;
-  options.cancel = cancel;
+  options.stop = stop;
   return options;
 }
 
@@ -302,17 +302,17 @@ bool file_exists_nonempty(const std::string& path) {
   return !ec && size > 0;
 }
 
-std::string run_cmd(const std::string& command, std::chrono::milliseconds time_limit, const StopSignal* cancel) {
-  return command_result(process::run_shell(command, command_options(time_limit, cancel)), command, time_limit);
+std::string run_cmd(const std::string& command, std::chrono::milliseconds time_limit, const StopSignal* stop) {
+  return command_result(process::run_shell(command, command_options(time_limit, stop)), command, time_limit);
 }
 
 std::string run_powershell(const std::string& script, std::chrono::milliseconds time_limit,
-                           const StopSignal* cancel) {
+                           const StopSignal* stop) {
   const auto program = process::powershell_program();
   if (!program) return "ERR: cannot run powershell: neither powershell nor pwsh was found on PATH";
   const std::vector<std::string> argv = {*program, "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", script};
   const std::string label = "powershell -NoProfile -ExecutionPolicy Bypass -Command " + script;
-  return command_result(process::run(argv, command_options(time_limit, cancel)), label, time_limit);
+  return command_result(process::run(argv, command_options(time_limit, stop)), label, time_limit);
 }
 
 std::string write_file(const std::string& path, const std::string& content) {

@@ -25,14 +25,14 @@ std::optional<std::string> looks_destructive(std::string_view command);
 bool file_exists_nonempty(const std::string& path);
 
 // Runs a command line through the system shell: "[OK] output", "[FAIL(rc=N)] output",
-// or an "ERR: " text when it cannot start or runs out of time. `cancel`, when set,
+// or an "ERR: " text when it cannot start or runs out of time. `stop`, when set,
 // ends the command as its time limit would.
 std::string run_cmd(const std::string& command, std::chrono::milliseconds time_limit = COMMAND_TIME_LIMIT,
-                    const StopSignal* cancel = nullptr);
+                    const StopSignal* stop = nullptr);
 
 // Runs a PowerShell script (powershell, else pwsh, from PATH) with the same result forms.
 std::string run_powershell(const std::string& script, std::chrono::milliseconds time_limit = COMMAND_TIME_LIMIT,
-                           const StopSignal* cancel = nullptr);
+                           const StopSignal* stop = nullptr);
 
 // Writes content as UTF-8, creating missing folders: "WROTE <absolute path> (<n> bytes)".
 std::string write_file(const std::string& path, const std::string& content);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,8 +61,8 @@ struct ToolCall {
   json wire_record() const;
 };
 
-// Why a model call or a turn failed. The reply text of a failure is still the text
-// the user sees and the conversation stores; the kind tells callers it is one.
+// Why a model call or a turn failed. A failure carries no words for the user: each
+// program words it from its own string table (see `failure_key`).
 enum class FailureKind {
   none,
   config,            // the model cannot be called as configured (no address, unknown back end)
@@ -69,6 +70,7 @@ enum class FailureKind {
   http_status,       // the server answered with an error status
   stream,            // the answer broke off or carried an error of its own
   bad_response,      // the answer was not in the protocol's shape
+  not_json,          // the answer was not JSON at all; the detail is its start
   external_program,  // a model program failed
   too_long,          // the reply outgrew what a turn keeps
   internal,          // an unexpected failure inside the program
@@ -82,7 +84,14 @@ struct Failure {
   explicit operator bool() const { return kind != FailureKind::none; }
 };
 
-// The result of one model call.
+// The key of a failure's text in a program's string table: one per kind, and for an
+// HTTP status one per group of statuses that share a likely cause.
+std::string_view failure_key(const Failure& failure);
+// A failure's text from the pattern its key gives: "%d" is the status, "%s" the detail.
+std::string failure_words(std::string_view pattern, const Failure& failure);
+
+// The result of one model call. A failed call's text is what it received before it
+// failed and was kept (a reply cut off for its length), else empty.
 struct EngineReply {
   std::string text;
   std::vector<ToolCall> tool_calls;

@@ -88,7 +88,7 @@ EngineReply chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& m
     }
     case Backend::external: {
       ExternalOptions options;
-      options.cancel = context.stop;
+      options.stop = context.stop;
       // Model programs learn of the tool servers' directive from a system message first.
       std::vector<ChatMessage> with_prompt;
       if (context.agent_mode && !context.tool_server_prompt.empty()) {
@@ -110,7 +110,7 @@ EngineReply chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& m
     case Backend::unknown:
       break;
   }
-  EngineReply reply{"[unknown model backend: " + model_cfg.effective_backend() + "]", {}, false};
+  EngineReply reply;
   reply.failure = {FailureKind::config, 0, "unknown model backend: " + model_cfg.effective_backend()};
   return reply;
 }

@@ -82,7 +82,7 @@ std::string normalize_line_ends(std::string_view s) {
 }
 
 EngineReply failure(const std::string& description) {
-  EngineReply reply{"ERR: " + description, {}, false};
+  EngineReply reply;
   reply.failure = {FailureKind::external_program, 0, description};
   return reply;
 }
@@ -146,12 +146,12 @@ EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatM
   run_options.working_directory = text::to_path(model_cfg.path);
   run_options.input = std::move(*input);
   run_options.time_limit = options.time_limit;
-  run_options.cancel = options.cancel;
+  run_options.stop = options.stop;
   // What the program prints is the reply itself, taken whole.
   run_options.output_limit = 0;
   const process::Result result = process::run(command_line(model_cfg), run_options);
   if (!result.started()) return failure(result.error);
-  if (options.cancel && options.cancel->is_set()) {
+  if (options.stop && options.stop->is_set()) {
     EngineReply stopped;
     stopped.stopped = true;
     return stopped;

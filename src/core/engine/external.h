@@ -19,7 +19,7 @@ struct ExternalOptions {
   std::string code_page;
   // When set, the program's whole process tree is ended (Stop, Ctrl+C) and the
   // reply is a stopped one without text.
-  const StopSignal* cancel = nullptr;
+  const StopSignal* stop = nullptr;
 };
 
 // Answers one model round with the model's program: the conversation goes to its

@@ -99,31 +99,10 @@ http::OpenResult open_with_retry(const std::string& url, const std::string& data
 Failure http_failure(http::Response& e) {
   std::string raw;
   if (e.read_all(raw) != http::ReadStatus::end) raw.clear();
-  std::string detail = strip_html(text::sanitize_utf8(raw));
-  if (detail.empty()) detail = e.reason() ? *e.reason() : "请求失败";
+  std::string detail = text::cut(strip_html(text::sanitize_utf8(raw)), ERROR_DETAIL_LENGTH);
+  if (detail.empty() && e.reason()) detail = *e.reason();
   return {FailureKind::http_status, e.status(), std::move(detail)};
 }
-
-std::string api_error_text(const Failure& failure) {
-  switch (failure.status) {
-    case 502:
-    case 503:
-    case 504:
-      return "⚠️ 服务器出现波动，请稍后再试（也可切换其他模型）";
-    case 429:
-      return "⚠️ 请求过于频繁，请稍后再试";
-    case 401:
-    case 403:
-      return "⚠️ 密钥无效或无权限，请检查 API Key 配置";
-    case 400:
-      return "⚠️ 请求格式有误（可能是该模型不支持当前功能），请换一个模型试试";
-    default:
-      break;
-  }
-  return "⚠️ 请求失败（" + std::to_string(failure.status) + "）：" + text::cut(failure.detail, ERROR_DETAIL_LENGTH);
-}
-
-std::string api_error_text(http::Response& e) { return api_error_text(http_failure(e)); }
 
 void report_credits_usage(const ModelConfig& model_cfg, long long tokens, double timeout) {
   if (tokens <= 0) return;
@@ -158,27 +137,13 @@ namespace {
 
 
 
-// A failure shown to the user as an output section of its own.
-EngineReply failure_reply(const EventSink& sink, std::string text, Failure failure) {
-  emit_event(sink, EventKind::out_start);
-  emit_event(sink, EventKind::out, text);
-  emit_event(sink, EventKind::out_end);
-  EngineReply reply{std::move(text), {}, false};
+EngineReply failure_reply(Failure failure) {
+  EngineReply reply;
   reply.failure = std::move(failure);
-  reply.streamed = true;
   return reply;
 }
 
-// A failure described by the HTTP layer or a reader, shown as "[error] …".
-EngineReply described_failure(const EventSink& sink, FailureKind kind, const std::string& description) {
-  return failure_reply(sink, "[error] " + description, {kind, 0, description});
-}
-
-EngineReply no_address() {
-  EngineReply reply{"[error] no base_url", {}, false};
-  reply.failure = {FailureKind::config, 0, "no base_url"};
-  return reply;
-}
+EngineReply no_address() { return failure_reply({FailureKind::config, 0, "no base_url"}); }
 
 long long completion_tokens(const json& usage) {
   const json* n = jsonutil::get_member(usage, "completion_tokens");
@@ -236,8 +201,7 @@ class StreamCall {
     if (opened.outcome == http::Outcome::http_error) {
       Failure failure = http_failure(*opened.response);
       opened.response->close();
-      std::string text = api_error_text(failure);
-      return failure_reply(sink_, std::move(text), std::move(failure));
+      return failure_reply(std::move(failure));
     }
     if (opened.outcome == http::Outcome::failed) return other_failure(FailureKind::network, opened.error);
     response_ = opened.response;
@@ -313,7 +277,7 @@ class StreamCall {
     std::string rest;
     if (response_->read_all(rest) != http::ReadStatus::end) return other_failure(FailureKind::stream, response_->error());
     const LineResult r = handle_completion(start + rest, st_, sink_);
-    if (!r.error.empty()) return other_failure(FailureKind::bad_response, r.error);
+    if (!r.error.empty()) return other_failure(r.not_json ? FailureKind::not_json : FailureKind::bad_response, r.error);
     close_sections(st_, sink_);
     response_->close();
     return finish();
@@ -326,7 +290,7 @@ class StreamCall {
       close_sections(st_, sink_);
       return finish();
     }
-    return described_failure(sink_, kind, description);
+    return failure_reply({kind, 0, description});
   }
 
   // A reply that never ends must not take all memory: what was shown is kept, and
@@ -337,8 +301,8 @@ class StreamCall {
     const std::size_t bound = limits_.max_reply_bytes;
     const std::string size = bound >= (1u << 20) ? std::to_string(bound >> 20) + " MiB" : std::to_string(bound >> 10) + " KiB";
     const std::string description = "the reply grew past " + size + " and was cut off there";
-    EngineReply reply = described_failure(sink_, FailureKind::too_long, description);
-    reply.text = std::move(st_.full_text) + "\n\n" + reply.text;
+    EngineReply reply = failure_reply({FailureKind::too_long, 0, description});
+    reply.text = std::move(st_.full_text);
     return reply;
   }
 
@@ -372,21 +336,15 @@ class StreamCall {
 
 EngineReply openai_stream_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
                                 bool agent_mode, Lang lang, const EventSink& on_event,
-                                StopSignal* stop, ResponseHolder* resp_holder, const ClientLimits& limits) {
+                                StopSignal* stop, ResponseHolder* response, const ClientLimits& limits) {
   const std::string base = without_trailing_slashes(model_cfg.base_url);
-  if (base.empty()) {
-    // No request and no events; the loop adds none either (the console prints the
-    // text of a turn that showed nothing).
-    EngineReply reply = no_address();
-    reply.streamed = true;
-    return reply;
-  }
+  if (base.empty()) return no_address();
   try {
     StreamCall call(model_cfg, lang, on_event, stop, limits);
     return call.run(base + "/chat/completions", chat_request_body(model_cfg, messages, agent_mode, lang, true, limits.extra_tools),
-                    request_headers(model_cfg, true), resp_holder);
+                    request_headers(model_cfg, true), response);
   } catch (const std::exception& e) {
-    return described_failure(on_event, FailureKind::internal, e.what());
+    return failure_reply({FailureKind::internal, 0, e.what()});
   }
 }
 
@@ -412,18 +370,14 @@ std::string without_think_block(const std::string& content, std::string& reasoni
 EngineReply blocking_reply(const ModelConfig& model_cfg, const std::string& base, const std::vector<ChatMessage>& messages,
                            bool agent_mode, Lang lang, const ClientLimits& limits) {
   const auto error = [](const std::string& description, FailureKind kind = FailureKind::bad_response) {
-    EngineReply reply{"[error] " + description, {}, false};
-    reply.failure = {kind, 0, description};
-    return reply;
+    return failure_reply({kind, 0, description});
   };
   http::OpenResult opened =
       open_with_retry(base + "/chat/completions", chat_request_body(model_cfg, messages, agent_mode, lang, false, limits.extra_tools),
                        request_headers(model_cfg, false), limits.timeout, limits.attempts, limits.retry_pause);
   if (opened.outcome == http::Outcome::http_error) {
-    EngineReply reply;
-    reply.failure = http_failure(*opened.response);
+    EngineReply reply = failure_reply(http_failure(*opened.response));
     opened.response->close();
-    reply.text = api_error_text(reply.failure);
     return reply;
   }
   if (opened.outcome == http::Outcome::failed) return error(opened.error, FailureKind::network);
@@ -435,11 +389,7 @@ EngineReply blocking_reply(const ModelConfig& model_cfg, const std::string& base
   if (!text::is_valid_utf8(body)) return error("response is not valid UTF-8");
 
   const auto parsed = jsonutil::parse(body);
-  if (!parsed) {
-    EngineReply reply{"[error] 响应解析失败：" + text::cut(strip_html(body), ERROR_DETAIL_LENGTH), {}, false};
-    reply.failure = {FailureKind::bad_response, 0, "the answer is not JSON"};
-    return reply;
-  }
+  if (!parsed) return error(text::cut(strip_html(body), ERROR_DETAIL_LENGTH), FailureKind::not_json);
   if (!parsed->is_object()) return error("unexpected response: not a JSON object");
 
   std::string shape_error;
@@ -494,9 +444,7 @@ EngineReply openai_reply(const ModelConfig& model_cfg, const std::vector<ChatMes
   try {
     return blocking_reply(model_cfg, base, messages, agent_mode, lang, limits);
   } catch (const std::exception& e) {
-    EngineReply reply{std::string("[error] ") + e.what(), {}, false};
-    reply.failure = {FailureKind::internal, 0, e.what()};
-    return reply;
+    return failure_reply({FailureKind::internal, 0, e.what()});
   }
 }
 

@@ -1,5 +1,5 @@
 // Chat-completions client: streaming and blocking calls to OpenAI-compatible servers,
-// and the plumbing they share: API key, POST with retries, error texts for users,
+// and the plumbing they share: API key, POST with retries, failures,
 // HTML flattening and the completion-token usage report.
 #pragma once
 
@@ -31,11 +31,8 @@ http::OpenResult open_with_retry(const std::string& url, const std::string& data
                                   const StopSignal* stop = nullptr);
 
 // The failure an HTTP error response stands for: its status and the server's
-// message (the body flattened, else the reason phrase); reads the body.
+// message (the body flattened and cut, else the reason phrase); reads the body.
 Failure http_failure(http::Response& e);
-// One line for the user about an HTTP error.
-std::string api_error_text(const Failure& failure);
-std::string api_error_text(http::Response& e);
 
 
 // Reports the completion tokens of one reply to the platform's credits service when a
@@ -61,7 +58,7 @@ struct ClientLimits {
 
 EngineReply openai_stream_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
                                 bool agent_mode, Lang lang = Lang::zh, const EventSink& on_event = {},
-                                StopSignal* stop = nullptr, ResponseHolder* resp_holder = nullptr,
+                                StopSignal* stop = nullptr, ResponseHolder* response = nullptr,
                                 const ClientLimits& limits = {});
 
 EngineReply openai_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,

@@ -609,7 +609,8 @@ LineResult handle_completion(std::string_view body, StreamState& st, const Event
   const auto parsed = parse_chunk(body, marked);
   if (!parsed) {
     LineResult r;
-    r.error = "响应解析失败：" + text::cut(strip_html(body), ERROR_DETAIL_LENGTH);
+    r.error = text::cut(strip_html(body), ERROR_DETAIL_LENGTH);
+    r.not_json = true;
     return r;
   }
   LineResult r = take_chunk(*parsed, marked, "message", st, sink);

@@ -60,6 +60,7 @@ struct LineResult {
   bool done = false;         // "[DONE]": the normal end
   bool had_choices = false;  // the line was a chunk with a non-empty choices list
   std::string error;         // non-empty: the server sent an error, or a chunk of unexpected shape
+  bool not_json = false;     // a whole answer that is not JSON; `error` is its start
 };
 
 // Handles one line (without its line end), emitting reasoning and output events. A

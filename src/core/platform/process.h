@@ -34,7 +34,7 @@ struct Options {
   // running (`sleep 60 &`, setsid) are read until they have been quiet this long.
   std::chrono::milliseconds orphan_grace{std::chrono::seconds(2)};
   // When set, the child and its group are ended as at the time limit.
-  const StopSignal* cancel = nullptr;
+  const StopSignal* stop = nullptr;
   // Bytes kept of each output stream: past this, its first and last halves (see
   // Result::out_left_out), so memory stays bounded whatever the child prints. 0: all.
   std::size_t output_limit = 4u << 20;

@@ -112,7 +112,7 @@ void supervise(Started& child, const Options& options, Result& result) {
     const auto now = Clock::now();
     // A descendant the child left behind holds the pipes: the child's run is over.
     if (reaped && phase == Phase::Running && now - *quiet_since >= options.orphan_grace) break;
-    if (phase == Phase::Running && options.cancel && options.cancel->is_set()) next_step = now;  // ended like a time-out
+    if (phase == Phase::Running && options.stop && options.stop->is_set()) next_step = now;  // ended like a time-out
     if (next_step && now >= *next_step) {
       if (phase == Phase::Running) {
         result.outcome = Outcome::TimedOut;
@@ -131,7 +131,7 @@ void supervise(Started& child, const Options& options, Result& result) {
 
     std::optional<Clock::time_point> wake = next_step;
     // Wake regularly so a cancel request is noticed promptly.
-    if (phase == Phase::Running && options.cancel && (!wake || now + kCancelCheck < *wake)) wake = now + kCancelCheck;
+    if (phase == Phase::Running && options.stop && (!wake || now + kCancelCheck < *wake)) wake = now + kCancelCheck;
     if (!outputs_open) {
       // Outputs closed but the child still runs: check on it again soon.
       const auto soon = now + reap_backoff;

@@ -127,7 +127,7 @@ void supervise(Started& child, const Options& options, Result& result) {
     // Something the command left running may hold the pipes open: once the command
     // itself has ended and they have been quiet a while, what it printed is all.
     if (reaped && phase == Phase::Running && now - last_output >= options.orphan_grace) break;
-    const bool cancelled = options.cancel != nullptr && options.cancel->is_set();
+    const bool cancelled = options.stop != nullptr && options.stop->is_set();
     if (phase == Phase::Running && (cancelled || (deadline && now >= *deadline))) {
       result.outcome = Outcome::TimedOut;
       // Windows has no polite stop for a console child without its own console:

@@ -49,9 +49,12 @@ ModelConfig model_of(const std::string& type) {
   return m;
 }
 
-// The loop asks nobody unless a test says so.
-const ConsentFn kRefuse = [](const ConsentRequest&) { return false; };
-const AskFn kNoAsker;
+// The hooks with an asker: the loop asks nobody unless a test says so, and without a
+// consent function every destructive command is refused.
+agent::Hooks asking(agent::Hooks hooks, AskFn ask) {
+  hooks.ask = std::move(ask);
+  return hooks;
+}
 
 ToolCall call(std::string id, std::string name, json args) { return ToolCall{std::move(id), std::move(name), std::move(args)}; }
 
@@ -60,11 +63,10 @@ TEST(AgentRunTest, ContextGoesBeforePromptWithBlankLine) {
            {"", "P"}, {"X", "X\n\nP"}}) {
     ScriptedModel model;
     model.replies.push_back({"ok", {}, false});
-    agent::RunOptions options;
-    options.context = context;
-    options.call_model = model.caller();
+    agent::Hooks hooks;
+    hooks.call_model = model.caller();
     const std::vector<ChatMessage> history = {json{{"role", "user"}, {"content", "old"}, {"ts", "t"}, {"x", 1}}};
-    agent::run(model_of("builtin"), history, "P", false, "en", kRefuse, kNoAsker, options);
+    agent::run({model_of("builtin"), history, "P", context, false, "en"}, hooks);
     ASSERT_EQ(model.calls.size(), 1u);
     ASSERT_EQ(model.calls[0].size(), 2u);
     EXPECT_EQ(model.calls[0][0], history[0]);  // passed on with every member
@@ -76,10 +78,10 @@ TEST(AgentRunTest, NonStreamingFinalReplyIsEmittedOnce) {
   ScriptedModel model;
   model.replies.push_back({"hello", {}, false});
   EventLog events;
-  agent::RunOptions options;
+  agent::Hooks options;
   options.call_model = model.caller();
   options.on_event = events.sink();
-  const auto result = agent::run(model_of("external"), {}, "p", true, "en", kRefuse, kNoAsker, options);
+  const auto result = agent::run({model_of("external"), {}, "p", "", true, "en"}, options);
   EXPECT_EQ(result.text, "hello");
   EXPECT_EQ(events.lines, (std::vector<std::string>{"out_start", "out hello", "out_end"}));
 
@@ -90,7 +92,7 @@ TEST(AgentRunTest, NonStreamingFinalReplyIsEmittedOnce) {
   EventLog quiet;
   options.call_model = streamed.caller();
   options.on_event = quiet.sink();
-  EXPECT_EQ(agent::run(model_of("openai"), {}, "p", true, "en", kRefuse, kNoAsker, options).text, "hello");
+  EXPECT_EQ(agent::run({model_of("openai"), {}, "p", "", true, "en"}, options).text, "hello");
   EXPECT_TRUE(quiet.lines.empty());
 }
 
@@ -100,10 +102,10 @@ TEST(AgentRunTest, NativeToolCallRoundAppendsWireRecordsAndResults) {
   model.replies.push_back({"", {call("c1", "delete_file", json{{"path", "x"}}), call("", "nope", json::object())}, false});
   model.replies.push_back({"final", {}, false});
   EventLog events;
-  agent::RunOptions options;
+  agent::Hooks options;
   options.call_model = model.caller();
   options.on_event = events.sink();
-  const auto result = agent::run(model_of("openai"), {}, "p", true, "en", kRefuse, kNoAsker, options);
+  const auto result = agent::run({model_of("openai"), {}, "p", "", true, "en"}, options);
   EXPECT_EQ(result.text, "final");
   ASSERT_EQ(result.log.size(), 2u);
   EXPECT_EQ(result.log[0], (std::pair<std::string, std::string>{"delete_file", "ERR: unknown tool delete_file"}));
@@ -126,9 +128,9 @@ TEST(AgentRunTest, ToolCallsOutsideAgentModeAreIgnored) {
   ScriptedModel model;
   model.streams = true;
   model.replies.push_back({"just text", {call("c1", "run_cmd", json{{"command", "touch x"}})}, false});
-  agent::RunOptions options;
+  agent::Hooks options;
   options.call_model = model.caller();
-  const auto result = agent::run(model_of("openai"), {}, "p", false, "en", kRefuse, kNoAsker, options);
+  const auto result = agent::run({model_of("openai"), {}, "p", "", false, "en"}, options);
   EXPECT_EQ(result.text, "just text");
   EXPECT_TRUE(result.log.empty());
   EXPECT_EQ(model.calls.size(), 1u);
@@ -138,10 +140,10 @@ TEST(AgentRunTest, RoundLimitReturnsRememberedTextWithoutOutput) {
   ScriptedModel model;
   for (int i = 0; i < 10; ++i) model.replies.push_back({"", {call("", "t" + std::to_string(i), json::object())}, false});
   EventLog events;
-  agent::RunOptions options;
+  agent::Hooks options;
   options.call_model = model.caller();
   options.on_event = events.sink();
-  const auto result = agent::run(model_of("builtin"), {}, "p", true, "en", kRefuse, kNoAsker, options);
+  const auto result = agent::run({model_of("builtin"), {}, "p", "", true, "en"}, options);
   EXPECT_EQ(model.calls.size(), 8u);
   EXPECT_EQ(result.text, "");
   EXPECT_EQ(result.log.size(), 8u);
@@ -152,7 +154,7 @@ TEST(AgentRunTest, RoundLimitReturnsRememberedTextWithoutOutput) {
   for (int i = 0; i < 8; ++i) asking.replies.push_back({"note " + std::to_string(i) + "\n!ask Again?", {}, false});
   options.call_model = asking.caller();
   const AskFn answer_x = [](const std::string&, const std::vector<std::string>&, const std::string&) { return "x"; };
-  EXPECT_EQ(agent::run(model_of("builtin"), {}, "p", true, "en", kRefuse, answer_x, options).text, "note 7");
+  EXPECT_EQ(agent::run({model_of("builtin"), {}, "p", "", true, "en"}, asking(options, answer_x)).text, "note 7");
 }
 
 TEST(AgentRunTest, StoppedReplyReturnsAtOnceKeepingEarlierActions) {
@@ -162,10 +164,10 @@ TEST(AgentRunTest, StoppedReplyReturnsAtOnceKeepingEarlierActions) {
   model.replies.push_back({"", {call("b", "second", json::object())}, false});
   model.replies.push_back({"partial⏹", {}, true});
   EventLog events;
-  agent::RunOptions options;
+  agent::Hooks options;
   options.call_model = model.caller();
   options.on_event = events.sink();
-  const auto result = agent::run(model_of("openai"), {}, "p", true, "en", kRefuse, kNoAsker, options);
+  const auto result = agent::run({model_of("openai"), {}, "p", "", true, "en"}, options);
   EXPECT_EQ(result.text, "partial⏹");
   EXPECT_EQ(result.log.size(), 2u);
   EXPECT_EQ(events.lines.size(), 4u);
@@ -177,14 +179,14 @@ TEST(AgentRunTest, AskRoundCallsAskerAndAppendsAnswer) {
   model.replies.push_back({"picked", {}, false});
   EventLog events;
   std::vector<std::string> asked;
-  agent::RunOptions options;
+  agent::Hooks options;
   options.call_model = model.caller();
   options.on_event = events.sink();
   const AskFn asker = [&](const std::string& q, const std::vector<std::string>& opts, const std::string& note) {
     asked = {q, opts.at(0), opts.at(1), note};
     return std::string("A");
   };
-  const auto result = agent::run(model_of("builtin"), {}, "p", false, "en", kRefuse, asker, options);
+  const auto result = agent::run({model_of("builtin"), {}, "p", "", false, "en"}, asking(options, asker));
   EXPECT_EQ(asked, (std::vector<std::string>{"Which?", "A", "B", "Sure."}));
   EXPECT_EQ(result.text, "picked");
   EXPECT_TRUE(result.log.empty());
@@ -197,9 +199,9 @@ TEST(AgentRunTest, AskRoundCallsAskerAndAppendsAnswer) {
   // Without an asker the block is dropped and the rest is the reply.
   ScriptedModel quiet;
   quiet.replies.push_back({"Sure.\n!ask\nq: Which?\nopt: A\nopt: B", {}, false});
-  agent::RunOptions plain;
+  agent::Hooks plain;
   plain.call_model = quiet.caller();
-  EXPECT_EQ(agent::run(model_of("builtin"), {}, "p", false, "en", kRefuse, kNoAsker, plain).text, "Sure.");
+  EXPECT_EQ(agent::run({model_of("builtin"), {}, "p", "", false, "en"}, plain).text, "Sure.");
 }
 
 // A chat-completions server on loopback that asks for the calculator with the given
@@ -227,7 +229,7 @@ TEST(AgentRunTest, ReasoningGoesBackOnToolRoundsOnlyWhereTheServerWantsIt) {
        {R"({"choices":[{"delta":{"reasoning_content":"Add them"}}]})"},
        false,
        R"({"role":"assistant","content":"","tool_calls":[)" + wire_call + "]}",
-       "⚠️ 请求格式有误（可能是该模型不支持当前功能），请换一个模型试试"},
+       "failure 400"},
       {"no reasoning: the message is as without it",
        {},
        std::nullopt,
@@ -278,8 +280,8 @@ TEST(AgentRunTest, ReasoningGoesBackOnToolRoundsOnlyWhereTheServerWantsIt) {
     model.base_url = server.url() + "/v1";
     model.model = "m";
     model.send_reasoning = c.send_reasoning;
-    const auto result = agent::run(model, {}, "1+1?", true, "en", kRefuse, kNoAsker);
-    EXPECT_EQ(result.text, c.text);
+    const auto result = agent::run({model, {}, "1+1?", "", true, "en"}, agent::Hooks{});
+    EXPECT_EQ(result.failure ? "failure " + std::to_string(result.failure.status) : result.text, c.text);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     const json second = json::parse(requests[1].body);

@@ -89,21 +89,28 @@ TEST(ConversationTest, QuotaGateAppliesOnlyToLumbraModelsOfASignedInUser) {
 }
 
 TEST(ConversationTest, FailuresAreOutcomesNeverExceptions) {
-  // A back end's failure: its text is the reply, its kind tells it apart from an answer.
+  // A back end's failure: the program's words for it are shown as an output section
+  // of their own and are the reply; its kind tells it apart from an answer.
   ModelConfig no_address = lumbra();
   no_address.base_url = "";
-  Outcome outcome = Conversation::run({no_address, {}, "hi", "", false, "en"}, {});
+  std::vector<std::string> shown;
+  Hooks hooks;
+  hooks.on_event = [&shown](const Event& event) { shown.push_back(event.text); };
+  hooks.word_failure = [](const Failure& failure) { return "<" + std::string(failure_key(failure)) + ": " + failure.detail + ">"; };
+  Outcome outcome = Conversation::run({no_address, {}, "hi", "", false, "en"}, hooks);
   EXPECT_EQ(outcome.ending, Ending::failed);
   EXPECT_EQ(outcome.failure.kind, FailureKind::config);
-  EXPECT_EQ(outcome.reply, "[error] no base_url");
+  EXPECT_EQ(outcome.reply, "<fail_config: no base_url>");
+  EXPECT_EQ(shown, (std::vector<std::string>{"", "<fail_config: no base_url>", ""}));
+  // Without words of the program's own, the raw detail.
+  EXPECT_EQ(Conversation::run({no_address, {}, "hi", "", false, "en"}, {}).reply, "no base_url");
 
   // Anything thrown inside the turn (here by the consent function) ends it as failed.
-  Hooks hooks;
   hooks.consent = [](const ConsentRequest&) -> bool { throw std::runtime_error("dialog gone"); };
   outcome = Conversation::run({builtin(), {}, "!cmd rm -rf /tmp/quindle-none", "", true, "en"}, hooks);
   EXPECT_EQ(outcome.ending, Ending::failed);
   EXPECT_EQ(outcome.failure.kind, FailureKind::internal);
-  EXPECT_EQ(outcome.reply, "[error] 生成过程异常：dialog gone");
+  EXPECT_EQ(outcome.reply, "<fail_internal: dialog gone>");
 
   outcome = Conversation::run({builtin(), {}, "hello", "", false, "en"}, {});
   EXPECT_EQ(outcome.ending, Ending::answered);

@@ -74,8 +74,8 @@ TEST(ChatDispatchTest, BackEndIsExactAndCaseSensitive) {
   EXPECT_EQ(engine::chat(model, {make_message("user", "hi")}, context).text, kGreetingEn);
   model.backend = "Builtin";
   const EngineReply unknown = engine::chat(model, {}, context);
-  EXPECT_EQ(unknown.text, "[unknown model backend: Builtin]");
   EXPECT_EQ(unknown.failure.kind, FailureKind::config);
+  EXPECT_EQ(unknown.failure.detail, "unknown model backend: Builtin");
 }
 
 }  // namespace

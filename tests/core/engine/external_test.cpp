@@ -72,7 +72,9 @@ class ExternalTest : public ::testing::Test {
   static std::string reply(const ModelConfig& m, const std::vector<ChatMessage>& messages = {make_message("user", "hi")},
                            ExternalOptions options = {}) {
     if (options.time_limit == quindle::engine::EXTERNAL_TIME_LIMIT) options.time_limit = 20s;
-    return external_reply(m, messages, options).text;
+    // A failure carries no words of its own: its detail stands for it.
+    const EngineReply r = external_reply(m, messages, options);
+    return r.failure ? "failure: " + r.failure.detail : r.text;
   }
 
   ScratchDir scratch_;
@@ -178,8 +180,8 @@ TEST_F(ExternalTest, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     const std::string text = reply(c.model);
-    EXPECT_TRUE(text.starts_with("ERR: ")) << text;
-    EXPECT_GT(text.size(), 5u);
+    EXPECT_TRUE(text.starts_with("failure: ")) << text;
+    EXPECT_GT(text.size(), 9u);
   }
 }
 
@@ -189,7 +191,7 @@ TEST_F(ExternalTest, ProgramPastTheTimeLimitIsKilled) {
   options.time_limit = 300ms;
   const auto started = std::chrono::steady_clock::now();
   const std::string text = reply(m, {make_message("user", "x")}, options);
-  EXPECT_EQ(text, "ERR: the model program did not finish within 0.3 seconds and was stopped");
+  EXPECT_EQ(text, "failure: the model program did not finish within 0.3 seconds and was stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_FALSE(fs::exists(fs::path(m.path) / "late.txt"));
 }
@@ -232,7 +234,7 @@ TEST_F(ExternalTest, CodePage) {
   };
   const Case cases[] = {
       {"GBK", "中文", "\"\xD6\xD0\xCE\xC4\"", "好"},
-      {"UTF-8", "中文", "\"中文\"", "ERR: the model program's output is not valid UTF-8 text"},
+      {"UTF-8", "中文", "\"中文\"", "failure: the model program's output is not valid UTF-8 text"},
       {"GBK", "emoji 😀", std::nullopt, ""},
       {"ISO-8859-1", "中文", std::nullopt, ""},
   };
@@ -243,7 +245,7 @@ TEST_F(ExternalTest, CodePage) {
     options.code_page = c.code_page;
     const std::string text = reply(m, {make_message("user", c.prompt)}, options);
     if (!c.sent) {
-      EXPECT_EQ(text, std::string("ERR: the input contains a character that the code page ") + c.code_page +
+      EXPECT_EQ(text, std::string("failure: the input contains a character that the code page ") + c.code_page +
                           " cannot represent");
       EXPECT_FALSE(fs::exists(received)) << "the program must not run";
       continue;
@@ -281,14 +283,15 @@ TEST(SampleModel, AnswersThroughTheCatalogueAndTheLoop) {
   EXPECT_EQ(external_reply(echo, {make_message("user", "calc 6*7")}).text, "Let me work that out.\n!calc 6*7");
 
   // An ask block goes to the asker; the answer comes back as the next prompt.
-  quindle::agent::RunOptions options;
+  quindle::agent::Hooks hooks;
   std::string asked;
   const quindle::AskFn asker = [&](const std::string& question, const std::vector<std::string>& opts,
                                    const std::string&) {
     asked = question + " " + testing::PrintToString(opts);
     return std::string("blue");
   };
-  const auto result = quindle::agent::run(echo, {}, "colour", true, "en", {}, asker, options);
+  hooks.ask = asker;
+  const auto result = quindle::agent::run({echo, {}, "colour", "", true, "en"}, hooks);
   EXPECT_EQ(asked, "Which colour do you like? { \"red\", \"blue\" }");
   EXPECT_EQ(result.text, "You said: [用户回答] blue (turn 2)\nTry: calc 6*7, ls ., colour");
 }

@@ -9,7 +9,7 @@ namespace {
 
 using namespace quindle;
 using namespace quindle::testing;
-using engine::api_error_text;
+using engine::http_failure;
 using engine::open_with_retry;
 using engine::resolve_key;
 using engine::strip_html;
@@ -146,32 +146,26 @@ TEST(OpenWithRetryTest, UnusableAddressesAreTriedLikeRefusedConnections) {
   }
 }
 
-TEST(ApiErrTextTest, TextByStatus) {
-  const std::string generic = "⚠️ 请求失败（";
+TEST(HttpFailureTest, StatusAndTheServersMessage) {
   struct Case {
     std::string status_line;
     std::string body;
-    std::string expect;
+    std::string detail;
   } cases[] = {
-      {"HTTP/1.1 502 Bad Gateway", "<h1>x</h1>", "⚠️ 服务器出现波动，请稍后再试（也可切换其他模型）"},
-      {"HTTP/1.1 503 Service Unavailable", "anything", "⚠️ 服务器出现波动，请稍后再试（也可切换其他模型）"},
-      {"HTTP/1.1 504 Gateway Timeout", "", "⚠️ 服务器出现波动，请稍后再试（也可切换其他模型）"},
-      {"HTTP/1.1 429 Too Many Requests", "slow down", "⚠️ 请求过于频繁，请稍后再试"},
-      {"HTTP/1.1 401 Unauthorized", "{\"error\":\"bad key\"}", "⚠️ 密钥无效或无权限，请检查 API Key 配置"},
-      {"HTTP/1.1 403 Forbidden", "", "⚠️ 密钥无效或无权限，请检查 API Key 配置"},
-      {"HTTP/1.1 400 Bad Request", "x", "⚠️ 请求格式有误（可能是该模型不支持当前功能），请换一个模型试试"},
-      {"HTTP/1.1 404 Not Found", "<html><body><h1>Not  here</h1>\n<p>gone</p></body></html>",
-       generic + "404）：Not here gone"},
-      {"HTTP/1.1 500 Internal Server Error", "", generic + "500）：Internal Server Error"},
-      {"HTTP/1.1 500 Internal Server Error", "  \n ", generic + "500）：Internal Server Error"},
-      {"HTTP/1.1 500 ", "", generic + "500）："},
-      {"HTTP/1.1 418 Teapot", "bad \xFF byte", generic + "418）：bad \xEF\xBF\xBD byte"},
-      {"HTTP/1.1 422 Unprocessable", std::string(1000, 'a'), generic + "422）：" + std::string(300, 'a')},
+      {"HTTP/1.1 502 Bad Gateway", "<h1>x</h1>", "x"},
+      {"HTTP/1.1 401 Unauthorized", "{\"error\":\"bad key\"}", "{\"error\":\"bad key\"}"},
+      {"HTTP/1.1 403 Forbidden", "", "Forbidden"},
+      {"HTTP/1.1 404 Not Found", "<html><body><h1>Not  here</h1>\n<p>gone</p></body></html>", "Not here gone"},
+      {"HTTP/1.1 500 Internal Server Error", "  \n ", "Internal Server Error"},
+      {"HTTP/1.1 500 ", "", ""},
+      {"HTTP/1.1 418 Teapot", "bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+      {"HTTP/1.1 422 Unprocessable", std::string(1000, 'a'), std::string(300, 'a')},
   };
   std::string long_wide;
   for (int i = 0; i < 400; ++i) long_wide += "中";
   std::string cut_wide;
   for (int i = 0; i < 300; ++i) cut_wide += "中";
+  cases[7] = {"HTTP/1.1 409 Conflict", long_wide, cut_wide};  // the cut counts characters, not bytes
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status_line + " / " + c.body.substr(0, 40));
     RawServer server([&](int fd, const std::string&) {
@@ -179,25 +173,20 @@ TEST(ApiErrTextTest, TextByStatus) {
     });
     http::OpenResult r = http::open({"POST", server.url(), {}, "{}", 5});
     ASSERT_EQ(r.outcome, http::Outcome::http_error);
-    EXPECT_EQ(api_error_text(*r.response), c.expect);
+    const Failure failure = http_failure(*r.response);
+    EXPECT_EQ(failure.kind, FailureKind::http_status);
+    EXPECT_EQ(failure.status, std::stoi(c.status_line.substr(9, 3)));
+    EXPECT_EQ(failure.detail, c.detail);
   }
-  // The cut counts characters, not bytes.
-  RawServer wide([&](int fd, const std::string&) {
-    RawServer::send_all(fd, "HTTP/1.1 409 Conflict\r\nContent-Length: " + std::to_string(long_wide.size()) +
-                                "\r\n\r\n" + long_wide);
-  });
-  http::OpenResult r = http::open({"POST", wide.url(), {}, "{}", 5});
-  ASSERT_EQ(r.outcome, http::Outcome::http_error);
-  EXPECT_EQ(api_error_text(*r.response), generic + "409）：" + cut_wide);
 }
 
-TEST(ApiErrTextTest, BodyThatBreaksOffCountsAsEmpty) {
+TEST(HttpFailureTest, BodyThatBreaksOffCountsAsEmpty) {
   RawServer server([](int fd, const std::string&) {
     RawServer::send_all(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\npartial");
   });
   http::OpenResult r = http::open({"POST", server.url(), {}, "{}", 5});
   ASSERT_EQ(r.outcome, http::Outcome::http_error);
-  EXPECT_EQ(api_error_text(*r.response), "⚠️ 请求失败（500）：Internal Server Error");
+  EXPECT_EQ(http_failure(*r.response).detail, "Internal Server Error");
 }
 
 TEST(StripHtmlTest, FlattensToOneLine) {

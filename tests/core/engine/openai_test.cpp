@@ -40,6 +40,11 @@ class Recorder {
   Strings events_;
 };
 
+// A reply's text, or its failure's detail: the client words no failure itself.
+std::string outcome_of(const EngineReply& reply) {
+  return reply.failure ? "failure: " + reply.failure.detail : reply.text;
+}
+
 Strings calls_of(const EngineReply& reply) {
   Strings out;
   for (const auto& c : reply.tool_calls) out.push_back(c.id + "|" + c.name + "|" + c.arguments.dump());
@@ -172,9 +177,10 @@ TEST_F(OpenAiTest, NoAddressSendsNothing) {
     SCOPED_TRACE(url);
     model.base_url = url;
     const EngineReply r = stream();
-    EXPECT_EQ(r.text, "[error] no base_url");
+    EXPECT_EQ(outcome_of(r), "failure: no base_url");
+    EXPECT_EQ(r.failure.kind, FailureKind::config);
     EXPECT_FALSE(r.stopped);
-    EXPECT_EQ(openai_reply(model, messages, false, "en", limits).text, "[error] no base_url");
+    EXPECT_EQ(outcome_of(openai_reply(model, messages, false, "en", limits)), "failure: no base_url");
   }
   EXPECT_TRUE(recorder.events().empty());
   EXPECT_TRUE(server.requests().empty());
@@ -303,12 +309,12 @@ std::vector<VariantCase> variant_cases() {
   return {
       {"error object after some text",
        sse({content_chunk("Hi"), R"({"error":{"message":"Quota exceeded","code":429}})"}),
-       {"out_start", "out:Hi", "out_start", "out:[error] Quota exceeded", "out_end"},
-       "[error] Quota exceeded"},
+       {"out_start", "out:Hi"},
+       "failure: Quota exceeded"},
       {"error event", "event: error\ndata: {\"message\":\"Overloaded\"}\n\n",
-       {"out_start", "out:[error] Overloaded", "out_end"}, "[error] Overloaded"},
+       {}, "failure: Overloaded"},
       {"error event in plain text", "event: error\ndata: rate limited\ndata: try later\n\n",
-       {"out_start", "out:[error] rate limited\ntry later", "out_end"}, "[error] rate limited\ntry later"},
+       {}, "failure: rate limited\ntry later"},
       {"whole completion although streaming was asked",
        R"({"choices":[{"message":{"role":"assistant","reasoning_content":"why","content":"because",)"
        R"("tool_calls":[{"type":"function","function":{"name":"calc","arguments":"{\"expression\":\"2\"}"}},)"
@@ -318,11 +324,8 @@ std::vector<VariantCase> variant_cases() {
        {R"(call_0|calc|{"expression":"2"})", R"(call_1|list_dir|{"path":"."})"},
        "application/json"},
       {"web page instead of a stream", "<!doctype html><html><body>Chat UI</body></html>",
-       {"out_start",
-        "out:[error] the server answered with text/html instead of an event stream; check that base_url is the address "
-        "of the API (it often ends in /v1)",
-        "out_end"},
-       "[error] the server answered with text/html instead of an event stream; check that base_url is the address of "
+       {},
+       "failure: the server answered with text/html instead of an event stream; check that base_url is the address of "
        "the API (it often ends in /v1)",
        {},
        "text/html; charset=utf-8"},
@@ -365,7 +368,7 @@ TEST_F(OpenAiTest, ServerVariants) {
     Recorder local;
     const EngineReply r = openai_stream_reply(model, messages, true, "en", local.sink(), nullptr, nullptr, limits);
     EXPECT_EQ(local.events(), c.events);
-    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(outcome_of(r), c.text);
     EXPECT_EQ(calls_of(r), c.calls);
   }
   // Every request offers compressed answers.
@@ -407,8 +410,8 @@ TEST_F(OpenAiTest, EndlessLineEndsTheTurnWithAnError) {
   steps.push_back(hang());
   serve(steps);
   const EngineReply r = stream();
-  EXPECT_EQ(r.text, "[error] a line of the response is longer than 16 MiB");
-  EXPECT_EQ(recorder.events(), (Strings{"out_start", "out:shown", "out_start", "out:" + r.text, "out_end"}));
+  EXPECT_EQ(outcome_of(r), "failure: a line of the response is longer than 16 MiB");
+  EXPECT_EQ(recorder.events(), (Strings{"out_start", "out:shown"}));
 }
 
 TEST_F(OpenAiTest, RedirectsKeepMethodAndBody) {
@@ -436,7 +439,7 @@ TEST_F(OpenAiTest, RedirectsKeepMethodAndBody) {
 
   // Any other redirect would turn the request into a GET of some page: it is reported.
   model.base_url = server.url() + "/old";
-  EXPECT_EQ(stream().text, "[error] the server redirected (HTTP 302) to /elsewhere; check base_url");
+  EXPECT_EQ(outcome_of(stream()), "failure: the server redirected (HTTP 302) to /elsewhere; check base_url");
 }
 
 TEST_F(OpenAiTest, EveryWaitEndsSoonAfterStop) {
@@ -482,17 +485,17 @@ TEST_F(OpenAiTest, HugeLineIsOnePiece) {
   EXPECT_EQ(recorder.events().size(), 3u);
 }
 
-TEST_F(OpenAiTest, HttpErrorsBecomeOneOutputSection) {
+TEST_F(OpenAiTest, HttpErrorsAreFailuresWithStatusAndMessage) {
   struct Case {
     int status;
     std::string body;
     int attempts;
-    std::string text;
+    std::string detail;
   } cases[] = {
-      {401, R"({"error":"bad key"})", 1, "⚠️ 密钥无效或无权限，请检查 API Key 配置"},
-      {404, "<html><style>p{}</style><body><p>no such route</p></body></html>", 1, "⚠️ 请求失败（404）：no such route"},
-      {500, "", 3, "⚠️ 请求失败（500）：Internal Server Error"},
-      {503, "busy", 3, "⚠️ 服务器出现波动，请稍后再试（也可切换其他模型）"},
+      {401, R"({"error":"bad key"})", 1, R"({"error":"bad key"})"},
+      {404, "<html><style>p{}</style><body><p>no such route</p></body></html>", 1, "no such route"},
+      {500, "", 3, "Internal Server Error"},
+      {503, std::string(400, 'b'), 3, std::string(300, 'b')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -504,16 +507,19 @@ TEST_F(OpenAiTest, HttpErrorsBecomeOneOutputSection) {
     model.base_url = failing.url();
     Recorder local;
     const EngineReply r = openai_stream_reply(model, messages, true, "en", local.sink(), nullptr, nullptr, limits);
-    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.failure.kind, FailureKind::http_status);
+    EXPECT_EQ(r.failure.status, c.status);
+    EXPECT_EQ(r.failure.detail, c.detail);
+    EXPECT_EQ(r.text, "");
     EXPECT_TRUE(r.tool_calls.empty());
     EXPECT_FALSE(r.stopped);
-    EXPECT_EQ(local.events(), (Strings{"out_start", "out:" + c.text, "out_end"}));
+    EXPECT_TRUE(local.events().empty());
     EXPECT_EQ(static_cast<int>(failing.requests().size()), c.attempts);
-    EXPECT_EQ(openai_reply(model, messages, true, "en", limits).text, c.text);
+    EXPECT_EQ(outcome_of(openai_reply(model, messages, true, "en", limits)), "failure: " + c.detail);
   }
 }
 
-TEST_F(OpenAiTest, BrokenStreamsEndInAnErrorSection) {
+TEST_F(OpenAiTest, BrokenStreamsEndInAFailure) {
   struct Case {
     std::string name;
     std::vector<Step> steps;
@@ -555,21 +561,19 @@ TEST_F(OpenAiTest, BrokenStreamsEndInAnErrorSection) {
     serve(c.steps);
     Recorder local;
     const EngineReply r = openai_stream_reply(model, messages, true, "en", local.sink(), nullptr, nullptr, limits);
-    EXPECT_EQ(r.text.rfind("[error] ", 0), 0u) << r.text;
-    EXPECT_NE(r.text.find(c.error_part), std::string::npos) << r.text;
+    ASSERT_TRUE(r.failure) << r.text;
+    EXPECT_NE(r.failure.detail.find(c.error_part), std::string::npos) << r.failure.detail;
     EXPECT_TRUE(r.tool_calls.empty());
     EXPECT_FALSE(r.stopped);
-    Strings expected = c.events_before;
-    for (const std::string& e : {std::string("out_start"), "out:" + r.text, std::string("out_end")}) expected.push_back(e);
-    EXPECT_EQ(local.events(), expected);
+    EXPECT_EQ(local.events(), c.events_before);
   }
 }
 
 TEST_F(OpenAiTest, RefusedConnectionIsRetriedThenReported) {
   model.base_url = "http://127.0.0.1:" + std::to_string(closed_port());
   const EngineReply r = stream();
-  EXPECT_EQ(r.text.rfind("[error] ", 0), 0u);
-  EXPECT_EQ(recorder.events(), (Strings{"out_start", "out:" + r.text, "out_end"}));
+  EXPECT_EQ(r.failure.kind, FailureKind::network);
+  EXPECT_TRUE(recorder.events().empty());
 }
 
 TEST_F(OpenAiTest, StopBeforeTheFirstLineGivesTheTailAlone) {
@@ -716,7 +720,7 @@ TEST_F(UsageTest, NothingIsReportedWhenOffOrZeroOrFailed) {
   serve_lines({R"(data: {"choices":[],"usage":{"completion_tokens":0}})", R"(data: {"usage":{}})"});
   stream();  // zero count, then an empty usage record
   serve({send(sse({kUsageChunk + 6})), drop()});
-  EXPECT_EQ(stream().text.rfind("[error] ", 0), 0u);  // a failed call reports nothing
+  EXPECT_TRUE(stream().failure);  // a failed call reports nothing
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(reported().empty());
 }
@@ -760,24 +764,23 @@ TEST_F(OpenAiTest, BlockingReply) {
        "t",
        {}},
       {"page that is not JSON", "<html><body><h1>Bad   gateway</h1></body></html>", false,
-       "[error] 响应解析失败：Bad gateway", {}},
-      {"no choices", R"({"id":"x"})", false, "[error] response has no choices", {}},
-      {"no message", R"({"choices":[{}]})", false, "[error] response has no message", {}},
+       "failure: Bad gateway", {}},
+      {"no choices", R"({"id":"x"})", false, "failure: response has no choices", {}},
+      {"no message", R"({"choices":[{}]})", false, "failure: response has no message", {}},
       {"tool call without a name", R"({"choices":[{"message":{"tool_calls":[{"function":{"arguments":"{}"}}]}}]})",
-       true, "[error] tool call without a function name", {}},
+       true, "failure: tool call without a function name", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.on([&](const httplib::Request&, httplib::Response& res) { res.set_content(c.body, "application/json"); });
     const EngineReply r = openai_reply(model, messages, c.agent_mode, "en", limits);
-    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(outcome_of(r), c.text);
     EXPECT_EQ(calls_of(r), c.calls);
     EXPECT_FALSE(r.stopped);
   }
   // Not valid UTF-8: an other failure, not a parse failure.
   server.on([](const httplib::Request&, httplib::Response& res) { res.set_content("{\"a\":\"\xFF\"}", "application/json"); });
-  EXPECT_EQ(openai_reply(model, messages, false, "en", limits).text.rfind("[error] ", 0), 0u);
-  EXPECT_EQ(openai_reply(model, messages, false, "en", limits).text.find("响应解析失败"), std::string::npos);
+  EXPECT_EQ(openai_reply(model, messages, false, "en", limits).failure.kind, FailureKind::bad_response);
 
   const RecordedRequest last = server.requests().back();
   EXPECT_FALSE(last.has_header("Accept"));

@@ -199,7 +199,7 @@ TEST(ProcessRun, ADescendantHoldingTheOutputDoesNotHoldTheResult) {
 TEST(ProcessRun, CancelEndsTheChildAsItsTimeLimitWould) {
   quindle::StopSignal cancel;
   Options options;
-  options.cancel = &cancel;
+  options.stop = &cancel;
   options.kill_grace = 200ms;
   std::thread canceller([&cancel] {
     std::this_thread::sleep_for(200ms);
