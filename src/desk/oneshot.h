@@ -44,7 +44,7 @@ class OneShot {
 
 struct TurnShared {
   StopSignal stop;
-  ResponseHolder resp;
+  ResponseHolder response;
 
   // Registers a waiting worker's cancel action; false once the window is gone,
   // in which case the worker must not wait at all.

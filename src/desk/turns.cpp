@@ -4,6 +4,7 @@
 #include "core/base/settings.h"
 #include "core/base/text.h"
 #include "core/base/timestamp.h"
+#include "desk/draw_budget.h"
 #include "desk/i18n.h"
 #include "desk/pending.h"
 #include "desk/textkeys.h"
@@ -15,13 +16,6 @@
 
 namespace quindle::desk {
 namespace {
-
-// Everything a worker needs, taken on the UI thread when the turn starts.
-struct TurnJob {
-  std::shared_ptr<Task> task;
-  int worker = 0;
-  conversation::Turn turn;
-};
 
 // Posts a dialog to the UI thread and waits for its answer. A window that is gone,
 // or goes while the worker waits, answers with the fallback.
@@ -102,7 +96,7 @@ conversation::Conversation TurnController::talk() const {
 void TurnController::reset() {
   // The stop signal stays as it is: a turn stopped just before (its task deleted)
   // must still see it; the next send clears it.
-  shared_->resp.publish(nullptr);
+  shared_->response.publish(nullptr);
   busy_ = false;
   active_worker_.reset();
   ui_.set_text(w::BUSY, "");
@@ -130,98 +124,123 @@ void TurnController::send() {
   conversation::Record{&task->history, {}, ts}.add("user", prompt);
   tasks_.save();
 
+  job.worker = ++worker_seq_;
+  show_running(job);
+  // Detached: a turn never holds the program open.
+  std::thread([job = std::move(job), line = line(), servers = links_.tool_servers]() mutable {
+    run_turn(std::move(job), line, servers);
+  }).detach();
+}
+
+void TurnController::show_running(const TurnJob& job) {
   ui_.set_text(w::BUSY, ui_.t("thinking"));
   busy_ = true;
-  job.worker = ++worker_seq_;
   active_worker_ = job.worker;
-  running_[job.worker] = task;
+  running_[job.worker] = job.task;
   ui_.tk.configure(w::SEND, {"-state", "disabled"});
   ui_.pack(w::STOP, {"-side", "left", "-padx", ui_.px2(8, 0), "-after", w::SEND});
   shared_->stop.clear();
-  shared_->resp.publish(nullptr);
-  trace_.new_turn(prompt);
+  shared_->response.publish(nullptr);
+  trace_.new_turn(job.turn.prompt);
+}
 
-  // Detached: a turn never holds the program open. The worker reaches the window
-  // only through posts, which are dropped once the window is gone. Events go through
-  // a pending buffer, so however fast a reply streams the UI thread takes them in
-  // batches and keeps drawing and answering input; every later post (a dialog, the
-  // end of the turn) queues behind the call that takes the events before it.
-  std::thread([this, job = std::move(job), shared = shared_, poster = poster_, servers = links_.tool_servers] {
-    auto pending = std::make_shared<Pending<TraceItem>>();
-    auto deliver = [this, poster, pending, task = job.task](TraceItem item) {
-      if (!pending->push(std::move(item))) return;
-      poster.post([this, pending, task] { take_items(task, pending->take()); });
-    };
-    conversation::Hooks hooks;
-    // Started here, not on the window's thread: a server has up to 10 s to start.
-    std::shared_ptr<mcp::TurnTools> tools;
-    if (job.turn.agent_mode && servers) {
-      std::vector<std::string> notes;
-      tools = servers->prepare(job.task->id, &shared->stop, notes);
-      if (!notes.empty()) {
-        poster.post([this, notes, task = job.task] {
-          after_events([this, notes, task] {
-            if (task != tasks_.current()) return;
-            for (const std::string& note : notes) chat_.append("sys", "[!] " + note);
-          });
-        });
-      }
-    }
-    if (tools) {
-      tools->ask = [this, shared, poster](const mcp::ConsentRequest& request) {
-        return wait_for_dialog<mcp::ConsentAnswer>(
-            shared, poster, mcp::ConsentAnswer::no,
-            [this, request](const std::shared_ptr<OneShot<mcp::ConsentAnswer>>& shot) {
-              after_events([this, request, shot] { show_tool_consent_dialog(request, shot); });
-            });
-      };
-      tools->on_call = [deliver](const mcp::ExposedTool& tool, const json& arguments) {
-        deliver(ToolServerNote{ToolServerNote::Kind::call, tool.server, tool.tool.name,
-                               mcp::consent_arguments(arguments), {}});
-      };
-      tools->on_progress = [deliver](const mcp::ExposedTool& tool, const std::string& progress) {
-        deliver(ToolServerNote{ToolServerNote::Kind::progress, tool.server, tool.tool.name, progress, {}});
-      };
-      tools->on_images = [deliver](const mcp::ExposedTool& tool, const std::vector<mcp::Image>& images) {
-        deliver(ToolServerNote{ToolServerNote::Kind::images, tool.server, tool.tool.name, "", images});
-      };
-      hooks.tool_servers = tools.get();
-    }
-    hooks.on_event = [deliver, tools](const Event& event) {
-      // A tool server's call is traced by its own note, which names server and tool apart.
-      // ("mcp" is the `!mcp` directive's entry, whose note came first.)
-      if (event.kind == EventKind::tool_call && tools && (event.name == "mcp" || tools->find(event.name))) return;
-      deliver(event);
-    };
-    hooks.consent = [this, shared, poster, lang = job.turn.lang](const ConsentRequest& request) {
-      const std::string question = consent_question(request, lang);
-      return wait_for_dialog<bool>(shared, poster, false, [this, question](const std::shared_ptr<OneShot<bool>>& shot) {
-        after_events([this, question, shot] { show_confirm_dialog(question, shot); });
+void TurnController::run_turn(TurnJob job, WorkerLine line, std::shared_ptr<ToolServers> servers) {
+  // Events go through a pending buffer, so however fast a reply streams the UI thread
+  // takes them in batches and keeps drawing and answering input; every later post (a
+  // dialog, the end of the turn) queues behind the call that takes the events before it.
+  auto pending = std::make_shared<Pending<TraceItem>>();
+  const Deliver deliver = [line, pending, task = job.task](TraceItem item) {
+    if (!pending->push(std::move(item))) return;
+    line.poster.post([controller = line.controller, pending, task] { controller->take_items(task, pending->take()); });
+  };
+  const std::shared_ptr<mcp::TurnTools> tools =
+      job.turn.agent_mode && servers ? line.tool_servers(job.task, *servers, deliver) : nullptr;
+  const conversation::Hooks hooks = line.hooks(job.turn.lang, tools.get(), deliver);
+  conversation::Outcome outcome = conversation::Conversation::run(job.turn, hooks);
+  line.after_events([controller = line.controller, task = job.task, worker = job.worker, turn = std::move(job.turn),
+                     outcome = std::move(outcome)] { controller->done(task, worker, turn, outcome); });
+}
+
+// ---- what a worker reaches the window through ----
+
+void TurnController::WorkerLine::after_events(std::function<void()> fn) const {
+  poster.post([controller = controller, fn = std::move(fn)]() mutable { controller->after_events(std::move(fn)); });
+}
+
+bool TurnController::WorkerLine::confirm(const std::string& question) const {
+  // The dialog is shown from the UI thread, after the events before it.
+  return wait_for_dialog<bool>(shared, poster, false, [c = controller, question](const std::shared_ptr<OneShot<bool>>& shot) {
+    c->after_events([c, question, shot] { c->show_confirm_dialog(question, shot); });
+  });
+}
+
+std::string TurnController::WorkerLine::ask(const std::string& question, const std::vector<std::string>& options,
+                                            const std::string& note) const {
+  return text::trim(wait_for_dialog<std::string>(
+      shared, poster, "", [c = controller, question, options, note](const std::shared_ptr<OneShot<std::string>>& shot) {
+        c->after_events([c, question, options, note, shot] { c->show_ask_dialog(question, options, note, shot); });
+      }));
+}
+
+mcp::ConsentAnswer TurnController::WorkerLine::consent(const mcp::ConsentRequest& request) const {
+  return wait_for_dialog<mcp::ConsentAnswer>(
+      shared, poster, mcp::ConsentAnswer::no,
+      [c = controller, request](const std::shared_ptr<OneShot<mcp::ConsentAnswer>>& shot) {
+        c->after_events([c, request, shot] { c->show_tool_consent_dialog(request, shot); });
       });
-    };
-    hooks.ask = [this, shared, poster](const std::string& question, const std::vector<std::string>& options,
-                                       const std::string& note) {
-      const std::string answer = wait_for_dialog<std::string>(
-          shared, poster, "", [this, question, options, note](const std::shared_ptr<OneShot<std::string>>& shot) {
-            after_events([this, question, options, note, shot] { show_ask_dialog(question, options, note, shot); });
-          });
-      return text::trim(answer);
-    };
-    hooks.stop = &shared->stop;
-    hooks.response = &shared->resp;
-    conversation::Outcome outcome = conversation::Conversation::run(job.turn, hooks);
-    poster.post([this, task = job.task, worker = job.worker, turn = std::move(job.turn),
-                 outcome = std::move(outcome)]() mutable {
-      after_events([this, task, worker, turn = std::move(turn), outcome = std::move(outcome)] {
-        done(task, worker, turn, outcome);
-      });
+}
+
+std::shared_ptr<mcp::TurnTools> TurnController::WorkerLine::tool_servers(const std::shared_ptr<Task>& task,
+                                                                         ToolServers& servers,
+                                                                         const Deliver& deliver) const {
+  // Started here, not on the window's thread: a server has up to 10 s to start.
+  std::vector<std::string> notes;
+  std::shared_ptr<mcp::TurnTools> tools = servers.prepare(task->id, &shared->stop, notes);
+  if (!notes.empty()) {
+    after_events([controller = controller, notes, task] {
+      if (task != controller->tasks_.current()) return;
+      for (const std::string& note : notes) controller->chat_.append("sys", "[!] " + note);
     });
-  }).detach();
+  }
+  if (!tools) return nullptr;
+  tools->ask = [line = *this](const mcp::ConsentRequest& request) { return line.consent(request); };
+  tools->on_call = [deliver](const mcp::ExposedTool& tool, const json& arguments) {
+    deliver(ToolServerNote{ToolServerNote::Kind::call, tool.server, tool.tool.name,
+                           mcp::consent_arguments(arguments), {}});
+  };
+  tools->on_progress = [deliver](const mcp::ExposedTool& tool, const std::string& progress) {
+    deliver(ToolServerNote{ToolServerNote::Kind::progress, tool.server, tool.tool.name, progress, {}});
+  };
+  tools->on_images = [deliver](const mcp::ExposedTool& tool, const std::vector<mcp::Image>& images) {
+    deliver(ToolServerNote{ToolServerNote::Kind::images, tool.server, tool.tool.name, "", images});
+  };
+  return tools;
+}
+
+conversation::Hooks TurnController::WorkerLine::hooks(Lang lang, const mcp::TurnTools* tools,
+                                                      const Deliver& deliver) const {
+  conversation::Hooks hooks;
+  hooks.on_event = [deliver, tools](const Event& event) {
+    // A tool server's call is traced by its own note, which names server and tool apart.
+    // ("mcp" is the `!mcp` directive's entry, whose note came first.)
+    if (event.kind == EventKind::tool_call && tools && (event.name == "mcp" || tools->find(event.name))) return;
+    deliver(event);
+  };
+  hooks.consent = [line = *this, lang](const ConsentRequest& request) {
+    return line.confirm(consent_question(request, lang));
+  };
+  hooks.ask = [line = *this](const std::string& question, const std::vector<std::string>& options,
+                             const std::string& note) { return line.ask(question, options, note); };
+  hooks.word_failure = [lang](const Failure& failure) { return i18n::failure_text(lang, failure); };
+  hooks.stop = &shared->stop;
+  hooks.response = &shared->response;
+  hooks.tool_servers = tools;
+  return hooks;
 }
 
 void TurnController::stop() {
   shared_->stop.set();
-  shared_->resp.close_current();
+  shared_->response.close_current();
   ui_.focus(w::INPUT);
 }
 
@@ -265,14 +284,10 @@ void TurnController::after_events(std::function<void()> fn) {
 }
 
 void TurnController::draw_backlog() {
-  // A turn of the event loop draws for about this long, a slice of events at a time.
-  constexpr auto kTurnBudget = std::chrono::milliseconds(20);
-  constexpr std::size_t kSliceBytes = 4096;
-  constexpr std::size_t kSliceEvents = 512;
   backlog_due_ = true;  // what runs below starts no second draw
   const auto start = std::chrono::steady_clock::now();
   bool drew = false;
-  while (!backlog_.empty() && std::chrono::steady_clock::now() - start < kTurnBudget) {
+  while (!backlog_.empty() && std::chrono::steady_clock::now() - start < draw_budget::TURN_TIME) {
     Backlog& front = backlog_.front();
     if (front.then) {
       // A turn of its own: the end of a turn (the reply finished, the store written)
@@ -286,7 +301,7 @@ void TurnController::draw_backlog() {
     drew = true;
     std::size_t end = backlog_at_;
     std::size_t bytes = 0;
-    while (end < front.items.size() && end - backlog_at_ < kSliceEvents && bytes < kSliceBytes) {
+    while (end < front.items.size() && end - backlog_at_ < draw_budget::SLICE_EVENTS && bytes < draw_budget::SLICE_BYTES) {
       bytes += std::visit([](const auto& item) { return item.text.size(); }, front.items[end++]);
     }
     std::vector<TraceItem> slice(std::make_move_iterator(front.items.begin() + backlog_at_),
@@ -318,18 +333,11 @@ void TurnController::draw_backlog() {
 
 // ---- dialogs: asked from a worker thread, shown on the UI thread ----
 
-bool TurnController::gui_confirm(const std::string& prompt) {
-  return wait_for_dialog<bool>(shared_, poster_, false, [this, prompt](const std::shared_ptr<OneShot<bool>>& shot) {
-    after_events([this, prompt, shot] { show_confirm_dialog(prompt, shot); });
-  });
-}
+bool TurnController::gui_confirm(const std::string& prompt) { return line().confirm(prompt); }
 
 std::string TurnController::gui_ask(const std::string& question, const std::vector<std::string>& options,
                                     const std::string& note) {
-  return text::trim(wait_for_dialog<std::string>(
-      shared_, poster_, "", [this, question, options, note](const std::shared_ptr<OneShot<std::string>>& shot) {
-        after_events([this, question, options, note, shot] { show_ask_dialog(question, options, note, shot); });
-      }));
+  return line().ask(question, options, note);
 }
 
 void TurnController::show_confirm_dialog(const std::string& prompt, const std::shared_ptr<OneShot<bool>>& shot) {

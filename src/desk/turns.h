@@ -58,7 +58,8 @@ class TurnController {
   void reset();
   bool busy() const { return busy_; }
 
-  // Asked from a worker thread; the answer comes from a dialog on the UI thread.
+  // Asked from a worker thread; the answer comes from a dialog on the UI thread. The
+  // turn's worker asks through the same path.
   bool gui_confirm(const std::string& prompt);
   std::string gui_ask(const std::string& question, const std::vector<std::string>& options, const std::string& note);
 
@@ -67,6 +68,37 @@ class TurnController {
   conversation::Conversation talk() const;
 
  private:
+  // Everything a worker needs, taken on the UI thread when the turn starts.
+  struct TurnJob {
+    std::shared_ptr<Task> task;
+    int worker = 0;
+    conversation::Turn turn;
+  };
+  using Deliver = std::function<void(TraceItem)>;
+  // What a worker reaches the window through. Copied into the worker: every call ends
+  // in a post to the UI thread, and posts are dropped once the window is gone, so a
+  // worker that outlives the window touches no freed memory.
+  struct WorkerLine {
+    TurnController* controller;
+    std::shared_ptr<TurnShared> shared;
+    tk::Poster poster;
+
+    bool confirm(const std::string& question) const;
+    std::string ask(const std::string& question, const std::vector<std::string>& options,
+                    const std::string& note) const;
+    mcp::ConsentAnswer consent(const mcp::ConsentRequest& request) const;
+    // Runs `fn` on the UI thread once the events posted before it are drawn.
+    void after_events(std::function<void()> fn) const;
+    // The turn's tool servers, started for the task, their calls traced and asked about.
+    std::shared_ptr<mcp::TurnTools> tool_servers(const std::shared_ptr<Task>& task, ToolServers& servers,
+                                                 const Deliver& deliver) const;
+    conversation::Hooks hooks(Lang lang, const mcp::TurnTools* tools, const Deliver& deliver) const;
+  };
+  WorkerLine line() { return {this, shared_, poster_}; }
+  void show_running(const TurnJob& job);
+  // The worker thread's whole job: the turn, then its end posted to the window.
+  static void run_turn(TurnJob job, WorkerLine line, std::shared_ptr<ToolServers> servers);
+
   void done(const std::shared_ptr<Task>& task, int worker, const conversation::Turn& turn,
             const conversation::Outcome& outcome);
   void show_confirm_dialog(const std::string& prompt, const std::shared_ptr<OneShot<bool>>& shot);
