@@ -51,7 +51,7 @@ ModelConfig model_of(const std::string& type) {
 
 // The hooks with an asker: the loop asks nobody unless a test says so, and without a
 // consent function every destructive command is refused.
-agent::Hooks asking(agent::Hooks hooks, AskFn ask) {
+agent::Hooks with_asker(agent::Hooks hooks, AskFn ask) {
   hooks.ask = std::move(ask);
   return hooks;
 }
@@ -154,7 +154,7 @@ TEST(AgentRunTest, RoundLimitReturnsRememberedTextWithoutOutput) {
   for (int i = 0; i < 8; ++i) asking.replies.push_back({"note " + std::to_string(i) + "\n!ask Again?", {}, false});
   options.call_model = asking.caller();
   const AskFn answer_x = [](const std::string&, const std::vector<std::string>&, const std::string&) { return "x"; };
-  EXPECT_EQ(agent::run({model_of("builtin"), {}, "p", "", true, "en"}, asking(options, answer_x)).text, "note 7");
+  EXPECT_EQ(agent::run({model_of("builtin"), {}, "p", "", true, "en"}, with_asker(options, answer_x)).text, "note 7");
 }
 
 TEST(AgentRunTest, StoppedReplyReturnsAtOnceKeepingEarlierActions) {
@@ -186,7 +186,7 @@ TEST(AgentRunTest, AskRoundCallsAskerAndAppendsAnswer) {
     asked = {q, opts.at(0), opts.at(1), note};
     return std::string("A");
   };
-  const auto result = agent::run({model_of("builtin"), {}, "p", "", false, "en"}, asking(options, asker));
+  const auto result = agent::run({model_of("builtin"), {}, "p", "", false, "en"}, with_asker(options, asker));
   EXPECT_EQ(asked, (std::vector<std::string>{"Which?", "A", "B", "Sure."}));
   EXPECT_EQ(result.text, "picked");
   EXPECT_TRUE(result.log.empty());

@@ -73,7 +73,7 @@ class ExternalTest : public ::testing::Test {
                            ExternalOptions options = {}) {
     if (options.time_limit == quindle::engine::EXTERNAL_TIME_LIMIT) options.time_limit = 20s;
     // A failure carries no words of its own: its detail stands for it.
-    const EngineReply r = external_reply(m, messages, options);
+    const quindle::EngineReply r = external_reply(m, messages, options);
     return r.failure ? "failure: " + r.failure.detail : r.text;
   }
 
