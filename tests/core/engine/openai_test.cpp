@@ -831,13 +831,13 @@ TEST_F(OpenAiTest, AReplyThatNeverEndsIsCutAtItsBound) {
   const EngineReply reply = stream();
   EXPECT_EQ(reply.failure.kind, FailureKind::too_long);
   EXPECT_FALSE(reply.stopped);
-  const std::string error = "[error] the reply grew past 64 KiB and was cut off there";
+  EXPECT_EQ(reply.failure.detail, "the reply grew past 64 KiB and was cut off there");
+  // What was shown is kept; the program words the failure after it.
   EXPECT_TRUE(reply.text.starts_with(piece));
-  EXPECT_TRUE(reply.text.ends_with("\n\n" + error)) << reply.text.substr(reply.text.size() - 100);
-  EXPECT_LT(reply.text.size(), 64u * 1024 + 2 * piece.size() + error.size() + 2);
+  EXPECT_LT(reply.text.size(), 64u * 1024 + 2 * piece.size());
   const Strings events = recorder.events();
-  ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(Strings(events.end() - 3, events.end()), (Strings{"out_start", "out:" + error, "out_end"}));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back(), "out_end");
 }
 
 }  // namespace
