@@ -1,12 +1,16 @@
 #include "core/agent/agent.h"
 
 #include "core/agent/tools.h"
+#include "core/engine/context_budget.h"
 #include "core/engine/engine.h"
 #include "core/engine/openai.h"
 #include "core/engine/prompts.h"
 #include "core/base/text.h"
 
+#include <algorithm>
+#include <chrono>
 #include <iterator>
+#include <limits>
 
 namespace quindle::agent {
 
@@ -51,8 +55,22 @@ void emit_tool_call(const EventSink& sink, const std::string& name, json argumen
   emit(sink, Event{EventKind::tool_call, "", name, std::move(arguments)});
 }
 
-void emit_tool_result(const EventSink& sink, const std::string& name, const std::string& result) {
-  emit(sink, Event{EventKind::tool_result, result, name, json::object()});
+void emit_tool_result(const EventSink& sink, const ToolRecord& record) {
+  Event event{EventKind::tool_result, record.result, record.tool, record.arguments};
+  event.ending = record.ending;
+  emit(sink, event);
+}
+
+// How a call ended, from what it answered: refusals and errors have fixed openings.
+ToolEnding ending_of(const std::string& result, bool stopped) {
+  if (result.starts_with("BLOCKED_BY_USER")) return ToolEnding::declined;
+  if (stopped) return ToolEnding::stopped;
+  if (result.starts_with("ERR:") || result.starts_with("[FAIL")) return ToolEnding::failed;
+  return ToolEnding::done;
+}
+
+long long ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -152,9 +170,10 @@ class TurnRun {
         servers_(servers_for(turn, hooks)),
         toolbox_(toolbox_for(hooks, servers_)),
         context_(chat_context_for(turn, hooks, servers_)),
-        messages_(turn.history) {
+        budget_(engine::context_budget(turn.model)) {
     messages_.push_back(
         make_message("user", turn.context.empty() ? turn.prompt : turn.context + "\n\n" + turn.prompt));
+    fit_history(budget_);
   }
 
   RunResult run() {
@@ -200,12 +219,51 @@ class TurnRun {
 
   bool stopped() const { return hooks_.stop && hooks_.stop->is_set(); }
 
+  // Puts the newest of the history that fits `budget` before this turn's messages.
+  void fit_history(long long budget) {
+    std::size_t reserved = engine::estimate_tokens(make_message("system", engine::system_prompt(turn_.lang)));
+    if (turn_.agent_mode) reserved += engine::estimate_tokens(engine::TOOLS_OPENAI.dump());
+    for (auto m = messages_.begin() + static_cast<std::ptrdiff_t>(history_sent_); m != messages_.end(); ++m) {
+      reserved += engine::estimate_tokens(*m);
+    }
+    engine::RequestMessages fitted = engine::request_messages(turn_.history, budget, reserved);
+    messages_.erase(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(history_sent_));
+    messages_.insert(messages_.begin(), std::make_move_iterator(fitted.messages.begin()),
+                     std::make_move_iterator(fitted.messages.end()));
+    history_sent_ = fitted.messages.size();
+    result_.left_out = fitted.left_out;
+  }
+
   EngineReply call_model() {
+    EngineReply reply = call_model_once();
+    if (!reply.failure || !engine::context_too_long(reply.failure)) return reply;
+    // One more try with half the budget; after that the user is told in plain words.
+    const long long half = budget_ / 2;
+    if (!halved_) {
+      halved_ = true;
+      fit_history(half);
+      reply = call_model_once();
+    }
+    if (reply.failure && engine::context_too_long(reply.failure)) {
+      reply.failure = {FailureKind::context_too_long, static_cast<int>(std::min<long long>(half, std::numeric_limits<int>::max())),
+                       turn_.model.name};
+    }
+    return reply;
+  }
+
+  EngineReply call_model_once() {
     if (hooks_.call_model) return hooks_.call_model(messages_);
     EngineReply reply = engine::chat(turn_.model, messages_, context_);
     // Later rounds answer tool results and answers, which are the last message.
-    context_.typed.clear();
+    if (!reply.failure) context_.typed.clear();
     return reply;
+  }
+
+  // Keeps a call's record; `shown`: its result goes to the event sink too.
+  void keep(ToolRecord record, bool shown = true) {
+    if (shown) emit_tool_result(hooks_.on_event, record);
+    record.result = ToolRecord::bounded(std::move(record.result));
+    result_.tools.push_back(std::move(record));
   }
 
   // Whatever a stopped command would still have led to does not happen: the turn
@@ -226,12 +284,13 @@ class TurnRun {
     messages_.push_back(std::move(assistant));
     for (const ToolCall& call : reply.tool_calls) {
       emit_tool_call(hooks_.on_event, call.name, call.arguments);
+      const auto started = std::chrono::steady_clock::now();
       const mcp::ExposedTool* server_tool = servers_ ? servers_->find(call.name) : nullptr;
       std::string outcome = server_tool ? mcp::call_tool(*servers_, *server_tool, call.arguments)
                                         : directives::execute_tool(call.name, call.arguments, hooks_.consent, toolbox_);
-      // An outcome can be a command's whole output: at most one extra copy at a time,
-      // and the text itself moves into the message.
-      emit_tool_result(hooks_.on_event, call.name, outcome);
+      // An outcome can be a command's whole output: the record keeps it bounded, the
+      // log and the message once each, and the text itself moves into the message.
+      keep({call.id, call.name, call.arguments, outcome, ending_of(outcome, stopped()), ms_since(started)});
       result_.log.emplace_back(call.name, outcome);
       ChatMessage tool_message = make_message("tool", "");
       tool_message["tool_call_id"] = call.id;
@@ -248,16 +307,27 @@ class TurnRun {
     json arguments = json::object();
     arguments["question"] = *block.question;
     arguments["options"] = block.options;
-    emit_tool_call(hooks_.on_event, "ask_user", std::move(arguments));
+    emit_tool_call(hooks_.on_event, "ask_user", arguments);
+    const auto started = std::chrono::steady_clock::now();
     const std::string answer = hooks_.ask(*block.question, block.options, block.rest);
-    emit_tool_result(hooks_.on_event, "ask_user", kAnswerPrefix + answer);
+    keep({"ask_" + std::to_string(result_.tools.size()), "ask_user", std::move(arguments), kAnswerPrefix + answer,
+          ToolEnding::done, ms_since(started)});
     messages_.push_back(make_message("user", kAnswerPrefix + answer));
   }
 
   // The directives of the reply's text, their results the next message.
   Step run_directives() {
-    auto [processed, pairs] = directives::parse_directives(result_.text, hooks_.consent, toolbox_);
+    std::vector<directives::ActionDetail> details;
+    auto [processed, pairs] = directives::parse_directives(result_.text, hooks_.consent, toolbox_, &details);
     result_.text = std::move(processed);
+    for (std::size_t i = 0; i < pairs.size() && i < details.size(); ++i) {
+      const bool last = i + 1 == pairs.size();
+      ToolRecord record{"directive_" + std::to_string(result_.tools.size()), pairs[i].first, details[i].arguments,
+                        pairs[i].second, ending_of(pairs[i].second, last && stopped()), details[i].ms};
+      // After Stop the turn ends without showing what its last directives did.
+      if (!stopped()) emit_tool_call(hooks_.on_event, record.tool, record.arguments);
+      keep(std::move(record), !stopped());
+    }
     if (stopped()) {
       result_.text.clear();
       result_.log.insert(result_.log.end(), std::make_move_iterator(pairs.begin()),
@@ -268,8 +338,6 @@ class TurnRun {
     // Outcomes can be commands' outputs: each is copied into the message once.
     std::string results = "[tool results]\n";
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-      emit_tool_call(hooks_.on_event, pairs[i].first, json::object());
-      emit_tool_result(hooks_.on_event, pairs[i].first, pairs[i].second);
       if (i > 0) results += '\n';
       results += pairs[i].second;
     }
@@ -287,7 +355,10 @@ class TurnRun {
   const mcp::TurnTools* servers_;
   directives::Toolbox toolbox_;
   engine::ChatContext context_;
-  std::vector<ChatMessage> messages_;
+  const long long budget_;
+  bool halved_ = false;              // the one try at half the budget is used
+  std::vector<ChatMessage> messages_;  // what the next request sends
+  std::size_t history_sent_ = 0;     // how many of them come from the history
   RunResult result_;
 };
 

@@ -50,14 +50,18 @@ struct Hooks {
 struct RunResult {
   std::string text;
   ToolLog log;
+  std::vector<ToolRecord> tools;  // every tool call of the turn, in order, kept with the reply
   bool stopped = false;
   Failure failure;  // set when the turn's reply is a failure; `text` is what it kept
+  std::size_t left_out = 0;  // the oldest messages of the history the requests left out
 };
 
 inline constexpr int MAX_ROUNDS = 8;
 
 // Runs the turn's model rounds, with its tool calls, ask blocks and directives in
-// between, on the calling thread.
+// between, on the calling thread. Each request holds the newest of the history that
+// fits the model's context budget; a server that answers that it does not fit gets
+// one more try at half the budget.
 RunResult run(const Turn& turn, const Hooks& hooks);
 
 struct AskBlock {

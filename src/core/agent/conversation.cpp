@@ -34,13 +34,26 @@ Outcome shown(Outcome outcome, const Hooks& hooks) {
 
 }  // namespace
 
-void Record::add(std::string_view role, std::string_view content) const {
+void Record::add(std::string_view role, std::string_view content, const json& members) const {
   if (messages) {
     ChatMessage message = make_message(role, content);
     if (!ts.empty()) message["ts"] = ts;
+    for (const auto& [name, value] : members.items()) message[name] = value;
     messages->push_back(std::move(message));
   }
-  if (!transcript.empty()) history::append_turn(transcript, role, content);
+  if (transcript.empty()) return;
+  // The transcript is read back as text: a tool call is a block of its own before the
+  // reply, and a failure is never filed as something the assistant said.
+  if (const json* tools = jsonutil::get_member(members, "tools"); tools && tools->is_array()) {
+    for (const json& stored : *tools) {
+      if (const std::optional<ToolRecord> record = ToolRecord::from_json(stored)) {
+        history::append_turn(transcript, "tool",
+                             record->tool + " " + tool_subject(record->arguments) + " (" +
+                                 std::string(ending_name(record->ending)) + ")\n" + record->result);
+      }
+    }
+  }
+  history::append_turn(transcript, jsonutil::get_bool(members, "failed", false) ? "error" : role, content);
 }
 
 Conversation::Conversation(Account account) : Conversation(std::move(account), settings::lumbra_host()) {}
@@ -63,6 +76,8 @@ Outcome Conversation::run(const Turn& turn, const Hooks& hooks) {
     outcome.reply = std::move(result.text);
     outcome.failure = std::move(result.failure);
     outcome.log = std::move(result.log);
+    outcome.tools = std::move(result.tools);
+    outcome.left_out = result.left_out;
     return shown(std::move(outcome), hooks);
   } catch (const std::exception& e) {
     return shown(failed_internally(e.what()), hooks);
@@ -75,7 +90,13 @@ Quota Conversation::keep(const Turn& turn, const Outcome& outcome, const Record&
   Quota after = quota(turn.model);
   if (!outcome.kept()) return after;
   if (!prompt_recorded) record.add("user", turn.prompt);
-  record.add("assistant", outcome.reply);
+  json members = json::object();
+  if (!outcome.tools.empty()) {
+    members["tools"] = json::array();
+    for (const ToolRecord& tool : outcome.tools) members["tools"].push_back(tool.to_json());
+  }
+  if (outcome.ending == Ending::failed) members["failed"] = true;
+  record.add("assistant", outcome.reply, members);
   if (after.limit) {
     quota::spend(account_.base, account_.user, turn.model.id);
     // Read back, so a count that could not be saved is not shown as counted.

@@ -40,6 +40,8 @@ struct Outcome {
   std::string reply;
   Failure failure;
   ToolLog log;
+  std::vector<ToolRecord> tools;  // kept with the reply
+  std::size_t left_out = 0;       // the oldest messages of the history no request sent
 
   bool kept() const { return ending != Ending::abandoned; }
 };
@@ -54,7 +56,8 @@ struct Record {
   std::filesystem::path transcript;  // empty: none
   std::string ts;                    // non-empty: the time stamp every message carries
 
-  void add(std::string_view role, std::string_view content) const;
+  // `members`: more members of the message (a reply's tool calls, its failure mark).
+  void add(std::string_view role, std::string_view content, const json& members = json::object()) const;
 };
 
 class Conversation {
@@ -71,7 +74,8 @@ class Conversation {
   static Outcome run(const Turn& turn, const Hooks& hooks);
 
   // Keeps a finished turn by the table above: the prompt (unless the front end
-  // recorded it when it was sent) and the reply go to `record`, and the turn is
+  // recorded it when it was sent) and the reply go to `record`, with the reply's tool
+  // calls and, for a failure, a mark that keeps it out of later requests; the turn is
   // counted. Returns the quota after counting.
   Quota keep(const Turn& turn, const Outcome& outcome, const Record& record, bool prompt_recorded = false) const;
 

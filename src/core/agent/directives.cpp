@@ -1,5 +1,7 @@
 #include "core/agent/directives.h"
 
+#include <chrono>
+
 #include "core/agent/mcp/shaping.h"
 #include "core/base/text.h"
 
@@ -113,7 +115,7 @@ std::string execute_tool(const std::string& name, const json& args, const Consen
 }
 
 std::pair<std::string, ToolLog> parse_directives(const std::string& text, const ConsentFn& ask,
-                                                 const Toolbox& toolbox) {
+                                                 const Toolbox& toolbox, std::vector<ActionDetail>* details) {
   const std::vector<std::string> lines = split_lines(text);
   // Lines go straight into the text handed back: a tool result is copied once, into
   // it, and then moved into the log.
@@ -129,32 +131,47 @@ std::pair<std::string, ToolLog> parse_directives(const std::string& text, const 
   while (i < lines.size()) {
     const std::string trimmed = text::trim(lines[i]);
     ++i;
+    const auto started = std::chrono::steady_clock::now();
+    const std::size_t logged = log.size();
+    json arguments = json::object();
+    // Runs after each line: an action it ran gets its arguments and time.
+    const auto note_action = [&] {
+      if (!details || log.size() == logged) return;
+      const auto took = std::chrono::steady_clock::now() - started;
+      details->push_back({std::move(arguments), std::chrono::duration_cast<std::chrono::milliseconds>(took).count()});
+    };
     if (auto cmd = directive_argument(trimmed, "!cmd ")) {
+      arguments["command"] = *cmd;
       auto [header, result] = guard_command(*cmd, toolbox.run_cmd, "cmd", ask, toolbox.notice);
       add_line(header);
       add_line(result);
       log.emplace_back("cmd", std::move(result));
     } else if (auto script = directive_argument(trimmed, "!ps ")) {
+      arguments["script"] = *script;
       // Directives use the command texts for scripts too.
       auto [header, result] = guard_command(*script, toolbox.run_powershell, "ps", ask, toolbox.notice);
       add_line(header);
       add_line(result);
       log.emplace_back("ps", std::move(result));
     } else if (auto path = directive_argument(trimmed, "!read ")) {
+      arguments["path"] = *path;
       std::string result = toolbox.read_file(*path);
       add_line("[read] " + *path);
       add_line(result);
       log.emplace_back("read", std::move(result));
     } else if (auto folder = directive_argument(trimmed, "!ls ")) {
+      arguments["path"] = *folder;
       std::string result = toolbox.list_dir(*folder);
       add_line("[ls] " + *folder);
       add_line(result);
       log.emplace_back("ls", std::move(result));
     } else if (auto expression = directive_argument(trimmed, "!calc ")) {
+      arguments["expression"] = *expression;
       std::string result = toolbox.calc(*expression);
       add_line("[calc] " + *expression + " = " + result);
       log.emplace_back("calc", std::move(result));
     } else if (auto call = toolbox.mcp ? directive_argument(trimmed, "!mcp ") : std::nullopt) {
+      arguments["call"] = *call;
       std::string result = toolbox.mcp(*call);
       add_line((result == mcp::kRefusalText ? "[mcp BLOCKED_BY_USER] " : "[mcp] ") + *call);
       add_line(result);
@@ -166,19 +183,24 @@ std::pair<std::string, ToolLog> parse_directives(const std::string& text, const 
         if (text::trim(line) == "!endwrite") break;
         body.push_back(line);
       }
+      arguments["path"] = *target;
       if (needs_write_consent(*target, toolbox) && !ask_write(*target, ask, toolbox)) {
         add_line("[write BLOCKED_BY_USER] " + *target);
         add_line(WRITE_REFUSAL);
         log.emplace_back("write", "BLOCKED_BY_USER");
+        note_action();
         continue;
       }
-      std::string result = toolbox.write_file(*target, join_lines(body));
+      std::string content = join_lines(body);
+      std::string result = toolbox.write_file(*target, content);
+      arguments["content"] = std::move(content);
       add_line("[write] " + *target);
       add_line(result);
       log.emplace_back("write", std::move(result));
     } else {
       add_line(lines[i - 1]);
     }
+    note_action();
   }
   return {std::move(out), std::move(log)};
 }

@@ -43,9 +43,17 @@ struct Toolbox {
 std::string execute_tool(const std::string& name, const json& args, const ConsentFn& ask,
                          const Toolbox& toolbox = {});
 
-// Carries out every directive in a reply: (processed text, (name, result) pairs).
+// What a directive ran with, beside its log entry: its arguments and how long it took.
+struct ActionDetail {
+  json arguments = json::object();
+  long long ms = 0;
+};
+
+// Carries out every directive in a reply: (processed text, (name, result) pairs). With
+// `details`, each action's arguments and time in the log's order.
 std::pair<std::string, ToolLog> parse_directives(const std::string& text, const ConsentFn& ask,
-                                                 const Toolbox& toolbox = {});
+                                                 const Toolbox& toolbox = {},
+                                                 std::vector<ActionDetail>* details = nullptr);
 
 // A "!cmd " or "!ps " directive behind the destructive check: (header line, result).
 // `tag` is "cmd" or "ps"; `runner` runs the command when it may run.

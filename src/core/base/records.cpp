@@ -44,6 +44,7 @@ std::string_view failure_key(const Failure& failure) {
     case FailureKind::not_json: return "fail_not_json";
     case FailureKind::external_program: return "fail_external";
     case FailureKind::too_long: return "fail_too_long";
+    case FailureKind::context_too_long: return "fail_context";
     case FailureKind::internal: return "fail_internal";
   }
   return "";
@@ -60,6 +61,66 @@ std::string failure_words(std::string_view pattern, const Failure& failure) {
     }
   }
   return out;
+}
+
+std::string_view ending_name(ToolEnding ending) {
+  switch (ending) {
+    case ToolEnding::done: return "done";
+    case ToolEnding::failed: return "failed";
+    case ToolEnding::declined: return "declined";
+    case ToolEnding::stopped: return "stopped";
+  }
+  return "done";
+}
+
+std::string ToolRecord::bounded(std::string result) {
+  if (result.size() <= RESULT_BOUND) return result;
+  std::size_t head = RESULT_BOUND / 2, tail = result.size() - RESULT_BOUND / 2;
+  // Cut between characters, never inside one.
+  while (head > 0 && (static_cast<unsigned char>(result[head]) & 0xC0) == 0x80) --head;
+  while (tail < result.size() && (static_cast<unsigned char>(result[tail]) & 0xC0) == 0x80) ++tail;
+  const std::string note = "\n[... " + std::to_string(tail - head) + " bytes left out ...]\n";
+  return result.substr(0, head) + note + result.substr(tail);
+}
+
+std::string tool_subject(const json& arguments) {
+  for (const char* member : {"command", "script", "path", "expression", "call", "question"}) {
+    const json* value = jsonutil::get_member(arguments, member);
+    if (value && value->is_string()) return value->get<std::string>();
+  }
+  return arguments.is_object() && arguments.empty() ? "" : jsonutil::dump_readable(arguments);
+}
+
+ToolCall ToolRecord::call() const { return ToolCall{id, tool, arguments}; }
+
+json ToolRecord::to_json() const {
+  json out = json::object();
+  out["id"] = id;
+  out["tool"] = tool;
+  out["arguments"] = arguments;
+  out["result"] = result;
+  out["ending"] = ending_name(ending);
+  out["ms"] = ms;
+  return out;
+}
+
+std::optional<ToolRecord> ToolRecord::from_json(const json& stored) {
+  if (!stored.is_object()) return std::nullopt;
+  ToolRecord record;
+  record.tool = jsonutil::get_string(stored, "tool");
+  const json* result = jsonutil::get_member(stored, "result");
+  if (record.tool.empty() || !result || !result->is_string()) return std::nullopt;
+  record.id = jsonutil::get_string(stored, "id");
+  if (const json* arguments = jsonutil::get_member(stored, "arguments"); arguments && arguments->is_object()) {
+    record.arguments = *arguments;
+  }
+  record.result = result->get<std::string>();
+  const std::string ending = jsonutil::get_string(stored, "ending");
+  for (ToolEnding e : {ToolEnding::failed, ToolEnding::declined, ToolEnding::stopped}) {
+    if (ending == ending_name(e)) record.ending = e;
+  }
+  if (const json* ms = jsonutil::get_member(stored, "ms"); ms && ms->is_number_integer()) record.ms = ms->get<long long>();
+  return record;
 }
 
 json ToolCall::wire_record() const {

@@ -34,6 +34,8 @@ struct ModelConfig {
   // reasoning of the reply that asked for the tools. Unset: only when the server sent
   // it in a reasoning member (servers that do may reject a round without it).
   std::optional<bool> send_reasoning;
+  // Tokens of the conversation a request may hold; 0: the default.
+  long long context_tokens = 0;
 
   // `backend`, or `type` when `backend` is empty.
   std::string effective_backend() const { return backend.empty() ? type : backend; }
@@ -73,12 +75,14 @@ enum class FailureKind {
   not_json,          // the answer was not JSON at all; the detail is its start
   external_program,  // a model program failed
   too_long,          // the reply outgrew what a turn keeps
+  context_too_long,  // the request did not fit the model's context, at half the budget too;
+                     // the detail is the model's name, `status` the budget tried last
   internal,          // an unexpected failure inside the program
 };
 
 struct Failure {
   FailureKind kind = FailureKind::none;
-  int status = 0;      // the HTTP status of http_status
+  int status = 0;      // the HTTP status of http_status (the budget of context_too_long)
   std::string detail;  // the description, or the server's message
 
   explicit operator bool() const { return kind != FailureKind::none; }
@@ -109,16 +113,47 @@ struct EngineReply {
 // (tool name, result text), in the order the actions ran.
 using ToolLog = std::vector<std::pair<std::string, std::string>>;
 
+// How a tool call ended.
+enum class ToolEnding { done, failed, declined, stopped };
+
+// One tool call of a turn, kept with the reply that came of it: stored with the
+// conversation, shown with the reply and sent again with later requests.
+struct ToolRecord {
+  std::string id;  // the call's id (made up for directives and questions)
+  std::string tool;
+  json arguments = json::object();
+  std::string result;  // as the model got it, within RESULT_BOUND
+  ToolEnding ending = ToolEnding::done;
+  long long ms = 0;  // how long it ran
+
+  // Results are kept and sent again up to this size: longer ones as their head and
+  // tail, with a line between that says how much was left out.
+  static constexpr std::size_t RESULT_BOUND = 16 * 1024;
+  static std::string bounded(std::string result);
+
+  // The call as a chat-completions `tool_calls` entry.
+  ToolCall call() const;
+  json to_json() const;
+  // A stored record; nullopt when it is malformed (no tool name, members of the wrong type).
+  static std::optional<ToolRecord> from_json(const json& stored);
+};
+// What a call acted on, for one line about it: the command, script, path or
+// expression, else the arguments as JSON.
+std::string tool_subject(const json& arguments);
+std::string_view ending_name(ToolEnding ending);
+
 // What a progress event reports. The printer and the trace give each kind its text.
 enum class EventKind { think_start, think, think_end, out_start, out, out_end, tool_call, tool_result };
 
 // One progress event. `text` carries the payload of think/out, the result of
-// tool_result; `name` and `arguments` those of tool_call, `name` that of tool_result.
+// tool_result; `name` and `arguments` those of tool_call and tool_result, which also
+// tells how the call ended.
 struct Event {
   EventKind kind = EventKind::out;
   std::string text{};
   std::string name{};
   json arguments = json::object();
+  ToolEnding ending = ToolEnding::done;
 };
 using EventSink = std::function<void(const Event&)>;
 

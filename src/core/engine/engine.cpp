@@ -47,6 +47,38 @@ std::optional<std::string> command_request(const std::string& message) {
   return "!cmd " + command;
 }
 
+// What the user declined in a round of directives: the subjects of its refused
+// header lines ("[cmd BLOCKED_BY_USER] rm -rf x").
+std::vector<std::string> declined_subjects(const std::string& round) {
+  std::vector<std::string> subjects;
+  std::size_t start = 0;
+  while (start <= round.size()) {
+    std::size_t end = round.find('\n', start);
+    if (end == std::string::npos) end = round.size();
+    const std::string_view line = std::string_view(round).substr(start, end - start);
+    if (const auto mark = line.find(" BLOCKED_BY_USER] "); line.starts_with("[") && mark != std::string_view::npos) {
+      subjects.emplace_back(line.substr(mark + 18));
+    }
+    start = end + 1;
+  }
+  return subjects;
+}
+
+// The built-in responder's closing words after a round of directives: what was not
+// run is said, never claimed as done.
+std::string after_tool_round(const std::vector<ChatMessage>& messages, Lang lang) {
+  const bool zh = lang == Lang::zh;
+  const std::vector<std::string> declined =
+      messages.size() >= 2 ? declined_subjects(message_content(messages[messages.size() - 2])) : std::vector<std::string>{};
+  if (declined.empty()) return zh ? "已完成上述工具调用。" : "Done with the tool calls above.";
+  std::string reply;
+  for (const std::string& subject : declined) {
+    if (!reply.empty()) reply += '\n';
+    reply += (zh ? "未运行：你拒绝了 `" : "Not run: you declined `") + subject + "`";
+  }
+  return reply;
+}
+
 }  // namespace
 
 std::string builtin_reply(const std::string& message, bool agent_mode, Lang lang) {
@@ -84,6 +116,9 @@ EngineReply chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& m
       const std::string message = !context.typed.empty() ? context.typed
                                   : messages.empty()     ? std::string()
                                                          : message_content(messages.back());
+      if (context.typed.empty() && text::trim_left(message).starts_with("[tool results]")) {
+        return {after_tool_round(messages, context.lang), {}, false};
+      }
       return {builtin_reply(message, context.agent_mode, context.lang), {}, false};
     }
     case Backend::external: {

@@ -1,5 +1,6 @@
 #include "core/engine/modelman.h"
 
+#include "core/engine/context_budget.h"
 #include "core/platform/fileio.h"
 #include "core/platform/process.h"
 #include "core/base/text.h"
@@ -44,6 +45,15 @@ std::optional<bool> bool_member(const json& object, std::string_view key) {
   return member->get<bool>();
 }
 
+// `context_tokens` when it is a whole number in the range a model can have; 0 (the
+// default budget) for anything else, so a slip of the pen never starves a request.
+long long context_member(const json& object) {
+  const json* member = jsonutil::get_member(object, "context_tokens");
+  if (!member || !member->is_number_integer()) return 0;
+  const long long tokens = member->get<long long>();
+  return tokens >= engine::MIN_CONTEXT_TOKENS && tokens <= engine::MAX_CONTEXT_TOKENS ? tokens : 0;
+}
+
 // A non-empty list of texts; anything else (wrong type, a non-text element, an
 // empty list) counts as no command, so the default applies.
 std::optional<std::vector<std::string>> command_member(const json& object) {
@@ -76,6 +86,7 @@ ModelConfig descriptor_entry(const std::string& folder_name, const fs::path& fol
     m.api_key = text_member(d, "api_key").value_or("");
     m.model = text_member(d, "model").value_or("");
     m.send_reasoning = bool_member(d, "send_reasoning");
+    m.context_tokens = context_member(d);
   } else {
     m.command = command_member(d).value_or(std::vector<std::string>{python_interpreter(), "model.py"});
   }
@@ -114,6 +125,7 @@ ModelConfig cloud_entry(const json& c) {
   m.api_key_env = text_member(c, "api_key_env").value_or("");
   m.model = text_member(c, "model").value_or("");
   m.send_reasoning = bool_member(c, "send_reasoning");
+  m.context_tokens = context_member(c);
   return m;
 }
 
