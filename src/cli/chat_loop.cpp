@@ -25,6 +25,18 @@ constexpr std::size_t kToolResultShown = 600;
 
 void say(const std::string& line) { console::write(line + "\n"); }
 
+// The line after a tool call: its result, or for a call the user declined what was not run
+// (the model still gets its refusal).
+std::string result_line(Lang lang, const Event& event) {
+  switch (event.ending) {
+    case ToolEnding::declined: return format(lang, "ev_declined", {tool_subject(event.arguments)});
+    case ToolEnding::failed: return format(lang, "ev_failed", {event.name}) + text::cut(event.text, kToolResultShown);
+    case ToolEnding::stopped: return format(lang, "ev_stopped", {event.name}) + text::cut(event.text, kToolResultShown);
+    case ToolEnding::done: break;
+  }
+  return format(lang, "ev_result", {event.name}) + text::cut(event.text, kToolResultShown);
+}
+
 std::string system_text(Lang lang, const ModelConfig& model) {
   return engine::system_prompt(lang) + "\n模型: " + model.name;
 }
@@ -91,6 +103,8 @@ class ChatSession {
       switch_topic(line.substr(7));
     } else if (line == "/recall") {
       recall();
+    } else if (line == "/retry") {
+      retry();
     } else if (line == "/cloud" || line.starts_with("/cloud ")) {
       cloud_command(base_, line.substr(6), lang());
     } else if (line == "/export" || line.starts_with("/export ")) {
@@ -148,6 +162,20 @@ class ChatSession {
     } else {
       say(format(lang(), "recall_loaded", {state_.topic, recall_length()}));
     }
+  }
+
+  // Runs the last turn again when it failed. The failure stays in the transcript; the
+  // conversation keeps only the new try.
+  void retry() {
+    std::vector<ChatMessage>& history = state_.history;
+    const std::size_t n = history.size();
+    if (n < 2 || !jsonutil::get_bool(history[n - 1], "failed", false) || message_role(history[n - 2]) != "user") {
+      say(tr(lang(), "retry_none"));
+      return;
+    }
+    const std::string prompt = message_content(history[n - 2]);
+    history.resize(n - 2);
+    turn(prompt);
   }
 
   void list_topics() {
@@ -232,7 +260,7 @@ void EventPrinter::operator()(const Event& event) {
       out += "  " + text::cut(jsonutil::dump_readable(event.arguments), kToolArgsShown);
     }
   } else if (kind == EventKind::tool_result) {
-    out = "\n" + format(lang_, "ev_result", {event.name}) + text::cut(event.text, kToolResultShown);
+    out = "\n" + result_line(lang_, event);
   } else if (kind == EventKind::out_start) {
     out = "\n" + tr(lang_, "ev_out");
   }
@@ -285,7 +313,7 @@ void EventPrinter::print_styled(const Event& event) {
     }
     emit(out);
   } else if (kind == EventKind::tool_result) {
-    emit("\n" + format(lang_, "ev_result", {event.name}) + text::cut(event.text, kToolResultShown));
+    emit("\n" + result_line(lang_, event));
   } else if (kind == EventKind::out_start) {
     const std::string prefix = tr(lang_, "ev_out");
     const console::TerminalSize size = console::terminal_size();

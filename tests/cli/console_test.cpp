@@ -95,7 +95,8 @@ TEST_F(ConsoleTest, ChatScreensMatchExactly) {
       {"greeting in Chinese", "zh", "hi\n",
        "你> \n💬 你好，我是 Quindle 内置助手。可以和我对话，或在 Agent 模式下让我运行命令、写文件。\n你> \n再见\n"},
       {"directive in agent mode", "en", "/agent\n!calc 1+2\n/exit\n",
-       "you> [*] Agent mode: ON\nyou> \n🔧 Tool call: calc\n↳ [calc]: 3\n💬 Done with the tool calls above.\n"
+       "you> [*] Agent mode: ON\nyou> \n🔧 Tool call: calc  {\"expression\": \"1+2\"}\n↳ [calc]: 3\n"
+       "💬 Done with the tool calls above.\n"
        "you> Goodbye\n"},
       {"blank lines, padded exit", "en", "\n   \n /exit \n", "you> you> you> Goodbye\n"},
       {"agent twice", "en", "/agent\n/agent\n", "you> [*] Agent mode: ON\nyou> [*] Agent mode: OFF\nyou> \nGoodbye\n"},

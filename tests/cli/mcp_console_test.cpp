@@ -50,7 +50,9 @@ TEST_F(McpConsole, ConsentOnceForTheTopicOrRefusedAndTheListing) {
   EXPECT_NE(out.find("  \"text\": \"first call\"\n}\n\nThe server describes this tool as: read-only (its own "
                      "claim, not checked)\n[y] allow once  [a] allow this tool for this topic  [other] refuse> "),
             std::string::npos) << out;
-  EXPECT_NE(out.find("↳ [f__echo]: BLOCKED_BY_USER: "), std::string::npos);
+  // The refusal goes to the model; the user reads what was not run.
+  EXPECT_NE(out.find("↳ Not run: you declined `{\"text\": \"first call\"}`"), std::string::npos) << out;
+  EXPECT_EQ(out.find("BLOCKED_BY_USER"), std::string::npos);
   for (const char* shown : {"↳ [f__echo]: second call", "↳ [f__echo]: third call", "↳ [f__echo]: fourth call"}) {
     EXPECT_NE(out.find(shown), std::string::npos) << shown;
   }
