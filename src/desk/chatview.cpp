@@ -43,6 +43,8 @@ void ChatView::build() {
   ui_.tk.call({w::CHAT, "tag", "bind", "md_link", "<Motion>", ui_.tk.command([this] { on_link_motion(); })});
   ui_.tk.call({w::CHAT, "tag", "bind", "md_link", "<Leave>", ui_.tk.command([this] { on_link_leave(); })});
   ui_.tk.call({w::CHAT, "tag", "bind", "md_link", "<ButtonRelease-1>", ui_.tk.command([this] { on_link_click(); })});
+  ui_.tk.call({w::CHAT, "tag", "bind", "md_href_tool", "<ButtonRelease-1>",
+               ui_.tk.command([this] { toggle_tool(ui_.tk.call({w::CHAT, "index", "current linestart"}).value); })});
   // Without a mouse: Tab goes from link to link on screen and Return opens one.
   ui_.bind_key(w::CHAT, "<Tab>", [this] { step_link(true); });
   ui_.bind_key(w::CHAT, "<Shift-Tab>", [this] { step_link(false); });
@@ -124,7 +126,12 @@ void ChatView::step_link(bool forward) {
 
 void ChatView::open_focused_link() {
   const std::vector<std::string> focused = ui_.tk.call_list({w::CHAT, "tag", "ranges", "md_focus"});
-  if (!focused.empty()) open_link(rendered_.link_at(focused[0]));
+  if (focused.empty()) return;
+  if (!ui_.tk.call({w::CHAT, "tag", "nextrange", "md_href_tool", focused[0], focused[1]}).value.empty()) {
+    toggle_tool(focused[0]);
+    return;
+  }
+  open_link(rendered_.link_at(focused[0]));
 }
 
 void ChatView::drop_link_focus() {
@@ -143,6 +150,9 @@ void ChatView::apply_theme() {
       {"assistant", {"-foreground", ui_.colour("text")}},
       {"tool", {"-foreground", ui_.colour("tool")}},
       {"sys", {"-foreground", ui_.colour("muted")}},
+      {"failed", {"-foreground", ui_.colour("error")}},
+      {"tool_detail", {"-elide", 1, "-font", ui_.mono(10), "-lmargin1", ui_.px(18), "-lmargin2", ui_.px(18)}},
+      {"tool_open", {"-elide", 0}},
       {"ask", {"-foreground", ui_.colour("warn"), "-font", ui_.font(11, true)}},
       {"code_title",
        {"-foreground", ui_.colour("accent"), "-font", ui_.font(10, true), "-lmargin1", ui_.px(10), "-lmargin2",
@@ -160,6 +170,7 @@ void ChatView::apply_theme() {
   // The link Tab came to stands out as the menus' active entry does, above every style.
   ui_.tk.call({w::CHAT, "tag", "configure", "md_focus", "-background", ui_.colour("accent"), "-foreground", "#ffffff"});
   ui_.tk.call({w::CHAT, "tag", "raise", "md_focus"});
+  ui_.tk.call({w::CHAT, "tag", "raise", "tool_open", "tool_detail"});
   for (const std::string& button : code_btns_) {
     if (!ui_.tk.exists(button)) continue;
     ui_.tk.configure(button, {"-bg", ui_.colour("input"), "-fg", ui_.colour("text"), "-activebackground",
@@ -178,30 +189,44 @@ void ChatView::append(const std::string& role, const std::string& text, const st
   view_.scroll_to_end();
 }
 
-void ChatView::show_history(const std::vector<ChatMessage>& history) {
+void ChatView::show_history(const std::vector<ChatMessage>& history, std::size_t first_sent) {
   clear();
   std::vector<TextView::Part> parts;
-  for (const ChatMessage& message : history) {
-    add_message(parts, message_role(message), message_content(message), jsonutil::get_string(message, "ts"));
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    if (i == first_sent && i > 0) {
+      parts.push_back([this](std::vector<TextView::Piece>& out) { out.push_back({ui_.t("not_sent") + "\n\n", "sys"}); });
+    }
+    const ChatMessage& message = history[i];
+    add_message(parts, message_role(message), message_content(message), jsonutil::get_string(message, "ts"), &message);
   }
   view_.write_parts(std::move(parts));
   view_.scroll_to_end();
 }
 
 void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string& role, const std::string& text,
-                           const std::string& ts) {
+                           const std::string& ts, const ChatMessage* message) {
   std::string label = role_label(role, ui_.lang);
   if (!ts.empty()) label += "[" + ts + "] ";
-  if (role != "assistant") {
-    parts.push_back([this, label, role, text](std::vector<TextView::Piece>& out) {
+  const json* found = message ? jsonutil::get_member(*message, "tools") : nullptr;
+  const json tools = found && found->is_array() ? *found : json::array();
+  // A failed turn reads as what it is, not as something the assistant said.
+  const bool failed = message && jsonutil::get_bool(*message, "failed", false);
+  if (role != "assistant" || failed) {
+    parts.push_back([this, label, role, text, tools, failed](std::vector<TextView::Piece>& out) {
       out.push_back({label, role});
-      add_plain(out, text);
+      add_tool_lines(out, tools);
+      if (failed) {
+        out.push_back({text + "\n\n", "failed"});
+      } else {
+        add_plain(out, text);
+      }
     });
     return;
   }
   if (text.size() <= draw_budget::SLICE_BYTES) {
-    parts.push_back([this, label, text](std::vector<TextView::Piece>& out) {
+    parts.push_back([this, label, text, tools](std::vector<TextView::Piece>& out) {
       out.push_back({label, "assistant"});
+      add_tool_lines(out, tools);
       bool first = true;
       rendered_.render(out, markdown::parse(text), first);
       out.push_back({"\n\n", ""});
@@ -216,9 +241,10 @@ void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string
     for (std::size_t bytes = 0; end < blocks->size() && (end == begin || bytes < draw_budget::SLICE_BYTES); ++end) {
       bytes += markdown::shown_bytes((*blocks)[end]);
     }
-    parts.push_back([this, label, blocks, begin, end](std::vector<TextView::Piece>& out) {
+    parts.push_back([this, label, blocks, begin, end, tools](std::vector<TextView::Piece>& out) {
       bool first = begin == 0;
       if (first) out.push_back({label, "assistant"});
+      if (first) add_tool_lines(out, tools);
       rendered_.render(out, std::span(*blocks).subspan(begin, end - begin), first);
       if (end == blocks->size()) out.push_back({"\n\n", ""});
     });
@@ -341,6 +367,36 @@ void ChatView::finish_reply(const std::string& text, const std::string& ts) {
   finishing_ = true;
   finish_ts_ = ts;
   draw_stream();
+}
+
+void ChatView::add_tool_lines(std::vector<TextView::Piece>& out, const json& tools) {
+  constexpr std::size_t kShownArguments = 60;
+  if (!tools.empty()) out.push_back({"\n", ""});
+  for (const json& stored : tools) {
+    const std::optional<ToolRecord> record = ToolRecord::from_json(stored);
+    if (!record) {
+      out.push_back({"\u25b8 " + ui_.t("tool_broken") + "\n", "tool"});
+      continue;
+    }
+    const std::string subject = tool_subject(record->arguments);
+    std::string line;
+    if (record->ending == ToolEnding::declined) {
+      line = ui_.t("tool_declined") + "`" + subject + "`";
+    } else {
+      line = record->tool + " " + text::cut(subject, kShownArguments) + (text::length(subject) > kShownArguments ? "\u2026" : "") +
+             " \u2014 " + ui_.t(i18n::tool_ending_key(record->ending));
+    }
+    // A line Tab stops at (as at a link) and Return or a click opens.
+    out.push_back({"\u25b8 " + line + "\n", "tool md_href_tool"});
+    out.push_back({jsonutil::dump_readable(record->arguments) + "\n" + record->result + "\n", "tool_detail"});
+  }
+}
+
+void ChatView::toggle_tool(const std::string& index) {
+  const std::vector<std::string> detail = ui_.tk.call_list({w::CHAT, "tag", "nextrange", "tool_detail", index});
+  if (detail.size() != 2) return;
+  const bool open = !ui_.tk.call({w::CHAT, "tag", "nextrange", "tool_open", detail[0], detail[1]}).value.empty();
+  ui_.tk.call({w::CHAT, "tag", open ? "remove" : "add", "tool_open", detail[0], detail[1]});
 }
 
 std::string ChatView::make_copy_button(const std::string& code) {

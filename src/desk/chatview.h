@@ -25,8 +25,9 @@ class ChatView {
   void apply_theme();
 
   void append(const std::string& role, const std::string& text, const std::string& ts = "");
-  // Replaces the view's content with a task's history, in one pass.
-  void show_history(const std::vector<ChatMessage>& history);
+  // Replaces the view's content with a task's history, in one pass; a quiet line before
+  // message `first_sent` says that the ones before it are not sent to the model.
+  void show_history(const std::vector<ChatMessage>& history, std::size_t first_sent = 0);
   void clear();
 
   // Events of the running turn of the task shown, in the order they came: each round
@@ -61,8 +62,14 @@ class ChatView {
   void step_link(bool forward);
   void open_focused_link();
   void drop_link_focus();
+  // `message`: the stored message, whose tool calls are drawn inside a reply and
+  // whose failure mark styles it as one.
   void add_message(std::vector<TextView::Part>& parts, const std::string& role, const std::string& text,
-                   const std::string& ts);
+                   const std::string& ts, const ChatMessage* message = nullptr);
+  // One collapsed line per tool call of a reply, its arguments and result under it.
+  void add_tool_lines(std::vector<TextView::Piece>& out, const json& tools);
+  // Opens or closes the details of the tool call whose line holds `index`.
+  void toggle_tool(const std::string& index);
   // A message drawn as written, its fenced code blocks set apart with their Copy buttons.
   void add_plain(std::vector<TextView::Piece>& out, const std::string& text);
   // The script that makes a code block's Copy button when its line is first shown

@@ -272,6 +272,14 @@ const std::array<Entry, MORE_COUNT> MORE = {{
     {"fail_not_json", "[error] 响应解析失败：%s", "[error] The answer could not be read: %s"},
     {"fail_external", "ERR: %s", "ERR: %s"},
     {"fail_too_long", "[error] %s", "[error] %s"},
+    {"fail_context", "[error] 对话对模型 %s 来说太长：减半到 %d 个 token 后服务器仍然拒绝。请开始新的对话，或调小 context_tokens。", "[error] The conversation is too long for %s: the server refused it again at half the budget (%d tokens). Start a new conversation, or set a smaller context_tokens."},
+    {"tool_declined", "未运行：你拒绝了 ", "Not run: you declined "},
+    {"tool_failed", "失败", "failed"},
+    {"tool_stopped", "已停止", "stopped"},
+    {"tool_done", "完成", "done"},
+    {"tool_broken", "（无法读取的工具记录）", "(a tool record that cannot be read)"},
+    {"not_sent", "更早的消息不会发送给模型", "Earlier messages are not sent to the model"},
+    {"retry", "重试", "Retry"},
     {"fail_internal", "[error] 生成过程异常：%s", "[error] 生成过程异常：%s"},
 }};
 
@@ -297,6 +305,8 @@ std::string t(Lang lang, std::string_view key) {
 std::string failure_text(Lang lang, const Failure& failure) {
   return failure_words(t(lang, failure_key(failure)), failure);
 }
+
+std::string tool_ending_key(ToolEnding ending) { return "tool_" + std::string(ending_name(ending)); }
 
 std::string fill_counts(std::string_view format, long long first, long long second) {
   std::string out;

@@ -26,7 +26,7 @@ extern const std::array<Entry, KEY_COUNT> I18N;
 // The workbench's other texts that follow the language (role labels, menus, the
 // consent question, managing tasks, cloud models and tool servers), kept apart so
 // `I18N` stays the table the workbench is known by.
-inline constexpr std::size_t MORE_COUNT = 83;
+inline constexpr std::size_t MORE_COUNT = 91;
 extern const std::array<Entry, MORE_COUNT> MORE;
 
 // The text of `key` in the half of `lang` ("en" English, otherwise Chinese), from
@@ -35,6 +35,9 @@ std::string t(Lang lang, std::string_view key);
 
 // A failed turn in the words of the table.
 std::string failure_text(Lang lang, const Failure& failure);
+
+// The key of a tool call's ending ("tool_done", "tool_failed", ...).
+std::string tool_ending_key(ToolEnding ending);
 
 // Fills the two %d placeholders of a format such as `fs_limit`, in order.
 std::string fill_counts(std::string_view format, long long first, long long second);

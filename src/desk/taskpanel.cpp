@@ -1,6 +1,7 @@
 #include "desk/taskpanel.h"
 
 #include "core/base/text.h"
+#include "core/engine/context_budget.h"
 #include "core/engine/modelman.h"
 #include "desk/i18n.h"
 
@@ -422,7 +423,8 @@ void TaskPanel::select_task(long long index) {
   current_ = tasks_[static_cast<std::size_t>(index)];
   save();
 
-  chat_.show_history(current_->history);
+  const std::vector<ChatMessage>& history = current_->history;
+  chat_.show_history(history, engine::newest_within(history, engine::context_budget(model_by_id(current_->model_id))));
   ui_.tk.call({"set", w::AGENT_VAR, current_->agent_mode ? 1 : 0});
 
   long long found = -1;

@@ -1,6 +1,7 @@
 #include "desk/tracepane.h"
 
 #include "core/base/text.h"
+#include "desk/i18n.h"
 #include "desk/platform.h"
 #include "desk/textkeys.h"
 #include "desk/traceimage.h"
@@ -189,9 +190,16 @@ void TracePane::add_event(std::vector<TextView::Piece>& out, const Event& event)
       break;
     }
     case EventKind::tool_result: {
+      if (event.ending == ToolEnding::declined) {
+        // What was not run, in the user's words; the refusal is the model's.
+        out.push_back({"\u21b3 " + ui_.t("tool_declined") + "`" + tool_subject(event.arguments) + "`\n", "tr"});
+        break;
+      }
       std::string result = event.text;
       if (text::length(result) > TOOL_RESULT_MAX) result = text::cut(result, TOOL_RESULT_MAX) + " \u2026";
-      out.push_back({"\u21b3 " + ui_.t("tool_result_label") + ": " + result + "\n", "tr"});
+      const std::string label = ui_.t("tool_result_label") +
+                                (event.ending == ToolEnding::done ? "" : " (" + ui_.t(i18n::tool_ending_key(event.ending)) + ")");
+      out.push_back({"\u21b3 " + label + ": " + result + "\n", "tr"});
       add_images(out);
       break;
     }

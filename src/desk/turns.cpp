@@ -4,6 +4,7 @@
 #include "core/base/settings.h"
 #include "core/base/text.h"
 #include "core/base/timestamp.h"
+#include "core/engine/context_budget.h"
 #include "desk/draw_budget.h"
 #include "desk/i18n.h"
 #include "desk/pending.h"
@@ -112,7 +113,12 @@ void TurnController::send() {
   if (!task || busy_) return;
   const std::string prompt = text::trim(ui_.tk.call({w::INPUT, "get", "1.0", "end-1c"}).value);
   if (prompt.empty()) return;
-  TurnJob job{task, 0, {tasks_.model_by_id(task->model_id), task->history, prompt, "", task->agent_mode, ui_.lang}};
+  const ModelConfig model = tasks_.model_by_id(task->model_id);
+  // Only the newest part of a long task can go into a request: the rest is not copied.
+  const std::vector<ChatMessage>& history = task->history;
+  const auto sendable = history.begin() + static_cast<std::ptrdiff_t>(
+                                              engine::newest_within(history, engine::context_budget(model)));
+  TurnJob job{task, 0, {model, std::vector<ChatMessage>(sendable, history.end()), prompt, "", task->agent_mode, ui_.lang}};
   if (const conversation::Quota quota = talk().quota(job.turn.model); quota.exhausted()) {
     chat_.append("sys", i18n::fill_counts(ui_.t("fs_limit"), quota.used, *quota.limit));
     return;
@@ -261,9 +267,14 @@ void TurnController::done(const std::shared_ptr<Task>& task, int worker, const c
   const std::string ts = timestamp::now_local();
   if (task == tasks_.current()) chat_.finish_reply(outcome.reply, ts);
   // Counted against the model the task is bound to now, for whoever is signed in now.
-  conversation::Turn counted = turn;
-  counted.model = tasks_.model_by_id(task->model_id);
+  const conversation::Turn counted{tasks_.model_by_id(task->model_id), {}, turn.prompt, "", turn.agent_mode, turn.lang};
   talk().keep(counted, outcome, {&task->history, {}, ts}, /*prompt_recorded=*/true);
+  // The reply's tool calls and a failure's style are part of the message as stored:
+  // such a reply is drawn again from the store.
+  if (task == tasks_.current() && (!outcome.tools.empty() || outcome.ending == conversation::Ending::failed)) {
+    chat_.show_history(task->history,
+                       engine::newest_within(task->history, engine::context_budget(counted.model)));
+  }
   if (active_worker_ && *active_worker_ == worker) reset();
   // A task that left memory at sign-out keeps the store as sign-out saved it.
   if (tasks_.holds(task)) tasks_.save();

@@ -39,6 +39,9 @@ const Case kCases[] = {
     {{FailureKind::not_json, 0, "Bad gateway"}, Lang::en, "[error] The answer could not be read: Bad gateway"},
     {{FailureKind::external_program, 0, "model program not found"}, Lang::en, "ERR: model program not found"},
     {{FailureKind::too_long, 0, "the reply grew past 1 KiB"}, Lang::zh, "[error] the reply grew past 1 KiB"},
+    {{FailureKind::context_too_long, 16384, "Test model"}, Lang::en,
+     "[error] The conversation is too long for Test model: the server refused it again at half the budget (16384 "
+     "tokens). Start a new conversation, or set a smaller context_tokens."},
     // Named the same in both languages.
     {{FailureKind::internal, 0, "dialog gone"}, Lang::en, "[error] 生成过程异常：dialog gone"},
     // A detail that looks like a placeholder is shown as it is.

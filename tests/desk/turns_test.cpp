@@ -53,16 +53,77 @@ TEST_F(TurnsTest, AgentTurnWithTheBuiltInModelTracesTheToolAndStoresTheReply) {
 
   const std::string trace = widget_text(w::TRACE_TEXT);
   EXPECT_NE(trace.find("\U0001F464 !calc 1+2\n"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("\U0001F527 调用工具: calc\n   {}\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\U0001F527 调用工具: calc\n   {\"expression\": \"1+2\"}\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("\u21b3 工具结果: 3"), std::string::npos) << trace;
 
   const json history = store()["tasks"][0]["history"];
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0]["content"], "!calc 1+2");
   EXPECT_EQ(history[1]["role"], "assistant");
-  EXPECT_NE(widget_text(w::CHAT).find("助手: [" + history[1]["ts"].get<std::string>() + "] " +
-                                      history[1]["content"].get<std::string>()),
-            std::string::npos);
+  EXPECT_NE(widget_text(w::CHAT).find("助手: [" + history[1]["ts"].get<std::string>() + "] \n\u25b8 calc 1+2"),
+            std::string::npos)
+      << widget_text(w::CHAT);
+  EXPECT_NE(widget_text(w::CHAT).find(history[1]["content"].get<std::string>()), std::string::npos);
+}
+
+TEST_F(TurnsTest, ToolCallsShowCollapsedInTheReplyOpenByKeyAndClickAndComeBackAfterARestart) {
+  write_config(R"({"language": "en"})");
+  Workbench& wb = signed_in();
+  invoke(w::AGENT_CHECK);
+  type_and_send(wb, "!cmd echo MARK");
+  ASSERT_TRUE(wait_idle(wb));
+  const json record = store()["tasks"][0]["history"][1]["tools"][0];
+  EXPECT_EQ(record["tool"], "cmd");
+  EXPECT_EQ(record["ending"], "done");
+  EXPECT_NE(record["result"].get<std::string>().find("MARK"), std::string::npos);
+
+  const auto shown = [&] {
+    interp_->call({"update"});
+    return interp_->call({w::CHAT, "tag", "ranges", "tool_open"}).value;
+  };
+  EXPECT_NE(widget_text(w::CHAT).find("\u25b8 cmd echo MARK \u2014 done\n"), std::string::npos) << widget_text(w::CHAT);
+  EXPECT_EQ(shown(), "");  // collapsed
+  // The keyboard: Tab stops at the line, Return opens it and closes it again.
+  interp_->call({"focus", "-force", w::CHAT});
+  interp_->call({"event", "generate", w::CHAT, "<Tab>"});
+  interp_->call({"event", "generate", w::CHAT, "<Return>"});
+  EXPECT_NE(shown(), "");
+  interp_->call({"event", "generate", w::CHAT, "<Return>"});
+  EXPECT_EQ(shown(), "");
+  // The mouse: a click on the line opens it.
+  const std::string line = interp_->call({w::CHAT, "search", "-exact", "\u25b8 cmd", "1.0"}).value;
+  interp_->call({w::CHAT, "see", line});
+  interp_->call({"update"});
+  const std::vector<std::string> box = interp_->call_list({w::CHAT, "bbox", line});
+  ASSERT_EQ(box.size(), 4u);
+  for (const char* event : {"<Motion>", "<ButtonPress-1>", "<ButtonRelease-1>"}) {
+    interp_->call({"event", "generate", w::CHAT, event, "-x", std::stoi(box[0]) + 2, "-y", std::stoi(box[1]) + 2});
+  }
+  EXPECT_NE(shown(), "");
+
+  // A declined command says so in the chat and the trace, never with the model's refusal.
+  type_and_send(wb, "!cmd rm -rf ./victim2");
+  const std::string dialog = wait_dialog(wb, "confirm");
+  invoke(dialog + ".row.no");
+  ASSERT_TRUE(wait_idle(wb));
+  const std::string declined = "Not run: you declined `rm -rf ./victim2`";
+  EXPECT_NE(widget_text(w::CHAT).find("\u25b8 " + declined), std::string::npos) << widget_text(w::CHAT);
+  EXPECT_NE(widget_text(w::TRACE_TEXT).find(declined), std::string::npos);
+  for (const std::string& view : {w::CHAT, w::TRACE_TEXT}) {
+    // The chat's collapsed details hold what the model got; only what is shown counts.
+    const std::string shown_text = interp_->call({view, "get", "-displaychars", "1.0", "end"}).value;
+    EXPECT_EQ(shown_text.find("BLOCKED_BY_USER"), std::string::npos) << view << shown_text;
+  }
+
+  // After a restart the task shows its calls again once it is chosen.
+  wb_.reset();
+  Workbench& again = signed_in();
+  bool found = false;
+  for (std::size_t i = 0; i < again.tasks().tasks().size() && !found; ++i) {
+    again.tasks().select_task(static_cast<long long>(i));
+    found = widget_text(w::CHAT).find("\u25b8 cmd echo MARK") != std::string::npos;
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(TurnsTest, BlankPromptOrBusyWindowSendsNothing) {

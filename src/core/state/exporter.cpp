@@ -206,6 +206,35 @@ std::optional<Format> format_of(const fs::path& file) {
   return std::nullopt;
 }
 
+namespace {
+
+// The tool calls kept with a reply (its "tools"); a record that cannot be read is
+// named as such.
+struct KeptCall {
+  std::string summary;    // tool, what it acted on, how it ended
+  std::string arguments;  // in full
+  std::string result;
+};
+
+std::vector<KeptCall> kept_calls(const ChatMessage& message) {
+  std::vector<KeptCall> calls;
+  const json* tools = jsonutil::get_member(message, "tools");
+  if (tools == nullptr || !tools->is_array()) return calls;
+  for (const json& stored : *tools) {
+    const std::optional<ToolRecord> record = ToolRecord::from_json(stored);
+    if (!record) {
+      calls.push_back({"(a tool record that cannot be read)", "", ""});
+      continue;
+    }
+    calls.push_back({record->tool + " " + tool_subject(record->arguments) + " \u2014 " +
+                         std::string(ending_name(record->ending)),
+                     jsonutil::dump_file(record->arguments), record->result});
+  }
+  return calls;
+}
+
+}  // namespace
+
 std::string to_markdown(const Conversation& conversation, const Options& options) {
   std::string out = "# " + conversation.title + "\n\n";
   if (!conversation.model.empty()) out += "Model: " + conversation.model + "\n\n";
@@ -213,6 +242,10 @@ std::string to_markdown(const Conversation& conversation, const Options& options
     out += "## " + heading_line(message) + "\n\n";
     const std::string reasoning = jsonutil::get_string(message, "reasoning");
     if (options.reasoning && !reasoning.empty()) out += fenced("reasoning", reasoning) + "\n";
+    for (const KeptCall& call : kept_calls(message)) {
+      out += "<details><summary>" + escape_html(call.summary) + "</summary>\n\n" + fenced("json", call.arguments) +
+             "\n" + fenced("text", call.result) + "\n</details>\n\n";
+    }
     if (message_role(message) == "tool") {
       out += fenced("tool-result " + jsonutil::get_string(message, "name"), message_content(message)) + "\n";
     } else if (const std::string content = message_content(message); !content.empty()) {
@@ -238,6 +271,11 @@ std::string to_html(const Conversation& conversation, const Options& options) {
     const std::string reasoning = jsonutil::get_string(message, "reasoning");
     if (options.reasoning && !reasoning.empty()) {
       out += "<details class=\"reasoning\"><summary>Reasoning</summary>\n" + markdown_html(reasoning) + "</details>\n";
+    }
+    for (const KeptCall& call : kept_calls(message)) {
+      out += "<details class=\"tool\"><summary>" + escape_html(call.summary) + "</summary>\n<pre><code>" +
+             escape_html(call.arguments) + "</code></pre>\n<pre><code>" + escape_html(call.result) +
+             "</code></pre>\n</details>\n";
     }
     if (role == "tool") {
       out += "<details><summary>Tool result: " + escape_html(jsonutil::get_string(message, "name")) +
