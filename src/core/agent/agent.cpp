@@ -221,10 +221,10 @@ class TurnRun {
 
   // Puts the newest of the history that fits `budget` before this turn's messages.
   void fit_history(long long budget) {
-    std::size_t reserved = engine::estimate_tokens(make_message("system", engine::system_prompt(turn_.lang)));
+    std::size_t reserved = engine::estimate_message_tokens(make_message("system", engine::system_prompt(turn_.lang)));
     if (turn_.agent_mode) reserved += engine::estimate_tokens(engine::TOOLS_OPENAI.dump());
     for (auto m = messages_.begin() + static_cast<std::ptrdiff_t>(history_sent_); m != messages_.end(); ++m) {
-      reserved += engine::estimate_tokens(*m);
+      reserved += engine::estimate_message_tokens(*m);
     }
     engine::RequestMessages fitted = engine::request_messages(turn_.history, budget, reserved);
     messages_.erase(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(history_sent_));

@@ -25,7 +25,7 @@ std::vector<ToolRecord> kept_tools(const ChatMessage& message) {
   return records;
 }
 
-std::size_t sent_tokens(const ChatMessage& message) { return failed_reply(message) ? 0 : estimate_tokens(message); }
+std::size_t sent_tokens(const ChatMessage& message) { return failed_reply(message) ? 0 : estimate_message_tokens(message); }
 
 // The message as a server takes it: our own members stay home.
 ChatMessage wire_message(const ChatMessage& message) {
@@ -94,7 +94,7 @@ std::size_t estimate_tokens(std::string_view text) {
   return wide + (two_byte + 1) / 2 + (ascii + 3) / 4;
 }
 
-std::size_t estimate_tokens(const ChatMessage& message) {
+std::size_t estimate_message_tokens(const ChatMessage& message) {
   std::size_t tokens = kMessageFrame + estimate_tokens(message_content(message));
   if (const json* calls = jsonutil::get_member(message, "tool_calls"); calls && calls->is_array()) {
     for (const json& call : *calls) tokens += kMessageFrame + estimate_tokens(call.dump());

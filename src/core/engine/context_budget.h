@@ -24,7 +24,7 @@ long long context_budget(const ModelConfig& model);
 // Tokenizers differ; this errs towards more tokens for Chinese and fewer for code.
 std::size_t estimate_tokens(std::string_view text);
 // A message: its content, the tool calls and results it carries, and a little for its frame.
-std::size_t estimate_tokens(const ChatMessage& message);
+std::size_t estimate_message_tokens(const ChatMessage& message);
 
 // The messages of one request, taken from a conversation.
 struct RequestMessages {

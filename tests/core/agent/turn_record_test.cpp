@@ -183,7 +183,7 @@ TEST(TurnRecordTest, RequestsHoldTheNewestTurnsThatFitAndNoFailedReply) {
     ASSERT_EQ(outcome.ending, Ending::answered) << outcome.reply;
     const json sent = sent_messages(server.requests().at(0));
     std::size_t tokens = 0;
-    for (const json& message : sent) tokens += engine::estimate_tokens(message);
+    for (const json& message : sent) tokens += engine::estimate_message_tokens(message);
     EXPECT_LE(static_cast<long long>(tokens), budget);
     EXPECT_EQ(sent.back(), make_message("user", "now"));
     EXPECT_EQ(server.requests()[0].body.find("Failed to connect"), std::string::npos);
