@@ -72,7 +72,10 @@ TEST(ConversationTest, EveryEndingIsKeptAndCountedByOneTable) {
     talk.keep(turn, outcome, {&task, {}, "2026-01-02 03:04:05"}, /*prompt_recorded=*/true);
     ASSERT_EQ(task.size(), c.kept ? 2u : 1u);
     if (c.kept) {
-      EXPECT_EQ(task[1], json({{"role", "assistant"}, {"content", "reply"}, {"ts", "2026-01-02 03:04:05"}}));
+      // A failure is marked, so no later request sends it as something the assistant said.
+      json expected = {{"role", "assistant"}, {"content", "reply"}, {"ts", "2026-01-02 03:04:05"}};
+      if (c.ending == Ending::failed) expected["failed"] = true;
+      EXPECT_EQ(task[1], expected);
     }
     EXPECT_EQ(talk.quota(turn.model).used, c.kept ? 2 : 0);
   }
