@@ -1,20 +1,30 @@
 #include "desk/chatview.h"
 
 #include "core/base/text.h"
+#include "core/base/timestamp.h"
 #include "desk/draw_budget.h"
 #include "desk/i18n.h"
 #include "desk/textkeys.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
 namespace quindle::desk {
 namespace {
 
+// The longest line the view sets, in average characters of its font: longer lines
+// are hard to follow back to their start on a wide screen.
+constexpr int kMeasureChars = 90;
+// Roles of the messages, each with a label before its text.
+constexpr const char* kRoles[] = {"user", "assistant", "tool", "sys", "ask"};
+
 std::string role_label(const std::string& role, const std::string& lang) {
   const std::string label = i18n::t(lang, "role_" + role);
   return label.starts_with("role_") ? role + ": " : label;
 }
+
+std::string label_tag(const std::string& role) { return "label_" + role; }
 
 bool opens_in_browser(const std::string& address) {
   const std::string lowered = text::to_lower(address);
@@ -50,7 +60,74 @@ void ChatView::build() {
   ui_.bind_key(w::CHAT, "<Return>", [this] { open_focused_link(); });
   ui_.bind_key(w::CHAT, "<KP_Enter>", [this] { open_focused_link(); });
   ui_.bind(w::CHAT, "<FocusOut>", [this] { drop_link_focus(); });
+  ui_.bind(w::CHAT, "<Configure>", [this] { fit_measure(); });
+  ui_.hover_tip(w::CHAT, [this](int x, int y) { return stamp_at("@" + std::to_string(x) + "," + std::to_string(y)); });
   apply_theme();
+}
+
+void ChatView::fit_measure() {
+  // Wider than the measure, the text column stays centred with margins either side.
+  const int width = std::atoi(ui_.tk.call({"winfo", "width", w::CHAT}).value.c_str());
+  const int measure =
+      kMeasureChars * std::atoi(ui_.tk.call({"font", "measure", ui_.font(11), "0"}).value.c_str());
+  const int padx = std::max(ui_.px(4), (width - measure) / 2);
+  if (padx != padx_) {
+    padx_ = padx;
+    ui_.tk.configure(w::CHAT, {"-padx", padx});
+  }
+}
+
+std::string ChatView::short_stamp(const std::string& ts, const std::string& today) {
+  // "YYYY-MM-DD HH:MM:SS": today's by the minute, older ones with their date.
+  if (ts.size() < 16 || ts[10] != ' ') return ts;
+  if (ts.compare(0, 10, today) == 0) return ts.substr(11, 5);
+  return ts.substr(0, 16);
+}
+
+std::string ChatView::stamp_tags(const std::string& ts) {
+  stamps_.push_back(ts);
+  return "stamp ts" + std::to_string(stamps_.size() - 1);
+}
+
+std::string ChatView::stamp_at(const std::string& index) {
+  for (const std::string& tag : ui_.tk.call_list({w::CHAT, "tag", "names", index})) {
+    if (!tag.starts_with("ts")) continue;
+    const std::size_t number = std::strtoul(tag.c_str() + 2, nullptr, 10);
+    if (number < stamps_.size()) return stamps_[number];
+  }
+  return "";
+}
+
+void ChatView::add_label(std::vector<TextView::Piece>& out, const std::string& role, const std::string& ts) {
+  out.push_back({role_label(role, ui_.lang), role + " " + label_tag(role)});
+  if (ts.empty()) return;
+  const std::string today = timestamp::format_local("%Y-%m-%d").value_or("");
+  out.push_back({"[" + short_stamp(ts, today) + "] ", stamp_tags(ts)});
+}
+
+void ChatView::apply_texts() {
+  for (const char* role : kRoles) {
+    const std::string tag = label_tag(role);
+    const std::string label = role_label(role, ui_.lang);
+    const std::vector<std::string> ranges = ui_.tk.call_list({w::CHAT, "tag", "ranges", tag});
+    // From the end, so the indexes still to go stay where they are.
+    for (std::size_t i = ranges.size(); i >= 2; i -= 2) {
+      view_.replace(ranges[i - 2], ranges[i - 1], label, std::string(role) + " " + tag);
+    }
+  }
+  // Code blocks without a language are titled in the language of their day.
+  const std::vector<std::string> untitled = {"\u25af " + i18n::t(Lang::zh, "code_title") + "\n",
+                                             "\u25af " + i18n::t(Lang::en, "code_title") + "\n"};
+  const std::vector<std::string> titles = ui_.tk.call_list({w::CHAT, "tag", "ranges", "code_title"});
+  for (std::size_t i = titles.size(); i >= 2; i -= 2) {
+    const std::string title = ui_.tk.call({w::CHAT, "get", titles[i - 2], titles[i - 1]}).value;
+    if (std::find(untitled.begin(), untitled.end(), title) == untitled.end()) continue;
+    view_.replace(titles[i - 2], titles[i - 1], "\u25af " + ui_.t("code_title") + "\n", "code_title");
+  }
+  for (const std::string& button : code_btns_) {
+    // One that says it copied says so for a moment only, then in the new language.
+    if (ui_.tk.exists(button) && ui_.tk.cget(button, "-text") != ui_.t("copied")) ui_.set_text(button, ui_.t("copy"));
+  }
 }
 
 void ChatView::on_link_motion() {
@@ -144,6 +221,7 @@ void ChatView::apply_theme() {
       {"tool", {"-foreground", ui_.colour("tool")}},
       {"sys", {"-foreground", ui_.colour("muted")}},
       {"ask", {"-foreground", ui_.colour("warn"), "-font", ui_.font(11, true)}},
+      {"stamp", {"-foreground", ui_.colour("muted"), "-font", ui_.font(9)}},
       {"code_title",
        {"-foreground", ui_.colour("accent"), "-font", ui_.font(10, true), "-lmargin1", ui_.px(10), "-lmargin2",
         ui_.px(10), "-spacing1", ui_.px(6)}},
@@ -155,6 +233,10 @@ void ChatView::apply_theme() {
     std::vector<tk::Obj> words{w::CHAT, "tag", "configure", tag.name};
     words.insert(words.end(), tag.options.begin(), tag.options.end());
     ui_.tk.call(words);
+  }
+  // Each message starts with its label in bold, set off from the one before.
+  for (const char* role : kRoles) {
+    ui_.tk.call({w::CHAT, "tag", "configure", label_tag(role), "-font", ui_.font(11, true), "-spacing1", ui_.px(10)});
   }
   rendered_.apply_theme();
   // The link Tab came to stands out as the menus' active entry does, above every style.
@@ -190,18 +272,17 @@ void ChatView::show_history(const std::vector<ChatMessage>& history) {
 
 void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string& role, const std::string& text,
                            const std::string& ts) {
-  std::string label = role_label(role, ui_.lang);
-  if (!ts.empty()) label += "[" + ts + "] ";
+  // Labels are made when drawn: a part drawn later takes the language in force then.
   if (role != "assistant") {
-    parts.push_back([this, label, role, text](std::vector<TextView::Piece>& out) {
-      out.push_back({label, role});
+    parts.push_back([this, role, text, ts](std::vector<TextView::Piece>& out) {
+      add_label(out, role, ts);
       add_plain(out, text);
     });
     return;
   }
   if (text.size() <= draw_budget::SLICE_BYTES) {
-    parts.push_back([this, label, text](std::vector<TextView::Piece>& out) {
-      out.push_back({label, "assistant"});
+    parts.push_back([this, text, ts](std::vector<TextView::Piece>& out) {
+      add_label(out, "assistant", ts);
       bool first = true;
       rendered_.render(out, markdown::parse(text), first);
       out.push_back({"\n\n", ""});
@@ -216,9 +297,9 @@ void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string
     for (std::size_t bytes = 0; end < blocks->size() && (end == begin || bytes < draw_budget::SLICE_BYTES); ++end) {
       bytes += markdown::shown_bytes((*blocks)[end]);
     }
-    parts.push_back([this, label, blocks, begin, end](std::vector<TextView::Piece>& out) {
+    parts.push_back([this, ts, blocks, begin, end](std::vector<TextView::Piece>& out) {
       bool first = begin == 0;
-      if (first) out.push_back({label, "assistant"});
+      if (first) add_label(out, "assistant", ts);
       rendered_.render(out, std::span(*blocks).subspan(begin, end - begin), first);
       if (end == blocks->size()) out.push_back({"\n\n", ""});
     });
@@ -246,7 +327,9 @@ void ChatView::start_stream() {
   drop_stream();
   ui_.tk.call({w::CHAT, "mark", "set", "md_msg", "end-1c"});
   ui_.tk.call({w::CHAT, "mark", "gravity", "md_msg", "left"});
-  view_.write({{role_label("assistant", ui_.lang), "assistant"}});
+  std::vector<TextView::Piece> label;
+  add_label(label, "assistant", "");
+  view_.write(label);
   ui_.tk.call({w::CHAT, "mark", "set", "md_label_end", "end-1c"});
   ui_.tk.call({w::CHAT, "mark", "gravity", "md_label_end", "left"});
   ui_.tk.call({w::CHAT, "mark", "set", "md_tail", "end-1c"});
@@ -304,7 +387,11 @@ void ChatView::draw_some() {
   }
   if (finishing_) {
     view_.write({{"\n\n", ""}});
-    if (!finish_ts_.empty()) view_.insert_at("md_label_end", "[" + finish_ts_ + "] ", "assistant");
+    if (!finish_ts_.empty()) {
+      std::vector<TextView::Piece> stamp;
+      add_label(stamp, "assistant", finish_ts_);
+      view_.insert_at("md_label_end", stamp.back().text, stamp.back().tag);
+    }
     finishing_ = false;
     streaming_ = false;
     view_.scroll_to_end();
@@ -391,6 +478,7 @@ void ChatView::clear() {
   code_btns_.clear();
   code_texts_.clear();
   code_cmds_.clear();
+  stamps_.clear();
 }
 
 }  // namespace quindle::desk

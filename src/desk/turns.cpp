@@ -108,10 +108,14 @@ void TurnController::reset() {
 }
 
 void TurnController::send() {
-  const std::shared_ptr<Task> task = tasks_.current();
-  if (!task || busy_) return;
+  if (busy_) return;
   const std::string prompt = text::trim(ui_.tk.call({w::INPUT, "get", "1.0", "end-1c"}).value);
   if (prompt.empty()) return;
+  // Typing right away needs no task first: the first message makes one and names it.
+  const std::shared_ptr<Task> task = tasks_.current_or_new();
+  if (!task) return;
+  tasks_.name_from_message(task, prompt);
+  tasks_.note_model_used(task->model_id);
   TurnJob job{task, 0, {tasks_.model_by_id(task->model_id), task->history, prompt, "", task->agent_mode, ui_.lang}};
   if (const conversation::Quota quota = talk().quota(job.turn.model); quota.exhausted()) {
     chat_.append("sys", i18n::fill_counts(ui_.t("fs_limit"), quota.used, *quota.limit));

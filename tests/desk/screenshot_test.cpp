@@ -107,6 +107,7 @@ TEST_F(ScreenshotTest, SelectionHoverNarrowWindowAndTraceMarkers) {
   shoot("main-en-dark-narrow-selection-markers");
 
   wb.tasks().new_task();
+  wb.tasks().rename_task(wb.tasks().current_row());
   const std::string dialog = wb.last_dialog();
   interp_->call({"update"});
   interp_->call({"event", "generate", dialog + ".row.ok", "<Enter>"});
@@ -144,7 +145,6 @@ TEST_P(DensityTest, EveryTextFitsItsWidget) {
   wb.signin().do_login();
   ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
   wb.tasks().new_task();
-  invoke(wb.last_dialog() + ".row.ok");
   wb.chat().append("assistant", "Run this:\n```sh\nls -la ~/projects\n```\nThen check the output.",
                    "2024-05-06 07:08:12");
   wb.trace().new_turn("list my files");
