@@ -3,7 +3,9 @@
 # bare Tk window (wish) started the same way in the same run: the floor any Tk
 # program pays. Runs on a private Xvfb display without a window manager, so a
 # window is mapped as soon as the program asks; each program gets a fresh copy of
-# its folder, as a first start does.
+# its folder, as a first start does. Besides the wall-clock time, the processor
+# time the program's threads had used by then (its children not counted), which a
+# busy machine inflates far less.
 #   bench/desk_startup.sh QUINDLE_DESK [runs]    (median and best, in ms)
 set -euo pipefail
 DESK="$(realpath "$1")" RUNS="${2:-15}"
@@ -25,8 +27,14 @@ export DISPLAY=":$(head -n1 "$WORK/display")"
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
-# map_ms COMMAND...: milliseconds from starting COMMAND until a window of its is mapped
-# on the root window; the program is ended then.
+# cpu_ms PID: processor time of the process's threads so far, in ms.
+cpu_ms() {
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ns += $1} END {printf "%d", ns / 1000000}'
+}
+
+# map_ms COMMAND...: "WALL CPU": milliseconds from starting COMMAND until a window of its
+# is mapped on the root window, and the processor time it used meanwhile; the program
+# is ended then.
 map_ms() {
   local events="$WORK/events" start pid line
   : >"$events"
@@ -40,7 +48,7 @@ map_ms() {
     kill -0 "$pid" 2>/dev/null || { echo "desk_startup: $1 ended without a window" >&2; exit 1; }
     sleep 0.002
   done
-  echo $(($(now_ms) - start))
+  echo "$(($(now_ms) - start)) $(cpu_ms "$pid")"
   kill "$pid" "$xev_pid" 2>/dev/null || true
   wait "$pid" "$xev_pid" 2>/dev/null || true
 }
@@ -55,12 +63,17 @@ summary() {
 }
 
 echo 'wm title . Quindle' >"$WORK/bare.tcl"
-wish_runs=() desk_runs=()
+wish_wall=() wish_cpu=() desk_wall=() desk_cpu=()
 for _ in $(seq "$RUNS"); do
   # Alternated, so both see the same machine load.
-  wish_runs+=("$(map_ms wish "$WORK/bare.tcl")")
+  read -r wall cpu < <(map_ms wish "$WORK/bare.tcl")
+  wish_wall+=("$wall") wish_cpu+=("$cpu")
   rm -rf "$WORK/app" && mkdir "$WORK/app" && cp "$DESK" "$WORK/app/quindle-desk"
-  desk_runs+=("$(map_ms "$WORK/app/quindle-desk")")
+  read -r wall cpu < <(map_ms "$WORK/app/quindle-desk")
+  desk_wall+=("$wall") desk_cpu+=("$cpu")
 done
-summary "bare Tk window (wish)" "${wish_runs[@]}"
-summary "quindle-desk window" "${desk_runs[@]}"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+summary "bare Tk window (wish)" "${wish_wall[@]}"
+summary "  processor time" "${wish_cpu[@]}"
+summary "quindle-desk window" "${desk_wall[@]}"
+summary "  processor time" "${desk_cpu[@]}"

@@ -16,6 +16,8 @@ namespace {
 // The longest line the view sets, in average characters of its font: longer lines
 // are hard to follow back to their start on a wide screen.
 constexpr int kMeasureChars = 90;
+// The view's side margins where it is no wider than that, at 96 dpi.
+constexpr int MIN_PADX = 4;
 // Roles of the messages, each with a label before its text.
 constexpr const char* kRoles[] = {"user", "assistant", "tool", "sys", "ask"};
 
@@ -43,7 +45,8 @@ ChatView::ChatView(Ui& ui, int copied_ms, std::function<bool(const std::string&)
 
 void ChatView::build() {
   ui_.make_scrolled_text(w::CHAT_BOX, w::CHAT, w::CHAT_SCROLL, "bg",
-                         {"-font", ui_.font(11), "-width", 1, "-height", 1, "-state", "disabled"});
+                         {"-font", ui_.font(11), "-width", 1, "-height", 1, "-state", "disabled", "-padx",
+                          ui_.px(MIN_PADX)});
   ui_.pack(w::CHAT_BOX, {"-side", "top", "-fill", "both", "-expand", 1, "-padx", ui_.px(10), "-pady", ui_.px(10)});
   add_text_keys(ui_, w::CHAT, false);
   // A link shows its address at the view's foot while the mouse is on it.
@@ -70,11 +73,12 @@ void ChatView::fit_measure() {
   const int width = std::atoi(ui_.tk.call({"winfo", "width", w::CHAT}).value.c_str());
   const int measure =
       kMeasureChars * std::atoi(ui_.tk.call({"font", "measure", ui_.font(11), "0"}).value.c_str());
-  const int padx = std::max(ui_.px(4), (width - measure) / 2);
-  if (padx != padx_) {
-    padx_ = padx;
-    ui_.tk.configure(w::CHAT, {"-padx", padx});
-  }
+  const int padx = std::max(ui_.px(MIN_PADX), (width - measure) / 2);
+  if (padx == std::atoi(ui_.tk.cget(w::CHAT, "-padx").c_str())) return;
+  // The lines wrap anew: a view at the end stays there.
+  const bool at_end = ui_.tk.call_list({w::CHAT, "yview"}).back() == "1.0";
+  ui_.tk.configure(w::CHAT, {"-padx", padx});
+  if (at_end) view_.scroll_to_end();
 }
 
 std::string ChatView::short_stamp(const std::string& ts, const std::string& today) {

@@ -108,7 +108,6 @@ class ChatView {
   std::string button_maker_;  // the command the scripts call
   int code_btn_seq_ = 0;
   std::vector<std::string> stamps_;  // full time stamps, by the number in their tag
-  int padx_ = -1;
 };
 
 }  // namespace quindle::desk

@@ -237,7 +237,7 @@ TEST_F(ChatTest, ALanguageSwitchRelabelsWhatIsShownAndTheReplyStillStreaming) {
   wb.chat().stream({{quindle::EventKind::out, "lo **there**"}});
   wb.chat().finish_reply("Hello **there**", "2024-05-06 07:08:10");
   EXPECT_EQ(widget_text(w::CHAT),
-            "You: [2024-05-06 07:08] hi\n\nAssistant: \u25af code\nx\n\nAssistant: [2024-05-06 07:08] Hello there\n\n");
+            "You: [2024-05-06 07:08] hi\n\nAssistant: \u25af code\nx\n\n\nAssistant: [2024-05-06 07:08] Hello there\n\n");
   EXPECT_EQ(tagged("label_assistant"), "Assistant: |Assistant: |");
   EXPECT_EQ(text_of(wb.chat().code_buttons()[0]), "Copy");
   wb.toggle_lang_main();

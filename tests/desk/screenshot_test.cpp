@@ -105,6 +105,14 @@ TEST_F(ScreenshotTest, SelectionHoverNarrowWindowAndTraceMarkers) {
   interp_->call({w::CHAT, "tag", "add", "sel", "1.0", "1.end"});
   interp_->call({w::TRACE_TEXT, "tag", "add", "sel", "1.0", "end"});
   shoot("main-en-dark-narrow-selection-markers");
+  // The narrowest window: the trace folds away, the rest fits.
+  interp_->call({"wm", "geometry", ".", "800x600"});
+  wb.chat().append("assistant", "A reply under the question, set apart from it, with a line long enough to wrap "
+                                "inside the view so the measure shows.",
+                   "2024-05-06 07:08:12");
+  shoot("main-en-dark-800");
+  EXPECT_FALSE(mapped(w::TRACE));
+  EXPECT_EQ(cut_widgets(), std::vector<std::string>{});
 
   wb.tasks().new_task();
   wb.tasks().rename_task(wb.tasks().current_row());
