@@ -238,10 +238,8 @@ void ChatView::apply_theme() {
     words.insert(words.end(), tag.options.begin(), tag.options.end());
     ui_.tk.call(words);
   }
-  // Each message starts with its label in bold, set off from the one before.
-  for (const char* role : kRoles) {
-    ui_.tk.call({w::CHAT, "tag", "configure", label_tag(role), "-font", ui_.font(11, true), "-spacing1", ui_.px(10)});
-  }
+  // Each message starts with its label in bold, after the blank line that ends the one before.
+  for (const char* role : kRoles) ui_.tk.call({w::CHAT, "tag", "configure", label_tag(role), "-font", ui_.font(11, true)});
   rendered_.apply_theme();
   // The link Tab came to stands out as the menus' active entry does, above every style.
   ui_.tk.call({w::CHAT, "tag", "configure", "md_focus", "-background", ui_.colour("accent"), "-foreground", "#ffffff"});
