@@ -318,10 +318,10 @@ TEST_F(KeyboardTest, WindowKeysSwitchTasksMovePanesAndPressButtons) {
 
   // Signed out, the window's keys do nothing on the sign-in screen.
   wb.do_logout();
-  ASSERT_TRUE(focus_is(w::PASS_ENTRY));
+  ASSERT_TRUE(focus_is(w::USER_ENTRY));
   key("<Control-n>");
   key("<F6>");
-  EXPECT_TRUE(focus_is(w::PASS_ENTRY));
+  EXPECT_TRUE(focus_is(w::USER_ENTRY));
   EXPECT_TRUE(wb.tasks().tasks().empty());
 }
 

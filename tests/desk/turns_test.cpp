@@ -185,7 +185,7 @@ TEST_F(TurnsTest, AReplyFillsTheChatViewWhileItStreamsWithTheTraceHidden) {
   const std::string shown = widget_text(w::CHAT);
   const json history = store()["tasks"][0]["history"];
   ASSERT_EQ(history.size(), 2u);
-  EXPECT_NE(shown.find("助手: [" + std::string(history[1]["ts"]) + "] Plan\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("助手: [" + std::string(history[1]["ts"]).substr(11, 5) + "] Plan\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("<script>alert(1)</script> stays text.\n\n"), std::string::npos) << shown;
   EXPECT_EQ(wb.chat().code_buttons().size(), 1u);
   // Selecting the task again draws the stored reply the same way.
