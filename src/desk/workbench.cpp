@@ -112,6 +112,7 @@ Workbench::~Workbench() {
   // may wait for a dialog that will never come (the turn controller answers them).
   poster_.close();
   for (const char* event : {"<Escape>", "<Configure>"}) ui_.tk.call({"bind", ".", event, ""});
+  for (const std::string& event : main_key_events_) ui_.tk.call({"catch", tk::Obj::list({"bind", ".", event, ""})});
   ui_.tk.call({"destroy", w::LOGIN, w::MAIN});
   // The servers end with the program, even while a turn still holds them.
   tool_servers_->shutdown();
@@ -302,6 +303,7 @@ void Workbench::bind_main_keys() {
     });
     for (const char* event : events) {
       ui_.tk.call({"catch", tk::Obj::list({"bind", ".", event, command})});
+      main_key_events_.emplace_back(event);
       // The text areas have their own meaning for some of these keys (moving the
       // cursor, Ctrl+Tab as Tab): the window's comes first there.
       for (const std::string& text : {w::INPUT, w::CHAT, w::TRACE_TEXT}) {

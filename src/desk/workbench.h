@@ -125,6 +125,7 @@ class Workbench {
   std::vector<std::string> help_windows_;
   bool narrow_ = false;
   bool trace_folded_ = false;  // hidden by a narrow window, not by the user
+  std::vector<std::string> main_key_events_;  // bound on the window, unbound with it
 
   ChatView chat_;
   TracePane trace_;
