@@ -151,7 +151,6 @@ void sign_in(tk::Interp& tk, Workbench& wb) {
 
 void open_task(tk::Interp& tk, Workbench& wb) {
   wb.tasks().new_task();
-  tk.call({wb.last_dialog() + ".row.ok", "invoke"});
   settle(tk);
 }
 

@@ -1,20 +1,32 @@
 #include "desk/chatview.h"
 
 #include "core/base/text.h"
+#include "core/base/timestamp.h"
 #include "desk/draw_budget.h"
 #include "desk/i18n.h"
 #include "desk/textkeys.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
 namespace quindle::desk {
 namespace {
 
+// The longest line the view sets, in average characters of its font: longer lines
+// are hard to follow back to their start on a wide screen.
+constexpr int kMeasureChars = 90;
+// The view's side margins where it is no wider than that, at 96 dpi.
+constexpr int MIN_PADX = 4;
+// Roles of the messages, each with a label before its text.
+constexpr const char* kRoles[] = {"user", "assistant", "tool", "sys", "ask"};
+
 std::string role_label(const std::string& role, const std::string& lang) {
   const std::string label = i18n::t(lang, "role_" + role);
   return label.starts_with("role_") ? role + ": " : label;
 }
+
+std::string label_tag(const std::string& role) { return "label_" + role; }
 
 bool opens_in_browser(const std::string& address) {
   const std::string lowered = text::to_lower(address);
@@ -33,7 +45,8 @@ ChatView::ChatView(Ui& ui, int copied_ms, std::function<bool(const std::string&)
 
 void ChatView::build() {
   ui_.make_scrolled_text(w::CHAT_BOX, w::CHAT, w::CHAT_SCROLL, "bg",
-                         {"-font", ui_.font(11), "-width", 1, "-height", 1, "-state", "disabled"});
+                         {"-font", ui_.font(11), "-width", 1, "-height", 1, "-state", "disabled", "-padx",
+                          ui_.px(MIN_PADX)});
   ui_.pack(w::CHAT_BOX, {"-side", "top", "-fill", "both", "-expand", 1, "-padx", ui_.px(10), "-pady", ui_.px(10)});
   add_text_keys(ui_, w::CHAT, false);
   // A link shows its address at the view's foot while the mouse is on it.
@@ -52,7 +65,75 @@ void ChatView::build() {
   ui_.bind_key(w::CHAT, "<Return>", [this] { open_focused_link(); });
   ui_.bind_key(w::CHAT, "<KP_Enter>", [this] { open_focused_link(); });
   ui_.bind(w::CHAT, "<FocusOut>", [this] { drop_link_focus(); });
+  ui_.bind(w::CHAT, "<Configure>", [this] { fit_measure(); });
+  ui_.hover_tip(w::CHAT, [this](int x, int y) { return stamp_at("@" + std::to_string(x) + "," + std::to_string(y)); });
   apply_theme();
+}
+
+void ChatView::fit_measure() {
+  // Wider than the measure, the text column stays centred with margins either side.
+  const int width = std::atoi(ui_.tk.call({"winfo", "width", w::CHAT}).value.c_str());
+  const int measure =
+      kMeasureChars * std::atoi(ui_.tk.call({"font", "measure", ui_.font(11), "0"}).value.c_str());
+  const int padx = std::max(ui_.px(MIN_PADX), (width - measure) / 2);
+  if (padx == std::atoi(ui_.tk.cget(w::CHAT, "-padx").c_str())) return;
+  // The lines wrap anew: a view at the end stays there.
+  const bool at_end = ui_.tk.call_list({w::CHAT, "yview"}).back() == "1.0";
+  ui_.tk.configure(w::CHAT, {"-padx", padx});
+  if (at_end) view_.scroll_to_end();
+}
+
+std::string ChatView::short_stamp(const std::string& ts, const std::string& today) {
+  // "YYYY-MM-DD HH:MM:SS": today's by the minute, older ones with their date.
+  if (ts.size() < 16 || ts[10] != ' ') return ts;
+  if (ts.compare(0, 10, today) == 0) return ts.substr(11, 5);
+  return ts.substr(0, 16);
+}
+
+std::string ChatView::stamp_tags(const std::string& ts) {
+  stamps_.push_back(ts);
+  return "stamp ts" + std::to_string(stamps_.size() - 1);
+}
+
+std::string ChatView::stamp_at(const std::string& index) {
+  for (const std::string& tag : ui_.tk.call_list({w::CHAT, "tag", "names", index})) {
+    if (!tag.starts_with("ts")) continue;
+    const std::size_t number = std::strtoul(tag.c_str() + 2, nullptr, 10);
+    if (number < stamps_.size()) return stamps_[number];
+  }
+  return "";
+}
+
+void ChatView::add_label(std::vector<TextView::Piece>& out, const std::string& role, const std::string& ts) {
+  out.push_back({role_label(role, ui_.lang), role + " " + label_tag(role)});
+  if (ts.empty()) return;
+  const std::string today = timestamp::format_local("%Y-%m-%d").value_or("");
+  out.push_back({"[" + short_stamp(ts, today) + "] ", stamp_tags(ts)});
+}
+
+void ChatView::apply_texts() {
+  for (const char* role : kRoles) {
+    const std::string tag = label_tag(role);
+    const std::string label = role_label(role, ui_.lang);
+    const std::vector<std::string> ranges = ui_.tk.call_list({w::CHAT, "tag", "ranges", tag});
+    // From the end, so the indexes still to go stay where they are.
+    for (std::size_t i = ranges.size(); i >= 2; i -= 2) {
+      view_.replace(ranges[i - 2], ranges[i - 1], label, std::string(role) + " " + tag);
+    }
+  }
+  // Code blocks without a language are titled in the language of their day.
+  const std::vector<std::string> untitled = {"\u25af " + i18n::t(Lang::zh, "code_title") + "\n",
+                                             "\u25af " + i18n::t(Lang::en, "code_title") + "\n"};
+  const std::vector<std::string> titles = ui_.tk.call_list({w::CHAT, "tag", "ranges", "code_title"});
+  for (std::size_t i = titles.size(); i >= 2; i -= 2) {
+    const std::string title = ui_.tk.call({w::CHAT, "get", titles[i - 2], titles[i - 1]}).value;
+    if (std::find(untitled.begin(), untitled.end(), title) == untitled.end()) continue;
+    view_.replace(titles[i - 2], titles[i - 1], "\u25af " + ui_.t("code_title") + "\n", "code_title");
+  }
+  for (const std::string& button : code_btns_) {
+    // One that says it copied says so for a moment only, then in the new language.
+    if (ui_.tk.exists(button) && ui_.tk.cget(button, "-text") != ui_.t("copied")) ui_.set_text(button, ui_.t("copy"));
+  }
 }
 
 void ChatView::on_link_motion() {
@@ -154,6 +235,7 @@ void ChatView::apply_theme() {
       {"tool_detail", {"-elide", 1, "-font", ui_.mono(10), "-lmargin1", ui_.px(18), "-lmargin2", ui_.px(18)}},
       {"tool_open", {"-elide", 0}},
       {"ask", {"-foreground", ui_.colour("warn"), "-font", ui_.font(11, true)}},
+      {"stamp", {"-foreground", ui_.colour("muted"), "-font", ui_.font(9)}},
       {"code_title",
        {"-foreground", ui_.colour("accent"), "-font", ui_.font(10, true), "-lmargin1", ui_.px(10), "-lmargin2",
         ui_.px(10), "-spacing1", ui_.px(6)}},
@@ -166,6 +248,8 @@ void ChatView::apply_theme() {
     words.insert(words.end(), tag.options.begin(), tag.options.end());
     ui_.tk.call(words);
   }
+  // Each message starts with its label in bold, after the blank line that ends the one before.
+  for (const char* role : kRoles) ui_.tk.call({w::CHAT, "tag", "configure", label_tag(role), "-font", ui_.font(11, true)});
   rendered_.apply_theme();
   // The link Tab came to stands out as the menus' active entry does, above every style.
   ui_.tk.call({w::CHAT, "tag", "configure", "md_focus", "-background", ui_.colour("accent"), "-foreground", "#ffffff"});
@@ -205,15 +289,14 @@ void ChatView::show_history(const std::vector<ChatMessage>& history, std::size_t
 
 void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string& role, const std::string& text,
                            const std::string& ts, const ChatMessage* message) {
-  std::string label = role_label(role, ui_.lang);
-  if (!ts.empty()) label += "[" + ts + "] ";
   const json* found = message ? jsonutil::get_member(*message, "tools") : nullptr;
   const json tools = found && found->is_array() ? *found : json::array();
   // A failed turn reads as what it is, not as something the assistant said.
   const bool failed = message && jsonutil::get_bool(*message, "failed", false);
+  // Labels are made when drawn: a part drawn later takes the language in force then.
   if (role != "assistant" || failed) {
-    parts.push_back([this, label, role, text, tools, failed](std::vector<TextView::Piece>& out) {
-      out.push_back({label, role});
+    parts.push_back([this, role, text, ts, tools, failed](std::vector<TextView::Piece>& out) {
+      add_label(out, role, ts);
       add_tool_lines(out, tools);
       if (failed) {
         out.push_back({text + "\n\n", "failed"});
@@ -224,8 +307,8 @@ void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string
     return;
   }
   if (text.size() <= draw_budget::SLICE_BYTES) {
-    parts.push_back([this, label, text, tools](std::vector<TextView::Piece>& out) {
-      out.push_back({label, "assistant"});
+    parts.push_back([this, text, ts, tools](std::vector<TextView::Piece>& out) {
+      add_label(out, "assistant", ts);
       add_tool_lines(out, tools);
       bool first = true;
       rendered_.render(out, markdown::parse(text), first);
@@ -241,9 +324,9 @@ void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string
     for (std::size_t bytes = 0; end < blocks->size() && (end == begin || bytes < draw_budget::SLICE_BYTES); ++end) {
       bytes += markdown::shown_bytes((*blocks)[end]);
     }
-    parts.push_back([this, label, blocks, begin, end, tools](std::vector<TextView::Piece>& out) {
+    parts.push_back([this, ts, blocks, begin, end, tools](std::vector<TextView::Piece>& out) {
       bool first = begin == 0;
-      if (first) out.push_back({label, "assistant"});
+      if (first) add_label(out, "assistant", ts);
       if (first) add_tool_lines(out, tools);
       rendered_.render(out, std::span(*blocks).subspan(begin, end - begin), first);
       if (end == blocks->size()) out.push_back({"\n\n", ""});
@@ -272,7 +355,9 @@ void ChatView::start_stream() {
   drop_stream();
   ui_.tk.call({w::CHAT, "mark", "set", "md_msg", "end-1c"});
   ui_.tk.call({w::CHAT, "mark", "gravity", "md_msg", "left"});
-  view_.write({{role_label("assistant", ui_.lang), "assistant"}});
+  std::vector<TextView::Piece> label;
+  add_label(label, "assistant", "");
+  view_.write(label);
   ui_.tk.call({w::CHAT, "mark", "set", "md_label_end", "end-1c"});
   ui_.tk.call({w::CHAT, "mark", "gravity", "md_label_end", "left"});
   ui_.tk.call({w::CHAT, "mark", "set", "md_tail", "end-1c"});
@@ -330,7 +415,11 @@ void ChatView::draw_some() {
   }
   if (finishing_) {
     view_.write({{"\n\n", ""}});
-    if (!finish_ts_.empty()) view_.insert_at("md_label_end", "[" + finish_ts_ + "] ", "assistant");
+    if (!finish_ts_.empty()) {
+      std::vector<TextView::Piece> stamp;
+      add_label(stamp, "assistant", finish_ts_);
+      view_.insert_at("md_label_end", stamp.back().text, stamp.back().tag);
+    }
     finishing_ = false;
     streaming_ = false;
     view_.scroll_to_end();
@@ -447,6 +536,7 @@ void ChatView::clear() {
   code_btns_.clear();
   code_texts_.clear();
   code_cmds_.clear();
+  stamps_.clear();
 }
 
 }  // namespace quindle::desk

@@ -23,6 +23,11 @@ class ChatView {
   void build();
   // Colours of the text styles and Copy buttons from the palette in force.
   void apply_theme();
+  // The labels already shown (roles, Copy buttons) in the language in force.
+  void apply_texts();
+
+  // What a message's time stamp shows, `ts` being the full stamp and `today` its date.
+  static std::string short_stamp(const std::string& ts, const std::string& today);
 
   void append(const std::string& role, const std::string& text, const std::string& ts = "");
   // Replaces the view's content with a task's history, in one pass; a quiet line before
@@ -62,6 +67,14 @@ class ChatView {
   void step_link(bool forward);
   void open_focused_link();
   void drop_link_focus();
+  // The margins that keep lines to a readable length in the view's width.
+  void fit_measure();
+  // A message's label and its time stamp, shortened (the full one shows on hover).
+  void add_label(std::vector<TextView::Piece>& out, const std::string& role, const std::string& ts);
+  // The tags of a time stamp; each names its full stamp.
+  std::string stamp_tags(const std::string& ts);
+  // The full time stamp at a text index, or "".
+  std::string stamp_at(const std::string& index);
   // `message`: the stored message, whose tool calls are drawn inside a reply and
   // whose failure mark styles it as one.
   void add_message(std::vector<TextView::Part>& parts, const std::string& role, const std::string& text,
@@ -101,6 +114,7 @@ class ChatView {
   std::vector<std::string> code_cmds_;
   std::string button_maker_;  // the command the scripts call
   int code_btn_seq_ = 0;
+  std::vector<std::string> stamps_;  // full time stamps, by the number in their tag
 };
 
 }  // namespace quindle::desk

@@ -65,8 +65,8 @@ const std::array<Entry, KEY_COUNT> I18N = {{
      "Agent Mode (can run commands / write files)"},
     {"model_label", "本任务模型",
      "Task Model"},
-    {"welcome", "欢迎使用 Quindle。点左侧「新建任务」，选一个模型，开始对话或下达 agent 任务。",
-     "Welcome to Quindle. Click New Task on the left, pick a model, and start chatting or assigning agent tasks."},
+    {"welcome", "欢迎使用 Quindle。在下方输入消息即可开始，任务会自动建立；也可以先选一个模型，或打开 agent 模式下达任务。",
+     "Welcome to Quindle. Type a message below to start; a task is made for it. Pick a model first if you like, or turn on agent mode for agent tasks."},
     {"help", "使用说明",
      "Help"},
     {"thinking", "思考中…",
@@ -202,6 +202,91 @@ const std::array<Entry, MORE_COUNT> MORE = {{
      "Overwrite it? The file's content will be lost\n\nFile:\n"},
     // Under the chat, beside the agent switch: the message box takes Return as a new line.
     {"send_hint", "Ctrl+Enter 发送 · Enter 换行", "Ctrl+Enter sends · Enter: new line"},
+    // The help page on Linux and other POSIX systems, then what follows it everywhere.
+    {"help_text_posix",
+     "模型导入：把模型文件夹放进数据文件夹下的 models/（安装版在 ~/.local/share/quindle），要求文件夹里包含以下之一：\n"
+     "  1) model.json  —— 写明类型与启动命令（推荐）\n"
+     "  2) model.py / main.py / run.py —— 用 python3 运行\n"
+     "外部模型协议：软件向程序 stdin 发送 JSON {\"prompt\":..., \"history\":..., \"model\":...} ，程序向 stdout 输出回复文本或 JSON {\"reply\":...}\n"
+     "\n"
+     "Agent 工具（在 agent 模式下，或直接在消息里写）：\n"
+     "  !cmd <命令>            用 /bin/sh 运行 shell 命令\n"
+     "  !ps <脚本>             用 PowerShell（pwsh）运行，需已安装\n"
+     "  !write <路径>          写文件，内容写到下一行直到 !endwrite\n"
+     "  !read <路径>           读文件\n"
+     "  !ls <路径>             列目录\n"
+     "  !calc <算式>           计算\n"
+     "可能删除数据的命令和覆盖文件会先问你。\n"
+     "云端模型：OpenAI 兼容接口，也可指向本机服务（如 llama.cpp 的 http://localhost:8080/v1）。\n"
+     "\n"
+     "交互提问：模型可用 !ask 块向你提问（最多 4 个选项，你也可以自己输入）：\n"
+     "  !ask\n"
+     "  q: 你更想用哪种方案？\n"
+     "  opt: 方案A\n"
+     "  opt: 方案B\n"
+     "代码块会以语言名作为标题单独成行展示，并带一键复制按钮。",
+     "Import model: drop a model folder into models/ in the data folder (~/.local/share/quindle for an installed copy). The folder must contain one of:\n"
+     "  1) model.json  - declares type and launch command (recommended)\n"
+     "  2) model.py / main.py / run.py - run with python3\n"
+     "External model protocol: app sends JSON {\"prompt\":..., \"history\":..., \"model\":...} to the program stdin, program prints reply text or JSON {\"reply\":...} to stdout\n"
+     "\n"
+     "Agent tools (in agent mode, or typed directly in a message):\n"
+     "  !cmd <command>         run a shell command with /bin/sh\n"
+     "  !ps <script>           run with PowerShell (pwsh), if installed\n"
+     "  !write <path>          write file, content on next lines until !endwrite\n"
+     "  !read <path>           read file\n"
+     "  !ls <path>             list directory\n"
+     "  !calc <expr>           calculate\n"
+     "A command that may delete data, or a write over a file, asks you first.\n"
+     "Cloud model: OpenAI-compatible endpoint, or point to a local server (e.g. llama.cpp at http://localhost:8080/v1).\n"
+     "\n"
+     "Interactive questions: the model can ask you with an !ask block (up to 4 options, or type your own):\n"
+     "  !ask\n"
+     "  q: Which approach?\n"
+     "  opt: Option A\n"
+     "  opt: Option B\n"
+     "Code blocks show the language as a titled line and include a one-click Copy button."},
+    {"help_keys",
+     "键盘：\n"
+     "  Ctrl+N                 新建任务（名称取自第一条消息，F2 可改）\n"
+     "  F2                     重命名当前任务\n"
+     "  Ctrl+Tab / Ctrl+Shift+Tab\n"
+     "  Ctrl+PgDn / Ctrl+PgUp  下一个 / 上一个任务\n"
+     "  Ctrl+L                 到消息框\n"
+     "  F6 / Shift+F6          在任务列表、对话、消息框和过程之间切换\n"
+     "  Ctrl+Enter             发送（Enter 换行）\n"
+     "  Esc                    停止回复\n"
+     "  Tab / Shift+Tab        下一个 / 上一个控件\n"
+     "  Enter / 空格           按下有焦点的按钮\n"
+     "  Ctrl+A                 全选\n"
+     "  Delete                 删除任务列表中选中的任务\n"
+     "  Shift+F10 / 菜单键     打开右键菜单",
+     "Keys:\n"
+     "  Ctrl+N                 new task (named from its first message; F2 renames it)\n"
+     "  F2                     rename the current task\n"
+     "  Ctrl+Tab / Ctrl+Shift+Tab\n"
+     "  Ctrl+PgDn / Ctrl+PgUp  next / previous task\n"
+     "  Ctrl+L                 to the message box\n"
+     "  F6 / Shift+F6          between the task list, chat, message box and trace\n"
+     "  Ctrl+Enter             send (Enter: new line)\n"
+     "  Esc                    stop the reply\n"
+     "  Tab / Shift+Tab        next / previous control\n"
+     "  Enter / Space          press the focused button\n"
+     "  Ctrl+A                 select all\n"
+     "  Delete                 delete the task selected in the task list\n"
+     "  Shift+F10 / Menu key   open the context menu"},
+    {"help_more",
+     "工具服务器：顶栏的「工具」列出 mcp.json 中的服务器和它们的工具，可以启用、停用、重新加载，"
+     "查看本任务已允许的工具，并保存密钥（在 mcp.json 中写作 ${secret:名称}）。"
+     "agent 模式下模型可以调用这些工具，每次调用先问你。\n"
+     "\n"
+     "导出：在任务列表中右键（或 Shift+F10）选「导出…」，按文件扩展名保存为 Markdown（.md）、JSON（.json）或网页（.html）。",
+     "Tool servers: Tools in the top bar lists the servers of mcp.json and their tools; enable, disable or "
+     "reload them, see the tools allowed in this task and store secrets (written ${secret:NAME} in mcp.json). "
+     "In agent mode the model may call these tools; each call asks you first.\n"
+     "\n"
+     "Export: right-click a task (or Shift+F10) and choose Export…; the file's extension picks Markdown (.md), "
+     "JSON (.json) or a web page (.html)."},
     // The task list's menu and the question before a task goes.
     {"rename_task", "重命名…", "Rename…"},
     {"delete_task", "删除…", "Delete…"},

@@ -22,6 +22,14 @@ std::string theme_from_color_scheme(std::string_view value) {
   return value.find("prefer-light") != std::string_view::npos ? "light" : "dark";
 }
 
+std::string language_from_locale(std::string_view locale) {
+  // Case as it comes: "zh_CN", "zh-TW"; never "zhx".
+  const bool chinese = locale.size() >= 2 && (locale[0] == 'z' || locale[0] == 'Z') &&
+                       (locale[1] == 'h' || locale[1] == 'H') &&
+                       (locale.size() == 2 || locale[2] == '_' || locale[2] == '-' || locale[2] == '.');
+  return chinese ? "zh" : "en";
+}
+
 FontFamilies choose_fonts(const std::vector<std::string>& installed) {
   auto pick = [&](const std::vector<std::string>& candidates) {
     for (const std::string& family : candidates) {

@@ -1,5 +1,6 @@
-// What differs between desktops: the system colour scheme, font families and
-// opening web pages. Each difference lives behind one small function here.
+// What differs between desktops: the system colour scheme and language, font
+// families, the shell the help describes and opening web pages. Each difference
+// lives behind one small function here.
 #pragma once
 
 #include <optional>
@@ -15,6 +16,17 @@ std::string get_system_theme();
 
 // The palette name for a desktop colour-scheme value such as "'prefer-light'".
 std::string theme_from_color_scheme(std::string_view value);
+
+// The interface language the user's system asks for: "zh" for a Chinese locale,
+// "en" for every other one and whenever none is set.
+std::string system_language();
+
+// The language of a locale name such as "zh_CN.UTF-8", "zh-Hant-TW" or "C".
+std::string language_from_locale(std::string_view locale);
+
+// The string-table key of the help page for this system: its shell, its commands
+// and the files a model folder holds here.
+const char* help_text_key();
 
 struct FontFamilies {
   std::string ui;    // labels, buttons, chat text

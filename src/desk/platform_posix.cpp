@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -48,6 +49,17 @@ std::string get_system_theme() {
   auto value = run_capture({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"}, 2000);
   return value ? theme_from_color_scheme(*value) : "dark";
 }
+
+std::string system_language() {
+  // The order the C library gives them for messages: the first one set wins.
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return language_from_locale(value);
+  }
+  return "en";
+}
+
+const char* help_text_key() { return "help_text_posix"; }
 
 const TraceMarkers& trace_markers() {
   static const TraceMarkers markers{"\U0001F464", "\U0001F9E0", "\U0001F4AC", "\U0001F527"};

@@ -16,6 +16,13 @@ std::string get_system_theme() {
   return status == ERROR_SUCCESS && light != 0 ? "light" : "dark";
 }
 
+std::string system_language() {
+  // The language Windows shows its own menus in, which the user chose.
+  return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_CHINESE ? "zh" : "en";
+}
+
+const char* help_text_key() { return "help_text"; }
+
 const TraceMarkers& trace_markers() {
   // Tk 8.6 on Windows draws a character beyond the Basic Multilingual Plane as its two
   // UTF-16 halves (two boxes), so the markers here are symbols inside that plane, which

@@ -215,6 +215,9 @@ void TaskPanel::apply_texts() {
       {&w::REFRESH, "refresh"},   {&w::ADD_CLOUD, "add_cloud"},    {&w::AGENT_CHECK, "agent_mode"},
   };
   for (const auto& [path, key] : texts) ui_.set_text(*path, ui_.t(key));
+  for (std::size_t row = 0; row < tasks_.size(); ++row) {
+    if (tasks_[row]->name.empty()) set_row(static_cast<long long>(row), row_label(*tasks_[row]));
+  }
   for (const auto& [menu, entries] : {std::pair{&w::TASK_MENU, &task_menu_}, std::pair{&w::CLOUD_MENU, &cloud_menu_}}) {
     for (std::size_t i = 0; i < entries->size(); ++i) {
       ui_.tk.call({*menu, "entryconfigure", static_cast<int>(i), "-label", ui_.t((*entries)[i].label_key)});
@@ -277,7 +280,7 @@ bool TaskPanel::holds(const std::shared_ptr<Task>& task) const {
 void TaskPanel::restore(const std::optional<std::string>& current_id) {
   ui_.tk.call({w::TASK_LIST, "delete", 0, "end"});
   for (const auto& task : tasks_) {
-    ui_.tk.call({w::TASK_LIST, "insert", "end", list_label(task->name.empty() ? ui_.t("new_task") : task->name)});
+    ui_.tk.call({w::TASK_LIST, "insert", "end", row_label(*task)});
   }
   if (tasks_.empty()) return;
   long long index = 0;
@@ -337,26 +340,75 @@ void TaskPanel::name_prompt(const std::string& initial, std::function<void(std::
 }
 
 void TaskPanel::new_task() {
-  name_prompt("", [this](const std::optional<std::string>& name) {
-    // A cancelled or empty prompt still creates a task, under a numbered name.
-    const std::string chosen =
-        !name || name->empty() ? ui_.t("new_task") + " " + std::to_string(task_seq_) : *name;
-    auto task = std::make_shared<Task>();
-    task->id = "t" + std::to_string(task_seq_);
-    task->name = chosen;
-    task->model_id = models_.empty() ? modelman::BUILTIN_ID : models_.front().id;
-    task->account = account_;
-    ++task_seq_;
-    tasks_.push_back(task);
-    stored_.push_back(task);
-    ui_.tk.call({w::TASK_LIST, "insert", "end", list_label(chosen)});
-    const long long index = static_cast<long long>(tasks_.size()) - 1;
-    select_row(w::TASK_LIST, index);
-    select_task(index);
-    save();
-    // A new task is there to be talked to.
-    ui_.focus(w::INPUT);
-  });
+  auto task = std::make_shared<Task>();
+  task->id = "t" + std::to_string(task_seq_);
+  // The model of the last turn, while it is still there: a user who moved off the
+  // built-in one keeps going on the model of their choice.
+  const std::string last = jsonutil::get_string(*links_.cfg, "last_model", "");
+  const bool last_listed =
+      std::any_of(models_.begin(), models_.end(), [&last](const ModelConfig& model) { return model.id == last; });
+  task->model_id = last_listed ? last : models_.empty() ? modelman::BUILTIN_ID : models_.front().id;
+  task->account = account_;
+  ++task_seq_;
+  tasks_.push_back(task);
+  stored_.push_back(task);
+  ui_.tk.call({w::TASK_LIST, "insert", "end", row_label(*task)});
+  const long long index = static_cast<long long>(tasks_.size()) - 1;
+  select_row(w::TASK_LIST, index);
+  select_task(index);
+  save();
+  // A new task is there to be talked to.
+  ui_.focus(w::INPUT);
+}
+
+std::shared_ptr<Task> TaskPanel::current_or_new() {
+  if (!current_ && store_loaded_) new_task();
+  return current_;
+}
+
+void TaskPanel::name_from_message(const std::shared_ptr<Task>& task, const std::string& message) {
+  // Room for the name in the list and in a file name made from it.
+  constexpr std::size_t NAME_CHARS = 40;
+  if (!task->name.empty()) return;
+  std::string name = text::trim(message.substr(0, message.find('\n')));
+  if (name.empty()) return;
+  if (text::length(name) > NAME_CHARS) name = text::cut(name, NAME_CHARS - 1) + "\u2026";
+  task->name = name;
+  const auto at = std::find(tasks_.begin(), tasks_.end(), task);
+  if (at != tasks_.end()) set_row(at - tasks_.begin(), row_label(*task));
+  save();
+}
+
+void TaskPanel::note_model_used(const std::string& model_id) {
+  if (jsonutil::get_string(*links_.cfg, "last_model", "") == model_id) return;
+  (*links_.cfg)["last_model"] = model_id;
+  links_.save_cfg();
+}
+
+std::string TaskPanel::row_label(const Task& task) const {
+  return list_label(task.name.empty() ? ui_.t("new_task") : task.name);
+}
+
+void TaskPanel::set_row(long long row, const std::string& label) {
+  const bool selected = selected_row(w::TASK_LIST) == row;
+  ui_.tk.call({w::TASK_LIST, "delete", static_cast<int>(row)});
+  ui_.tk.call({w::TASK_LIST, "insert", static_cast<int>(row), label});
+  if (selected) select_row(w::TASK_LIST, row);
+}
+
+long long TaskPanel::current_row() const {
+  const auto at = std::find(tasks_.begin(), tasks_.end(), current_);
+  return current_ && at != tasks_.end() ? at - tasks_.begin() : -1;
+}
+
+void TaskPanel::step_task(long long delta) {
+  const long long count = static_cast<long long>(tasks_.size());
+  if (count == 0) return;
+  const long long at = current_row();
+  const long long next = at < 0 ? 0 : ((at + delta) % count + count) % count;
+  if (next == at) return;
+  select_row(w::TASK_LIST, next);
+  select_task(next);
 }
 
 void TaskPanel::rename_task(long long index) {
@@ -368,10 +420,7 @@ void TaskPanel::rename_task(long long index) {
     const auto at = std::find(tasks_.begin(), tasks_.end(), task);
     if (at == tasks_.end()) return;
     task->name = *name;
-    const int row = static_cast<int>(at - tasks_.begin());
-    ui_.tk.call({w::TASK_LIST, "delete", row});
-    ui_.tk.call({w::TASK_LIST, "insert", row, list_label(task->name)});
-    if (task == current_) select_row(w::TASK_LIST, row);
+    set_row(at - tasks_.begin(), row_label(*task));
     save();
   });
 }

@@ -56,8 +56,19 @@ class TaskPanel {
   void save();
   void forget();
 
+  // A task without a name (its first message names it), on the model used last.
   void new_task();
+  // The current task, made first when there is none.
+  std::shared_ptr<Task> current_or_new();
+  // A task without a name takes one from `message`, its first line shortened.
+  void name_from_message(const std::shared_ptr<Task>& task, const std::string& message);
+  // Remembers the model a turn used, for the next new task.
+  void note_model_used(const std::string& model_id);
   void select_task(long long index);
+  // Ctrl+Tab and the like: the task `delta` rows on, round the list.
+  void step_task(long long delta);
+  // The current task's row in the list, or -1.
+  long long current_row() const;
   // Both act on the task at `index` of the list; delete asks first, naming it.
   void rename_task(long long index);
   void delete_task(long long index);
@@ -110,6 +121,9 @@ class TaskPanel {
   // Deletes a task the user agreed to delete, stopping its turn first.
   void drop_task(const std::shared_ptr<Task>& task);
   void name_prompt(const std::string& initial, std::function<void(std::optional<std::string>)> done);
+  // What the list shows for a task: its name, or "New Task" in the language in force.
+  std::string row_label(const Task& task) const;
+  void set_row(long long row, const std::string& label);
   void cloud_dialog(std::optional<std::size_t> editing);
   // What the user reads beside a field the cloud model dialog cannot take.
   std::string cloud_issue_text(const cloud_models::Issue& issue) const;

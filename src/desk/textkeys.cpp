@@ -56,6 +56,27 @@ void move_focus(Ui& ui, const std::string& from, bool forward) {
 
 std::string text_menu_of(const std::string& text) { return text + ".menu"; }
 
+void add_class_keys(Ui& ui) {
+  // Class bindings outlive the window's parts: they hold only the interpreter.
+  tk::Interp* tk = &ui.tk;
+  const std::string press = tk->command(tk::Interp::Fn([tk](const std::vector<std::string>& args) {
+    if (args.size() == 1 && tk->cget(args[0], "-state") != "disabled") tk->call({args[0], "invoke"});
+  }));
+  // The break keeps a dialog's own Return (its default answer) from running as well.
+  for (const char* cls : {"Button", "Checkbutton", "Radiobutton"}) {
+    for (const char* key : {"<Key-Return>", "<Key-KP_Enter>"}) tk->call({"bind", cls, key, press + " %W; break"});
+  }
+  // On X11 Ctrl+A moves to the line's start; people expect it to select all.
+  const std::string select_all = tk->command(tk::Interp::Fn([tk](const std::vector<std::string>& args) {
+    if (args.size() != 1) return;
+    tk->call({args[0], "selection", "range", 0, "end"});
+    tk->call({args[0], "icursor", "end"});
+  }));
+  for (const char* key : {"<Control-Key-a>", "<Control-Lock-Key-A>"}) {
+    tk->call({"bind", "Entry", key, select_all + " %W; break"});
+  }
+}
+
 void add_text_keys(Ui& ui_ref, const std::string& text, bool editable) {
   Ui* ui = &ui_ref;  // outlives every widget and binding made here
   auto send = [ui, text](const char* event) {

@@ -13,6 +13,11 @@ namespace quindle::desk {
 // move on to the next or previous widget instead of typing a tab.
 void add_text_keys(Ui& ui, const std::string& text, bool editable);
 
+// Keys every widget of a kind takes, in every window of the program: Return (and
+// the keypad's Enter) presses a focused button as the space bar does, and Ctrl+A
+// selects all of an entry field.
+void add_class_keys(Ui& ui);
+
 // Gives the focus to the widget after (or before) `from` in the Tab order.
 void move_focus(Ui& ui, const std::string& from, bool forward);
 

@@ -1,5 +1,6 @@
 #include "desk/textview.h"
 
+#include "core/base/text.h"
 #include "desk/draw_budget.h"
 
 #include <algorithm>
@@ -169,6 +170,24 @@ void TextView::insert_at(const std::string& index, const std::string& text, cons
   ui_.tk.configure(path_, {"-state", "normal"});
   ui_.tk.call({path_, "insert", index, text, tag});
   ui_.tk.configure(path_, {"-state", "disabled"});
+}
+
+void TextView::replace(const std::string& from, const std::string& to, const std::string& text,
+                       const std::string& tag) {
+  const std::string start = ui_.tk.call({path_, "index", from}).value;
+  const std::string end = ui_.tk.call({path_, "index", to}).value;
+  std::vector<std::string> at_start, at_end;
+  for (const std::string& mark : ui_.tk.call_list({path_, "mark", "names"})) {
+    const std::string index = ui_.tk.call({path_, "index", mark}).value;
+    if (index == start) at_start.push_back(mark);
+    if (index == end) at_end.push_back(mark);
+  }
+  ui_.tk.configure(path_, {"-state", "normal"});
+  ui_.tk.call({path_, "replace", start, end, text, tag});
+  ui_.tk.configure(path_, {"-state", "disabled"});
+  const std::string new_end = ui_.tk.call({path_, "index", start + " + " + std::to_string(text::length(text)) + " chars"}).value;
+  for (const std::string& mark : at_start) ui_.tk.call({path_, "mark", "set", mark, start});
+  for (const std::string& mark : at_end) ui_.tk.call({path_, "mark", "set", mark, new_end});
 }
 
 void TextView::scroll_to_end() {

@@ -67,6 +67,9 @@ class TextView {
   void erase_from(const std::string& index);
   // Inserts tagged text at a text index.
   void insert_at(const std::string& index, const std::string& text, const std::string& tag);
+  // Puts tagged text in place of the range [from, to). Marks at its start stay at
+  // the start, those at its end stay at the end, whatever their gravity.
+  void replace(const std::string& from, const std::string& to, const std::string& text, const std::string& tag);
   // Shows the end now, or when the widget comes on screen (laid out before, the text
   // would be laid out at a width of one pixel).
   void scroll_to_end();

@@ -109,10 +109,14 @@ void TurnController::reset() {
 }
 
 void TurnController::send() {
-  const std::shared_ptr<Task> task = tasks_.current();
-  if (!task || busy_) return;
+  if (busy_) return;
   const std::string prompt = text::trim(ui_.tk.call({w::INPUT, "get", "1.0", "end-1c"}).value);
   if (prompt.empty()) return;
+  // Typing right away needs no task first: the first message makes one and names it.
+  const std::shared_ptr<Task> task = tasks_.current_or_new();
+  if (!task) return;
+  tasks_.name_from_message(task, prompt);
+  tasks_.note_model_used(task->model_id);
   const ModelConfig model = tasks_.model_by_id(task->model_id);
   // Only the newest part of a long task can go into a request: the rest is not copied.
   const std::vector<ChatMessage>& history = task->history;

@@ -401,13 +401,9 @@ void Ui::restore_focus(const std::string& dialog, const std::string& before) {
 }
 
 void Ui::dialog_keys(const std::string& dialog, std::function<void()> on_return, std::function<void()> on_escape) {
-  auto on_enter = [this, dialog, on_return] {
-    const std::string now = tk.call({"focus"}).value;
-    if (inside(now, dialog) && tk.call({"winfo", "class", now}).value == "Button") {
-      tk.call({now, "invoke"});
-    } else if (on_return) {
-      on_return();
-    }
+  // A focused button takes Return itself (its class binding), before this runs.
+  auto on_enter = [on_return] {
+    if (on_return) on_return();
   };
   dialog_bind(dialog, dialog, "<Return>", on_enter);
   dialog_bind(dialog, dialog, "<KP_Enter>", on_enter);

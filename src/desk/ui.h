@@ -111,8 +111,8 @@ class Ui {
   void dialog_text(const std::string& box, const std::string& text, std::vector<tk::Obj> options = {});
   // A flat entry in the dialog's colours.
   void dialog_entry(const std::string& path, std::vector<tk::Obj> options = {});
-  // Return invokes the focused button, or runs `on_return` elsewhere in the dialog;
-  // Escape runs `on_escape`. Either may be empty.
+  // Return runs `on_return` in the dialog, but for a focused button, which it presses
+  // (see add_class_keys); Escape runs `on_escape`. Either may be empty.
   void dialog_keys(const std::string& dialog, std::function<void()> on_return, std::function<void()> on_escape);
   // A yes/no question with the safe choice as default: the no button has the focus,
   // and Escape and closing the window answer no. `answer` runs once, before the

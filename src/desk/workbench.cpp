@@ -4,9 +4,13 @@
 
 #include "desk/i18n.h"
 #include "desk/icon.h"
+#include "desk/textkeys.h"
+
+#include "core/base/text.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 namespace quindle::desk {
 namespace {
@@ -16,7 +20,9 @@ const char* const THEME_CYCLE[] = {"system", "dark", "light"};
 // The window's size at start and its minimum, at 96 dpi; the user may enlarge it or
 // shrink it to the minimum.
 constexpr int START_W = 1280, START_H = 760;
-constexpr int MIN_W = 1200, MIN_H = 600;
+constexpr int MIN_W = 800, MIN_H = 600;
+// Narrower than this, the trace pane gives its room to the chat.
+constexpr int TRACE_FOLD_W = 1100;
 // What the system adds around the window (title bar, borders), at 96 dpi.
 constexpr int FRAME_W = 16, FRAME_H = 40;
 
@@ -41,11 +47,13 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
                options_.website_url, options_.security_url, [this] { toggle_lang_login(); },
                [this](const json& session) { show_main(session); }}),
       tools_dialog_(ui_, poster_, tool_servers_, [this] { return tasks_.current() ? tasks_.current()->id : ""; }) {
-  ui_.lang = jsonutil::get_string(cfg_, "language", "zh") == "en" ? "en" : "zh";
+  ui_.lang = initial_language();
+  cfg_["language"] = ui_.lang;
   theme_mode_ = jsonutil::get_string(cfg_, "theme", "system");
   ui_.col = THEMES.at(resolve_theme_name());
 
   ui_.tk.set_main_class(APP_CLASS);
+  add_class_keys(ui_);
   ui_.tk.call({"wm", "title", ".", "Quindle"});
   set_window_icon(ui_.tk);
   ui_.style(".", {{"-bg", "bg"}});
@@ -57,7 +65,24 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
   ui_.bind(".", "<Escape>", [this] {
     if (ui_.viewable(w::STOP)) turns_.stop();
   });
+  bind_main_keys();
+  const std::string on_configure = ui_.tk.command(tk::Interp::Fn([this](const std::vector<std::string>& args) {
+    // The toplevel's binding sees every child's <Configure> too.
+    if (args.size() == 2 && args[0] == ".") fit_width(std::atoi(args[1].c_str()));
+  }));
+  ui_.tk.call({"bind", ".", "<Configure>", on_configure + " %W %w"});
   show_login();
+}
+
+std::string Workbench::initial_language() const {
+  // The built-in default is no choice of the user's: until a configuration file holds
+  // one, the system's locale decides.
+  std::error_code ec;
+  const bool has_file = std::filesystem::exists(text::to_path(options_.base) / "config.json", ec);
+  const std::string chosen = jsonutil::get_string(cfg_, "language", "");
+  if (has_file && (chosen == "zh" || chosen == "en")) return chosen;
+  const std::string system = options_.system_language ? options_.system_language() : "";
+  return system == "zh" ? "zh" : "en";
 }
 
 void Workbench::place_main_window() {
@@ -86,7 +111,8 @@ Workbench::~Workbench() {
   // Nothing posted or bound may reach this object once it is gone, and no worker
   // may wait for a dialog that will never come (the turn controller answers them).
   poster_.close();
-  ui_.tk.call({"bind", ".", "<Escape>", ""});
+  for (const char* event : {"<Escape>", "<Configure>"}) ui_.tk.call({"bind", ".", event, ""});
+  for (const std::string& event : main_key_events_) ui_.tk.call({"catch", tk::Obj::list({"bind", ".", event, ""})});
   ui_.tk.call({"destroy", w::LOGIN, w::MAIN});
   // The servers end with the program, even while a turn still holds them.
   tool_servers_->shutdown();
@@ -167,6 +193,7 @@ void Workbench::apply_main_texts() {
   trace_.apply_texts();
   tasks_.apply_texts();
   turns_.apply_texts();
+  chat_.apply_texts();
 }
 
 // ---- screens ----
@@ -178,7 +205,7 @@ void Workbench::show_login() {
   signin_.focus_first_field();
 }
 
-void Workbench::focus_main() { ui_.focus(tasks_.current() ? w::INPUT : w::TASK_LIST); }
+void Workbench::focus_main() { ui_.focus(w::INPUT); }
 
 void Workbench::show_main(const json& session) {
   cfg_["session"] = session;
@@ -212,7 +239,9 @@ void Workbench::show_help() {
   // Read-only, yet it takes the focus so the page keys scroll it.
   ui_.dialog_text(box, text, {"-font", ui_.font(11)});
   ui_.pack(box, {"-fill", "both", "-expand", 1, "-padx", ui_.px(12), "-pady", ui_.px(12)});
-  ui_.tk.call({text, "insert", "end", "Quindle " QUINDLE_VERSION "\n\n" + t("help_text")});
+  ui_.tk.call({text, "insert", "end",
+               "Quindle " QUINDLE_VERSION "\n\n" + t(platform::help_text_key()) + "\n\n" + t("help_keys") + "\n\n" +
+                   t("help_more")});
   ui_.tk.configure(text, {"-state", "disabled"});
   ui_.dialog_keys(path, nullptr, [this, path] { ui_.tk.call({"destroy", path}); });
   ui_.tk.call({"focus", text});
@@ -237,8 +266,71 @@ void Workbench::do_logout() {
 void Workbench::show_tools() { tools_dialog_.open(); }
 
 void Workbench::toggle_trace() {
+  trace_folded_ = false;
   trace_.toggle();
   ui_.set_text(w::TOP_TRACE, t(trace_.shown() ? "trace_hide" : "trace_show"));
+}
+
+void Workbench::fit_width(int width) {
+  const bool narrow = width < ui_.px(TRACE_FOLD_W);
+  if (narrow == narrow_) return;
+  narrow_ = narrow;
+  const bool fold = narrow && trace_.shown();
+  const bool unfold = !narrow && trace_folded_ && !trace_.shown();
+  if (!fold && !unfold) return;
+  toggle_trace();
+  trace_folded_ = fold;
+}
+
+// ---- keys ----
+
+void Workbench::bind_main_keys() {
+  const std::pair<std::vector<const char*>, std::function<void()>> keys[] = {
+      {{"<Control-Key-n>", "<Control-Lock-Key-N>"}, [this] { tasks_.new_task(); }},
+      {{"<Control-Key-Tab>", "<Control-Key-Next>"}, [this] { tasks_.step_task(1); }},
+      // Shift+Tab is ISO_Left_Tab on X11; a name the system lacks is skipped below.
+      {{"<Control-Shift-Key-Tab>", "<Control-Key-ISO_Left_Tab>", "<Control-Key-Prior>"},
+       [this] { tasks_.step_task(-1); }},
+      {{"<Control-Key-l>", "<Control-Lock-Key-L>"}, [this] { ui_.focus(w::INPUT); }},
+      {{"<Key-F6>"}, [this] { cycle_pane(true); }},
+      {{"<Shift-Key-F6>"}, [this] { cycle_pane(false); }},
+      {{"<Key-F2>"}, [this] { tasks_.rename_task(tasks_.current_row()); }},
+  };
+  for (const auto& [events, action] : keys) {
+    const std::string command = ui_.tk.command([this, action] {
+      // The toplevel's bindings reach the sign-in screen's fields too.
+      if (ui_.viewable(w::MAIN)) action();
+    });
+    for (const char* event : events) {
+      ui_.tk.call({"catch", tk::Obj::list({"bind", ".", event, command})});
+      main_key_events_.emplace_back(event);
+      // The text areas have their own meaning for some of these keys (moving the
+      // cursor, Ctrl+Tab as Tab): the window's comes first there.
+      for (const std::string& text : {w::INPUT, w::CHAT, w::TRACE_TEXT}) {
+        ui_.tk.call({"catch", tk::Obj::list({"bind", text, event, command + "; break"})});
+      }
+    }
+  }
+}
+
+void Workbench::cycle_pane(bool forward) {
+  // Each pane: the part of the window it covers and the widget that takes the focus.
+  std::vector<std::pair<std::string, std::string>> panes = {{w::LEFT, w::TASK_LIST}};
+  if (trace_.shown()) panes.emplace_back(w::TRACE, w::TRACE_TEXT);
+  panes.emplace_back(w::CHAT_BOX, w::CHAT);
+  panes.emplace_back(w::RIGHT, w::INPUT);
+  const std::string now = ui_.focus_widget();
+  const auto holds = [&now](const std::string& area) { return now == area || now.starts_with(area + "."); };
+  std::size_t at = panes.size();  // none: the first pane comes next, the last one before
+  for (std::size_t i = 0; i < panes.size(); ++i) {
+    if (holds(panes[i].first)) {
+      at = i;
+      break;
+    }
+  }
+  const std::size_t count = panes.size();
+  const std::size_t next = at == count ? (forward ? 0 : count - 1) : (forward ? at + 1 : at + count - 1) % count;
+  ui_.focus(panes[next].second);
 }
 
 // ---- main screen layout ----
@@ -330,6 +422,10 @@ void Workbench::build_right_column() {
   // Tab follows the stacking order: the chat, then the row under it, then the input.
   ui_.tk.call({"raise", w::BOTTOM});
   ui_.tk.call({"raise", w::INPUT_ROW});
+  // From the message box, Send and then the task list: the chat column comes first
+  // in the body, the list first in its panel.
+  ui_.tk.call({"lower", w::RIGHT});
+  ui_.tk.call({"lower", w::TASK_LIST});
 }
 
 }  // namespace quindle::desk

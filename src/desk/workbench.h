@@ -35,6 +35,7 @@ struct WorkbenchOptions {
   LoginFn login = account_login;                      // runs on a background thread
   std::function<bool(const std::string&)> open_url = platform::open_url;
   std::function<std::string()> system_theme = platform::get_system_theme;
+  std::function<std::string()> system_language = platform::system_language;
   std::string register_url;
   std::string website_url;
   std::string security_url;
@@ -91,13 +92,22 @@ class Workbench {
   const std::vector<std::string>& help_windows() const { return help_windows_; }
 
  private:
+  // The language a start-up opens in: the user's choice, else the system's.
+  std::string initial_language() const;
   // The window's first size (and place, where the system tells its work area).
   void place_main_window();
+  // Below a width the trace folds away, so the chat keeps its room; it comes back
+  // when the window is wide again, unless the user showed or hid it meanwhile.
+  void fit_width(int width);
+  // The main screen's keys, whichever of its widgets holds the focus.
+  void bind_main_keys();
+  // F6: the focus to the next (or previous) pane: task list, trace, chat, message box.
+  void cycle_pane(bool forward);
   std::string resolve_theme_name() const;
   void apply_theme();
   void apply_main_texts();
   void show_login();
-  // The keyboard to the chat input, or to the task list while there is no task.
+  // The keyboard to the message box: typing there starts a task when there is none.
   void focus_main();
   void save_cfg();
   void open_page(const std::string& url);
@@ -113,6 +123,9 @@ class Workbench {
   CfgSaver saver_;
   std::string theme_mode_ = "system";
   std::vector<std::string> help_windows_;
+  bool narrow_ = false;
+  bool trace_folded_ = false;  // hidden by a narrow window, not by the user
+  std::vector<std::string> main_key_events_;  // bound on the window, unbound with it
 
   ChatView chat_;
   TracePane trace_;

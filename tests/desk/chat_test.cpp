@@ -3,6 +3,7 @@
 
 #include "../tools/devplatform/model.h"
 #include "core/base/text.h"
+#include "core/base/timestamp.h"
 #include "desk_support.h"
 
 #include <gtest/gtest.h>
@@ -193,6 +194,54 @@ TEST_F(ChatTest, RepliesFillTheViewAsTheyStream) {
   wb.chat().stream({{quindle::EventKind::out_start}, {quindle::EventKind::out, "partial **te"}});
   wb.chat().finish_reply("partial te [stopped]", "t2");
   EXPECT_EQ(widget_text(w::CHAT), "Assistant: [t2] partial te [stopped]\n\n");
+}
+
+TEST_F(ChatTest, StampsAreShortForTodayWholeOnHoverAndLinesKeepAReadableMeasure) {
+  Workbench& wb = main_screen("en");
+  interp_->call({"wm", "geometry", ".", "1900x800"});
+  const std::string now = quindle::timestamp::now_local();
+  wb.chat().append("user", "old", "2024-05-06 07:08:09");
+  wb.chat().append("assistant", "new", now);
+  EXPECT_EQ(widget_text(w::CHAT), "You: [2024-05-06 07:08] old\n\nAssistant: [" + now.substr(11, 5) + "] new\n\n");
+
+  const std::string stamp = index_of("2024");
+  interp_->call({"update"});
+  const std::vector<int> b = box(stamp);
+  ASSERT_EQ(b.size(), 4u);
+  interp_->call({"event", "generate", w::CHAT, "<Motion>", "-x", b[0] + 1, "-y", b[1] + 1});
+  EXPECT_TRUE(mapped(w::TIP));
+  EXPECT_EQ(text_of(w::TIP + ".text"), "2024-05-06 07:08:09");
+  const std::vector<int> text = box(index_of("old"));
+  interp_->call({"event", "generate", w::CHAT, "<Motion>", "-x", text[0] + 1, "-y", text[1] + 1});
+  EXPECT_FALSE(mapped(w::TIP));
+
+  // On a wide window the text column keeps to about 90 characters, centred.
+  const int width = std::stoi(interp_->call({"winfo", "width", w::CHAT}).value);
+  const int padx = std::stoi(cget(w::CHAT, "-padx"));
+  const int zero = std::stoi(interp_->call({"font", "measure", cget(w::CHAT, "-font"), "0"}).value);
+  EXPECT_LE(width - 2 * padx, 90 * zero + 2);
+  EXPECT_GT(width - 2 * padx, 80 * zero);
+  interp_->call({"wm", "geometry", ".", "800x600"});
+  interp_->call({"update"});
+  EXPECT_LT(std::stoi(cget(w::CHAT, "-padx")), 10) << "a narrow view uses its whole width";
+}
+
+TEST_F(ChatTest, ALanguageSwitchRelabelsWhatIsShownAndTheReplyStillStreaming) {
+  Workbench& wb = main_screen("zh");
+  wb.chat().append("user", "hi", "2024-05-06 07:08:09");
+  wb.chat().append("assistant", "```\nx\n```");
+  interp_->call({"update"});
+  ASSERT_EQ(wb.chat().code_buttons().size(), 1u);
+  wb.chat().stream({{quindle::EventKind::out_start}, {quindle::EventKind::out, "Hel"}});
+  wb.toggle_lang_main();
+  wb.chat().stream({{quindle::EventKind::out, "lo **there**"}});
+  wb.chat().finish_reply("Hello **there**", "2024-05-06 07:08:10");
+  EXPECT_EQ(widget_text(w::CHAT),
+            "You: [2024-05-06 07:08] hi\n\nAssistant: \u25af code\nx\n\n\nAssistant: [2024-05-06 07:08] Hello there\n\n");
+  EXPECT_EQ(tagged("label_assistant"), "Assistant: |Assistant: |");
+  EXPECT_EQ(text_of(wb.chat().code_buttons()[0]), "Copy");
+  wb.toggle_lang_main();
+  EXPECT_EQ(tagged("label_user") + tagged("label_assistant"), "你: |助手: |助手: |");
 }
 
 TEST_F(ChatTest, LongHistoriesShowTheirEndAtOnceAndReadAsIfDrawnWhole) {

@@ -73,6 +73,7 @@ class WindowTest : public ::testing::Test {
     WorkbenchOptions o;
     o.base = base_.string();
     o.system_theme = [] { return std::string("dark"); };
+    o.system_language = [] { return std::string("zh"); };
     o.open_url = [this](const std::string& url) {
       opened_.push_back(url);
       return true;
@@ -98,7 +99,6 @@ class WindowTest : public ::testing::Test {
     wb.signin().do_login();
     EXPECT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
     wb.tasks().new_task();
-    invoke(wb.last_dialog() + ".row.ok");
     return wb;
   }
 

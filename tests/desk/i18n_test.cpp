@@ -66,22 +66,29 @@ TEST(I18nTest, QuotaMessageTakesUsedThenLimit) {
   EXPECT_EQ(fill_counts("%d%% %d %d", 1, 2), "1%% 2 %d");
 }
 
-TEST(I18nTest, HelpTextHasTwentyOneLinesWithAlignedColumns) {
+TEST(I18nTest, HelpTextsHaveTwentyOneLinesWithAlignedColumns) {
+  // The Windows page (CMD, PowerShell, model.exe) and the POSIX one (sh, no model.exe).
   const struct {
+    const char* key;
     const char* lang;
-    std::size_t column;  // 1-based position where descriptions start in lines 8-13
-  } cases[] = {{"zh", 24}, {"en", 26}};
+    std::size_t column;      // 1-based position where descriptions start in the tool lines
+    std::size_t first_tool;  // 0-based line of !cmd
+  } cases[] = {{"help_text", "zh", 24, 7},
+               {"help_text", "en", 26, 7},
+               {"help_text_posix", "zh", 24, 6},
+               {"help_text_posix", "en", 26, 6}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.lang);
-    const std::string help = t(c.lang, "help_text");
+    SCOPED_TRACE(std::string(c.key) + " " + c.lang);
+    const std::string help = t(c.lang, c.key);
     ASSERT_NE(help.back(), '\n');
     const auto lines = lines_of(help);
     ASSERT_EQ(lines.size(), 21u);
-    EXPECT_EQ(lines[5], "");
+    EXPECT_EQ(lines[c.first_tool - 2], "");
     EXPECT_EQ(lines[14], "");
     EXPECT_EQ(lines[16], "  !ask");
     EXPECT_NE(lines[13].find("http://localhost:8080/v1"), std::string::npos);
-    for (std::size_t i = 7; i <= 12; ++i) {
+    EXPECT_EQ(lines[c.first_tool].rfind("  !cmd ", 0), 0u);
+    for (std::size_t i = c.first_tool; i < c.first_tool + 6; ++i) {
       const std::u32string line = quindle::text::to_u32(lines[i]);
       SCOPED_TRACE(lines[i]);
       ASSERT_GT(line.size(), c.column);

@@ -42,7 +42,6 @@ class KeyboardTest : public OnPrivateDisplay<WindowTest> {
     wb.signin().do_login();
     EXPECT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
     wb.tasks().new_task();
-    invoke(wb.last_dialog() + ".row.ok");
     return wb;
   }
 
@@ -94,21 +93,23 @@ TEST_F(KeyboardTest, FocusFollowsEachChangeOfScreen) {
   ASSERT_TRUE(mapped(w::LOGIN));
   key("<Return>");
   ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
-  EXPECT_TRUE(focus_is(w::TASK_LIST)) << "no task yet";
   EXPECT_EQ(sign_ins_.load(), 1);
-
-  invoke(w::NEW_TASK);
-  EXPECT_TRUE(focus_is(wb.last_dialog() + ".entry"));
+  // With no task yet, typing goes to the message box and sending makes the task.
+  EXPECT_TRUE(focus_is(w::INPUT));
   type("alpha");
-  key("<Return>");
+  key("<Control-Return>");
+  ASSERT_NE(wb.tasks().current(), nullptr);
   EXPECT_EQ(wb.tasks().current()->name, "alpha");
-  EXPECT_TRUE(focus_is(w::INPUT)) << "a new task is there to be talked to";
+  EXPECT_EQ(wb.tasks().current()->history.at(0)["content"], "alpha");
+  ASSERT_TRUE(pump_until([&] { return !wb.turns().busy(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(focus_is(w::INPUT));
 
   invoke(w::TOP_LOGOUT);
   EXPECT_TRUE(focus_is(w::PASS_ENTRY)) << "the name is kept, the password asked again";
   EXPECT_EQ(entry(w::PASS_ENTRY), "");
   type("pw");
-  key("<Return>");
+  interp_->call({"focus", w::LOGIN_BTN});
+  key("<Return>");  // on the button: it presses it
   ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
   EXPECT_TRUE(focus_is(w::INPUT));
   EXPECT_EQ(sign_ins_.load(), 2);
@@ -172,11 +173,18 @@ TEST_F(KeyboardTest, DialogsAnswerReturnAndEscapeAndGiveTheFocusBack) {
   EXPECT_FALSE(interp_->exists(wb.last_dialog()));
   EXPECT_EQ(wb.cfg()["cloud_models"].size(), 1u);
 
-  // Escape on the name prompt still makes a task, under a numbered name.
-  invoke(w::NEW_TASK);
-  EXPECT_TRUE(focus_is(wb.last_dialog() + ".entry"));
+  // New Task asks nothing; F2 from the message box names it later, Escape keeps it unnamed.
+  const std::string before = wb.last_dialog();
+  interp_->call({"focus", w::NEW_TASK});
+  key("<Return>");
+  EXPECT_EQ(wb.last_dialog(), before);
+  EXPECT_EQ(wb.tasks().tasks().size(), 2u);
+  EXPECT_TRUE(focus_is(w::INPUT));
+  key("<F2>");
+  EXPECT_TRUE(focus_is(dialog_named(wb, "taskname") + ".entry"));
   key("<Escape>");
-  EXPECT_EQ(wb.tasks().current()->name, "新建任务 2");
+  EXPECT_EQ(wb.tasks().current()->name, "");
+  EXPECT_TRUE(focus_is(w::INPUT));
 
   invoke(w::TOP_HELP);
   const std::string help = wb.help_windows().back();
@@ -210,21 +218,23 @@ TEST_F(KeyboardTest, EscapeStopsASlowReplyAndTheFocusReturnsToTheInput) {
   EXPECT_EQ(wb.tasks().current()->history.size(), 2u);
 }
 
-TEST_F(KeyboardTest, TabWalksTheMainScreenInReadingOrderAndLeavesTheInput) {
+TEST_F(KeyboardTest, TabLeavesTheInputForSendThenTheTaskListAndWalksTheRest) {
   signed_in_with_a_task();
   ASSERT_TRUE(focus_is(w::INPUT));
   type("ab");
   key("<Tab>");
   EXPECT_EQ(widget_text(w::INPUT), "ab") << "Tab types no tab";
   EXPECT_TRUE(focus_is(w::SEND));
+  key("<Tab>");
+  EXPECT_TRUE(focus_is(w::TASK_LIST)) << "two stops from the message box";
 
   // From the top left: scroll bars and copy buttons are no stops, the read-only
   // chat and trace are.
   const std::vector<std::string> order = {
-      w::TOP_THEME,   w::TOP_SECURITY, w::TOP_LOGOUT, w::TOP_TOOLS,  w::TOP_TRACE,   w::TOP_HELP,
-      w::TOP_LANG,    w::NEW_TASK,     w::TASK_LIST,  w::MODEL_LIST, w::REFRESH,     w::ADD_CLOUD,
-      w::TRACE_CLEAR, w::TRACE_TEXT,   w::CHAT,       w::MODEL_MENU, w::AGENT_CHECK, w::INPUT,
-      w::SEND,
+      w::TOP_THEME,  w::TOP_SECURITY, w::TOP_LOGOUT, w::TOP_TOOLS,   w::TOP_TRACE, w::TOP_HELP,
+      w::TOP_LANG,   w::CHAT,         w::MODEL_MENU, w::AGENT_CHECK, w::INPUT,     w::SEND,
+      w::TASK_LIST,  w::NEW_TASK,     w::MODEL_LIST, w::REFRESH,     w::ADD_CLOUD, w::TRACE_CLEAR,
+      w::TRACE_TEXT, w::TOP_THEME,
   };
   interp_->call({"focus", order.front()});
   std::vector<std::string> seen{focus()};
@@ -236,6 +246,83 @@ TEST_F(KeyboardTest, TabWalksTheMainScreenInReadingOrderAndLeavesTheInput) {
   interp_->call({"focus", w::INPUT});
   key("<Shift-Tab>");
   EXPECT_TRUE(focus_is(w::AGENT_CHECK));
+}
+
+// The window's keys act from whichever widget of the main screen has the focus, the
+// text areas included (which have meanings of their own for some of them).
+TEST_F(KeyboardTest, WindowKeysSwitchTasksMovePanesAndPressButtons) {
+  Workbench& wb = signed_in_with_a_task();
+  for (const char* from : {"task list", "message box"}) {
+    SCOPED_TRACE(from);
+    interp_->call({"focus", std::string(from) == "task list" ? w::TASK_LIST : w::INPUT});
+    key("<Control-n>");
+  }
+  ASSERT_EQ(wb.tasks().tasks().size(), 3u);
+  EXPECT_EQ(widget_text(w::INPUT), "") << "Ctrl+N types nothing";
+  EXPECT_TRUE(focus_is(w::INPUT));
+  auto current = [&] { return wb.tasks().current_row(); };
+  EXPECT_EQ(current(), 2);
+  // Round the list either way, and the list's selection follows.
+  const struct {
+    const char* key;
+    long long row;
+  } steps[] = {{"<Control-Tab>", 0},   {"<Control-Next>", 1},  {"<Control-Prior>", 0},
+               {"<Control-ISO_Left_Tab>", 2}, {"<Control-Tab>", 0}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.key);
+    key(step.key);
+    EXPECT_EQ(current(), step.row);
+    EXPECT_EQ(interp_->call({w::TASK_LIST, "curselection"}).value, std::to_string(step.row));
+    EXPECT_EQ(focus(), w::INPUT);
+  }
+
+  // F6 goes round the panes; Shift+F6 back; Ctrl+L to the message box from anywhere.
+  const std::vector<std::string> panes = {w::TASK_LIST, w::TRACE_TEXT, w::CHAT, w::INPUT, w::TASK_LIST};
+  for (const std::string& pane : panes) {
+    key("<F6>");
+    EXPECT_EQ(focus(), pane);
+  }
+  key("<Shift-F6>");
+  EXPECT_EQ(focus(), w::INPUT);
+  interp_->call({"focus", w::TOP_HELP});
+  key("<F6>");
+  EXPECT_EQ(focus(), w::TASK_LIST) << "from the top bar to the first pane";
+  wb.toggle_trace();
+  interp_->call({"focus", w::TASK_LIST});
+  key("<F6>");
+  EXPECT_EQ(focus(), w::CHAT) << "a hidden trace is no stop";
+  key("<Control-l>");
+  EXPECT_EQ(focus(), w::INPUT);
+
+  // Return presses the focused button, as the space bar does.
+  interp_->call({"focus", w::TOP_TRACE});
+  key("<Return>");
+  EXPECT_TRUE(wb.trace().shown());
+  interp_->call({"focus", w::AGENT_CHECK});
+  key("<Return>");
+  EXPECT_TRUE(wb.tasks().current()->agent_mode);
+
+  // Ctrl+A selects the whole of an entry field.
+  interp_->call({"focus", w::INPUT});
+  key("<F2>");
+  const std::string rename = dialog_named(wb, "taskname");
+  ASSERT_TRUE(focus_is(rename + ".entry"));
+  type("abc");
+  interp_->call({rename + ".entry", "icursor", 1});
+  interp_->call({rename + ".entry", "selection", "clear"});
+  key("<Control-a>");
+  EXPECT_EQ(interp_->call({rename + ".entry", "selection", "present"}).value, "1");
+  EXPECT_EQ(interp_->call({rename + ".entry", "index", "sel.first"}).value, "0");
+  EXPECT_EQ(interp_->call({rename + ".entry", "index", "sel.last"}).value, "3");
+  key("<Escape>");
+
+  // Signed out, the window's keys do nothing on the sign-in screen.
+  wb.do_logout();
+  ASSERT_TRUE(focus_is(w::USER_ENTRY));
+  key("<Control-n>");
+  key("<F6>");
+  EXPECT_TRUE(focus_is(w::USER_ENTRY));
+  EXPECT_TRUE(wb.tasks().tasks().empty());
 }
 
 TEST_F(KeyboardTest, TextAreasSelectUndoAndOfferTheirMenu) {
@@ -323,7 +410,7 @@ TEST_F(KeyboardTest, TabReachesTheLinksOnScreenAndReturnOpensThem) {
   key("<Shift-Tab>");
   EXPECT_TRUE(focus_is(w::CHAT));
   key("<Shift-Tab>");
-  EXPECT_TRUE(focus_is(w::TRACE_TEXT)) << "back from the view itself";
+  EXPECT_TRUE(focus_is(w::TOP_LANG)) << "back from the view itself";
 }
 
 // F2 renames and Delete deletes the task the list has selected, as its menu says;
@@ -335,7 +422,7 @@ TEST_F(KeyboardTest, TaskListKeysRenameAndDelete) {
   key("<F2>");
   const std::string rename = dialog_named(wb, "taskname");
   ASSERT_TRUE(focus_is(rename + ".entry"));
-  EXPECT_EQ(entry(rename + ".entry"), "新建任务 1");
+  EXPECT_EQ(entry(rename + ".entry"), "");
   type("xy");  // the old name is selected: typing replaces it
   key("<Return>");
   EXPECT_EQ(wb.tasks().current()->name, "xy");

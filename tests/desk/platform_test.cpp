@@ -24,6 +24,21 @@ TEST(PlatformTest, ColorSchemeMapsToPalette) {
   EXPECT_TRUE(now == "light" || now == "dark");
 }
 
+TEST(PlatformTest, ChineseLocalesOnlyGiveChinese) {
+  const struct {
+    const char* locale;
+    const char* language;
+  } cases[] = {
+      {"zh_CN.UTF-8", "zh"}, {"zh_TW", "zh"}, {"zh-Hant-TW", "zh"}, {"zh", "zh"}, {"ZH_cn", "zh"},
+      {"zh.GB18030", "zh"},  {"zhx", "en"},   {"en_US.UTF-8", "en"}, {"C", "en"},  {"POSIX", "en"},
+      {"", "en"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    EXPECT_EQ(language_from_locale(c.locale), c.language);
+  }
+}
+
 TEST(PlatformTest, FontsPreferWindowsFamiliesThenCjkCoverage) {
   const struct {
     const char* name;

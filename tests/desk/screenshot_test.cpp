@@ -105,8 +105,17 @@ TEST_F(ScreenshotTest, SelectionHoverNarrowWindowAndTraceMarkers) {
   interp_->call({w::CHAT, "tag", "add", "sel", "1.0", "1.end"});
   interp_->call({w::TRACE_TEXT, "tag", "add", "sel", "1.0", "end"});
   shoot("main-en-dark-narrow-selection-markers");
+  // The narrowest window: the trace folds away, the rest fits.
+  interp_->call({"wm", "geometry", ".", "800x600"});
+  wb.chat().append("assistant", "A reply under the question, set apart from it, with a line long enough to wrap "
+                                "inside the view so the measure shows.",
+                   "2024-05-06 07:08:12");
+  shoot("main-en-dark-800");
+  EXPECT_FALSE(mapped(w::TRACE));
+  EXPECT_EQ(cut_widgets(), std::vector<std::string>{});
 
   wb.tasks().new_task();
+  wb.tasks().rename_task(wb.tasks().current_row());
   const std::string dialog = wb.last_dialog();
   interp_->call({"update"});
   interp_->call({"event", "generate", dialog + ".row.ok", "<Enter>"});
@@ -144,7 +153,6 @@ TEST_P(DensityTest, EveryTextFitsItsWidget) {
   wb.signin().do_login();
   ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
   wb.tasks().new_task();
-  invoke(wb.last_dialog() + ".row.ok");
   wb.chat().append("assistant", "Run this:\n```sh\nls -la ~/projects\n```\nThen check the output.",
                    "2024-05-06 07:08:12");
   wb.trace().new_turn("list my files");

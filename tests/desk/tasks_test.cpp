@@ -94,9 +94,11 @@ class TasksTest : public WindowTest {
     ASSERT_TRUE(fileio::replace_file(base_ / "models" / folder / "model.json",
                                      json{{"id", folder}, {"name", name}, {"type", "external"}}.dump()));
   }
-  // Answers the open name prompt.
+  // Names the current task in the prompt F2 opens.
   void name_task(Workbench& wb, const std::string& name, bool ok = true) {
+    wb.tasks().rename_task(wb.tasks().current_row());
     const std::string dialog = wb.last_dialog();
+    interp_->call({dialog + ".entry", "delete", 0, "end"});
     interp_->call({dialog + ".entry", "insert", 0, name});
     invoke(dialog + (ok ? ".row.ok" : ".row.cancel"));
   }
@@ -104,25 +106,44 @@ class TasksTest : public WindowTest {
   std::vector<std::string> selected(const std::string& list) { return interp_->call_list({list, "curselection"}); }
 };
 
-TEST_F(TasksTest, NewTaskNamesAndNumbersAndIsSaved) {
+TEST_F(TasksTest, NewTaskAsksNoNameAndTheFirstMessageOrF2NamesIt) {
   Workbench& wb = signed_in();
-  wb.tasks().new_task();
-  name_task(wb, "ignored", /*ok=*/false);  // cancelled: still a task
-  wb.tasks().new_task();
-  name_task(wb, "  my [task] ");
-  wb.tasks().new_task();
-  name_task(wb, "");
+  const std::string no_dialog = wb.last_dialog();
+  for (int i = 0; i < 3; ++i) wb.tasks().new_task();
+  EXPECT_EQ(wb.last_dialog(), no_dialog);
   ASSERT_EQ(wb.tasks().tasks().size(), 3u);
-  EXPECT_EQ(wb.tasks().tasks()[0]->name, "新建任务 1");
-  EXPECT_EQ(wb.tasks().tasks()[1]->name, "  my [task] ");
-  EXPECT_EQ(wb.tasks().tasks()[2]->name, "新建任务 3");
-  EXPECT_EQ(wb.tasks().tasks()[2]->id, "t3");
-  EXPECT_EQ(wb.tasks().current(), wb.tasks().tasks()[2]);
+  name_task(wb, "ignored", /*ok=*/false);  // cancelled: still unnamed
+  wb.tasks().select_task(1);
+  name_task(wb, "  my [task] ");
+  wb.tasks().select_task(2);
+  name_task(wb, " ");  // blank: still unnamed
+  const auto& tasks = wb.tasks().tasks();
+  EXPECT_EQ(tasks[1]->name, "  my [task] ");
+  EXPECT_EQ(tasks[2]->name, "");
+  EXPECT_EQ(tasks[2]->id, "t3");
+  EXPECT_EQ(wb.tasks().current(), tasks[2]);
   EXPECT_EQ(selected(w::TASK_LIST), std::vector<std::string>{"2"});
   EXPECT_EQ(interp_->call({w::TASK_LIST, "get", 1}).value, "  my [task] ");
+  EXPECT_EQ(interp_->call({w::TASK_LIST, "get", 2}).value, "新建任务");
+
+  // The first message names an unnamed task by its first line, shortened; a name
+  // once given stays.
+  wb.tasks().name_from_message(tasks[2], "Plan the trip to the coast for the whole family\nwith the details");
+  EXPECT_EQ(tasks[2]->name, "Plan the trip to the coast for the whol\u2026");
+  wb.tasks().name_from_message(tasks[2], "another");
+  wb.tasks().name_from_message(tasks[1], "another");
+  EXPECT_EQ(tasks[2]->name, "Plan the trip to the coast for the whol\u2026");
+  EXPECT_EQ(tasks[1]->name, "  my [task] ");
+  EXPECT_EQ(selected(w::TASK_LIST), std::vector<std::string>{"2"}) << "the renamed row stays selected";
+
+  // An unnamed row follows the language.
+  wb.toggle_lang_main();
+  EXPECT_EQ(interp_->call({w::TASK_LIST, "get", 0}).value, "New Task");
   const json s = store();
   EXPECT_EQ(s["seq"], 4);
   EXPECT_EQ(s["current_id"], "t3");
+  EXPECT_EQ(s["tasks"][0]["name"], "");
+  EXPECT_EQ(s["tasks"][2]["name"], "Plan the trip to the coast for the whol\u2026");
   EXPECT_EQ(s["tasks"][0]["model_id"], "builtin");
   EXPECT_EQ(s["tasks"][0]["agent_mode"], false);
 }

@@ -177,7 +177,6 @@ TEST_F(ToolServersTest, AllowForThisTaskSkipsTheNextAskUntilTheToolsDialogRemove
   // Another task has no grant of its own.
   const auto first = wb.tasks().current();
   wb.tasks().new_task();
-  invoke(wb.last_dialog() + ".row.ok");
   interp_->call({"set", w::MODEL_VAR, "Dev"});
   invoke(w::AGENT_CHECK);
   send(wb, "mcp f__echo {\"text\": \"elsewhere\"}");

@@ -60,7 +60,7 @@ TEST_F(TurnsTest, AgentTurnWithTheBuiltInModelTracesTheToolAndStoresTheReply) {
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0]["content"], "!calc 1+2");
   EXPECT_EQ(history[1]["role"], "assistant");
-  EXPECT_NE(widget_text(w::CHAT).find("助手: [" + history[1]["ts"].get<std::string>() + "] \n\u25b8 calc 1+2"),
+  EXPECT_NE(widget_text(w::CHAT).find("助手: [" + history[1]["ts"].get<std::string>().substr(11, 5) + "] \n\u25b8 calc 1+2"),
             std::string::npos)
       << widget_text(w::CHAT);
   EXPECT_NE(widget_text(w::CHAT).find(history[1]["content"].get<std::string>()), std::string::npos);
@@ -246,7 +246,7 @@ TEST_F(TurnsTest, AReplyFillsTheChatViewWhileItStreamsWithTheTraceHidden) {
   const std::string shown = widget_text(w::CHAT);
   const json history = store()["tasks"][0]["history"];
   ASSERT_EQ(history.size(), 2u);
-  EXPECT_NE(shown.find("助手: [" + std::string(history[1]["ts"]) + "] Plan\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("助手: [" + std::string(history[1]["ts"]).substr(11, 5) + "] Plan\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("<script>alert(1)</script> stays text.\n\n"), std::string::npos) << shown;
   EXPECT_EQ(wb.chat().code_buttons().size(), 1u);
   // Selecting the task again draws the stored reply the same way.
@@ -287,6 +287,43 @@ TEST_F(TurnsTest, ConsentQuestionIsInTheInterfaceLanguage) {
   ASSERT_TRUE(wait_idle(wb));
 }
 
+TEST_F(TurnsTest, AMessageWithNoTaskMakesOneAndANewTaskStartsOnTheModelUsedLast) {
+  // A cloud model nobody answers at: its turns fail at once.
+  write_cloud_model("Far", "http://127.0.0.1:9/v1", "m");
+  WorkbenchOptions o = options();
+  o.login = [](const std::string&, const std::string&) {
+    return LoginOutcome{true, json{{"user", "demo"}, {"token", "t"}, {"email", "d@x"}, {"email_bound", true}}, ""};
+  };
+  Workbench& wb = open(o);
+  wb.signin().do_login();
+  ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
+  ASSERT_EQ(wb.tasks().current(), nullptr);
+  type_and_send(wb, "  !calc 6*7  ");
+  ASSERT_NE(wb.tasks().current(), nullptr);
+  EXPECT_EQ(wb.tasks().current()->name, "!calc 6*7");
+  EXPECT_EQ(interp_->call({w::TASK_LIST, "get", 0}).value, "!calc 6*7");
+  ASSERT_TRUE(wait_idle(wb));
+  EXPECT_EQ(wb.tasks().current()->history.size(), 2u);
+  EXPECT_EQ(wb.tasks().current()->model_id, "builtin");
+
+  interp_->call({"set", w::MODEL_VAR, "Far"});
+  type_and_send(wb, "hello");
+  ASSERT_TRUE(wait_idle(wb));
+  EXPECT_EQ(wb.tasks().current()->name, "!calc 6*7") << "a named task keeps its name";
+  EXPECT_EQ(config_file().value_or(json::object()).value("last_model", ""), "cloud:Far");
+  wb.tasks().new_task();
+  EXPECT_EQ(wb.tasks().current()->model_id, "cloud:Far");
+  EXPECT_EQ(interp_->call({"set", w::MODEL_VAR}).value, "Far");
+
+  // Remembered across starts, while the model is there.
+  wb_.reset();
+  Workbench& again = open(o);
+  again.signin().do_login();
+  ASSERT_TRUE(pump_until([&] { return mapped(w::MAIN); }));
+  again.tasks().new_task();
+  EXPECT_EQ(again.tasks().current()->model_id, "cloud:Far");
+}
+
 TEST_F(TurnsTest, SelectingAnotherTaskFreesSendAndTheReplyLandsInItsOwnTask) {
   Workbench& wb = signed_in();
   invoke(w::AGENT_CHECK);
@@ -296,7 +333,6 @@ TEST_F(TurnsTest, SelectingAnotherTaskFreesSendAndTheReplyLandsInItsOwnTask) {
   EXPECT_FALSE(wb.turns().busy());
   EXPECT_EQ(cget(w::SEND, "-state"), "normal");
   wb.tasks().new_task();
-  invoke(wb.last_dialog() + ".row.ok");
   invoke(dialog + ".row.no");
   ASSERT_TRUE(pump_until([&] { return wb.tasks().tasks()[0]->history.size() == 2; }));
   EXPECT_TRUE(wb.tasks().tasks()[1]->history.empty());
@@ -403,6 +439,7 @@ TEST_F(TurnsTest, ClosedDialogsLeaveNoTclCommandsBehind) {
   };
   auto cycle = [&] {
     wb.tasks().new_task();
+    wb.tasks().rename_task(wb.tasks().current_row());
     invoke(wb.last_dialog() + ".row.cancel");
     wb.tasks().add_cloud_dialog();
     invoke(wb.last_dialog() + ".cancel");

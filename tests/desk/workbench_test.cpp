@@ -79,11 +79,48 @@ TEST_F(WorkbenchTest, StartsOnSignInScreenInChineseWithSystemThemeWithoutConfig)
     EXPECT_EQ(text_of(w::LOGIN_TITLE), "Quindle");
     EXPECT_EQ(interp_->call({"wm", "title", "."}).value, "Quindle");
 
-    EXPECT_EQ(interp_->call({"wm", "minsize", "."}).value, "1200 600");
+    EXPECT_EQ(interp_->call({"wm", "minsize", "."}).value, "800 600");
     EXPECT_EQ(cget(w::LOGIN_BOX, "-bg"), THEMES.at(system).at("panel"));
     EXPECT_FALSE(config_file()) << "starting writes nothing";
     wb_.reset();
   }
+}
+
+TEST_F(WorkbenchTest, FirstStartSpeaksTheLanguageOfTheSystemsLocaleUntilTheUserChooses) {
+  // The real lookup, fed by the environment a desktop session gives the program.
+  const struct {
+    const char* lc_all;
+    const char* lang;
+    const char* config;
+    const char* expect;
+  } cases[] = {
+      {"", "zh_CN.UTF-8", nullptr, "zh"},
+      {"", "zh_TW.UTF-8", nullptr, "zh"},
+      {"", "en_US.UTF-8", nullptr, "en"},
+      {"", "de_DE.UTF-8", nullptr, "en"},
+      {"", "", nullptr, "en"},
+      {"en_GB.UTF-8", "zh_CN.UTF-8", nullptr, "en"},  // LC_ALL overrides LANG
+      {"", "en_US.UTF-8", R"({"language": "zh"})", "zh"},  // a choice made stays
+      {"", "zh_CN.UTF-8", R"({"cloud_models": []})", "zh"},  // a file that never chose
+  };
+  const std::string saved_lang = std::getenv("LANG") ? std::getenv("LANG") : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + " " + c.lc_all + " " + (c.config ? c.config : "(no file)"));
+    ::setenv("LC_ALL", c.lc_all, 1);
+    ::setenv("LANG", c.lang, 1);
+    ::unsetenv("LC_MESSAGES");
+    std::error_code ec;
+    fs::remove(base_ / "config.json", ec);
+    if (c.config) write_config(c.config);
+    WorkbenchOptions o = options();
+    o.system_language = platform::system_language;
+    Workbench& wb = open(o);
+    EXPECT_EQ(wb.lang(), c.expect);
+    EXPECT_EQ(text_of(w::LOGIN_BTN), i18n::t(c.expect, "login"));
+    wb_.reset();
+  }
+  ::unsetenv("LC_ALL");
+  ::setenv("LANG", saved_lang.c_str(), 1);
 }
 
 TEST_F(WorkbenchTest, TaskBarsSeeTheProgramsClassAndIcon) {
@@ -216,6 +253,7 @@ TEST_F(WorkbenchTest, SelectionAndDialogButtonsUseThePalette) {
       EXPECT_EQ(cget(view, "-selectforeground"), "#ffffff");
     }
     wb.tasks().new_task();
+    wb.tasks().rename_task(wb.tasks().current_row());
     const std::string ok = wb.last_dialog() + ".row.ok";
     const std::string cancel = wb.last_dialog() + ".row.cancel";
     interp_->call({"update"});
@@ -278,7 +316,7 @@ TEST_F(WorkbenchTest, LanguageSwitchOnSignInScreenCarriesToMainScreen) {
   EXPECT_EQ(widget_text(w::CHAT), "System: " + i18n::t("en", "welcome") + "\n\n");
 }
 
-TEST_F(WorkbenchTest, LanguageSwitchOnMainScreenRelabelsAllButMessagesShown) {
+TEST_F(WorkbenchTest, LanguageSwitchOnMainScreenRelabelsEverythingButWhatMessagesSay) {
   Workbench& wb = open(succeeding());
   sign_in(wb);
   const std::string welcome_zh = "系统: " + i18n::t("zh", "welcome") + "\n\n";
@@ -299,7 +337,7 @@ TEST_F(WorkbenchTest, LanguageSwitchOnMainScreenRelabelsAllButMessagesShown) {
       {w::BANNER_BIND, "Bind now"},
   };
   for (const auto& [path, text] : texts) EXPECT_EQ(text_of(path), text) << path;
-  EXPECT_EQ(widget_text(w::CHAT), welcome_zh);
+  EXPECT_EQ(widget_text(w::CHAT), "System: " + i18n::t("zh", "welcome") + "\n\n");
   invoke(w::TOP_LANG);
   EXPECT_EQ(text_of(w::SEND), "发送");
   EXPECT_EQ((*config_file())["language"], "zh");
@@ -423,6 +461,31 @@ TEST_F(WorkbenchTest, TraceToggleMatchesPaneAndKeepsColumnOrder) {
             (std::vector<std::string>{w::LEFT, w::TRACE, w::RIGHT}));
 }
 
+TEST_F(WorkbenchTest, ANarrowWindowFoldsTheTraceAwayAndAWideOneBringsItBack) {
+  Workbench& wb = open(succeeding());
+  sign_in(wb);
+  auto resize = [&](const char* geometry) {
+    interp_->call({"wm", "geometry", ".", geometry});
+    interp_->call({"update"});
+  };
+  resize("800x600");
+  EXPECT_FALSE(mapped(w::TRACE));
+  EXPECT_EQ(text_of(w::TOP_TRACE), "显示过程");
+  EXPECT_EQ(interp_->call({"winfo", "width", "."}).value, "800");
+  resize("1280x760");
+  EXPECT_TRUE(mapped(w::TRACE));
+  EXPECT_EQ(interp_->call_list({"pack", "slaves", w::BODY}), (std::vector<std::string>{w::LEFT, w::TRACE, w::RIGHT}));
+  // What the user chose holds: hidden stays hidden, shown in a narrow window stays shown.
+  invoke(w::TOP_TRACE);
+  resize("800x600");
+  resize("1280x760");
+  EXPECT_FALSE(wb.trace().shown());
+  resize("800x600");
+  invoke(w::TOP_TRACE);
+  resize("900x600");
+  EXPECT_TRUE(wb.trace().shown());
+}
+
 TEST_F(WorkbenchTest, SignOutForgetsSessionAndReturnsToSignIn) {
   Workbench& wb = open(succeeding(true));
   interp_->call({w::USER_ENTRY, "insert", 0, "demo"});
@@ -469,9 +532,19 @@ TEST_F(WorkbenchTest, HelpOpensANewDialogEachTimeInLanguageOfTheMoment) {
   const std::string second = wb.help_windows()[1];
   EXPECT_EQ(interp_->call({"wm", "title", first}).value, "使用说明");
   EXPECT_EQ(interp_->call({"wm", "title", second}).value, "Help");
-  // The version heads the text, so a user can tell which release they run.
-  EXPECT_EQ(widget_text(first + ".box.text"), "Quindle " QUINDLE_VERSION "\n\n" + i18n::t("zh", "help_text"));
-  EXPECT_EQ(widget_text(second + ".box.text"), "Quindle " QUINDLE_VERSION "\n\n" + i18n::t("en", "help_text"));
+  // The version heads the text, so a user can tell which release they run; then this
+  // system's shell and model folders, the keys, the Tools dialog and export.
+  for (const auto& [help, lang] : {std::pair{first, "zh"}, std::pair{second, "en"}}) {
+    EXPECT_EQ(widget_text(help + ".box.text"), "Quindle " QUINDLE_VERSION "\n\n" +
+                                                   i18n::t(lang, platform::help_text_key()) + "\n\n" +
+                                                   i18n::t(lang, "help_keys") + "\n\n" + i18n::t(lang, "help_more"));
+  }
+  const std::string page = widget_text(second + ".box.text");
+  for (const char* told : {"/bin/sh", "Ctrl+Tab", "Ctrl+PgDn", "Ctrl+L", "F6", "Ctrl+N", "F2", "Tools", "mcp.json",
+                           "Export", ".html"}) {
+    EXPECT_NE(page.find(told), std::string::npos) << told;
+  }
+  for (const char* windows_only : {"CMD", "model.exe"}) EXPECT_EQ(page.find(windows_only), std::string::npos);
   EXPECT_EQ(interp_->call({"wm", "transient", second}).value, ".");
   EXPECT_EQ(cget(second, "-bg"), wb.col().at("panel"));
 }
@@ -535,7 +608,7 @@ TEST_F(WorkbenchTest, TclMetacharactersAndLongLinesShowAsText) {
   wb.chat().append("user", nasty, "2024-01-02 03:04:05");
   wb.chat().append("assistant", long_line);
   const std::string shown = widget_text(w::CHAT);
-  const std::string head = "你: [2024-01-02 03:04:05] " + nasty + "\n\n助手: ";
+  const std::string head = "你: [2024-01-02 03:04] " + nasty + "\n\n助手: ";
   ASSERT_EQ(shown.substr(0, head.size()), head);
   // The long line is shown folded into lines Tk lays out fast, with nothing lost.
   std::string rest = shown.substr(head.size());

@@ -3,7 +3,7 @@
 # against the stand-in platform on loopback, on a private X display under a window
 # manager, with keys typed by xdotool: sign in, create a task, talk to the built-in model,
 # switch agent mode on, refuse a destructive command in the consent dialog with Escape,
-# close the window. A screenshot of each step is kept in SHOTS. DPI (default 96) is the
+# go between tasks with the window's keys, close the window. A screenshot of each step is kept in SHOTS. DPI (default 96) is the
 # screen density the wine prefix gives its programs, as Windows' display scaling does.
 #   desk_smoke.sh WINE64 QUINDLE_DESK_EXE TCLTK_LIB_DIR DEVPLATFORM SHOTS [DPI]
 set -euo pipefail
@@ -72,6 +72,8 @@ cp "$DESK" "$BASE/quindle-desk.exe"
 cp -r "$LIBDIR" "$APP/lib"
 echo "keep me" >"$BASE/victim/keep.txt"
 STORE="$BASE/sessions.json"
+# The Chinese interface, as a user in China has it, whatever the prefix's locale.
+printf '{"language": "zh"}' >"$BASE/config.json"
 
 # A display of its own, numbered by the server, under a window manager for focus and frames.
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$WORK/display" 2>"$WORK/xvfb.log" &
@@ -131,21 +133,23 @@ wait_for 60 "signed-in session in config.json" grep -qF '"user": "demo"' "$BASE/
 sleep 0.5
 shot signed-in
 
-# From the task list (the focus after signing in), Shift+Tab reaches New task.
-press shift+Tab space
+# The message box has the focus after signing in; Ctrl+Return sends, and the first
+# message makes the task, named after it.
+write hello
+press ctrl+Return
+wait_for 60 "built-in reply in the store" in_store "Quindle 内置助手"
+in_store '"name": "hello"' || fail "the first message did not name its task"
+sleep 0.5
+shot reply
+
+# F2 renames the task from the message box; the focus comes back there.
+press F2
 wait_for 30 "task name dialog" windows Quindle 2
 sleep 0.5
 write "wine smoke"
 shot task-name
 press Return
-wait_for 30 "task in the store" in_store '"name": "wine smoke"'
-
-# The message box has the focus; Ctrl+Return sends.
-write hello
-press ctrl+Return
-wait_for 60 "built-in reply in the store" in_store "Quindle 内置助手"
-sleep 0.5
-shot reply
+wait_for 30 "renamed task in the store" in_store '"name": "wine smoke"'
 
 # Shift+Tab from the message box reaches the agent mode box.
 press shift+Tab space
@@ -165,6 +169,13 @@ wait_for 60 "the turn's end in the store" in_store "已完成上述工具调用"
 sleep 0.5
 shot refused
 [ -f "$BASE/victim/keep.txt" ] || fail "the refused command deleted victim\\keep.txt"
+
+# Ctrl+N makes a second task at once; Ctrl+Tab goes back to the first.
+press ctrl+n
+wait_for 30 "second task in the store" in_store '"id": "t2"'
+press ctrl+Tab
+wait_for 30 "the first task current again" in_store '"current_id": "t1"'
+shot tasks
 
 # Closing the window ends the program.
 activate "$MAIN"
