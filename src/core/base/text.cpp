@@ -92,7 +92,15 @@ std::string visible_controls(std::string_view s) {
     if (byte < 0x80) {
       ++i;
       if ((byte >= 0x20 && byte != 0x7F) || byte == '\n' || byte == '\t') {
-        out += static_cast<char>(byte);
+        // Most text is a run of such characters: taken whole.
+        std::size_t end = i;
+        while (end < s.size()) {
+          const auto next = static_cast<unsigned char>(s[end]);
+          if (next >= 0x80 || next == 0x7F || (next < 0x20 && next != '\n' && next != '\t')) break;
+          ++end;
+        }
+        out.append(s.substr(i - 1, end - i + 1));
+        i = end;
       } else if (byte == '\r' && i < s.size() && s[i] == '\n') {
         // A line end written the Windows way moves nothing.
       } else {
