@@ -199,7 +199,7 @@ class ChatSession {
     const conversation::Quota quota = talk.keep(turn, outcome, {&state_.history, state_.transcript, ""});
     if (!outcome.kept()) return;
     if (quota.limit) say(format(lang(), "fs_used", {std::to_string(quota.used), std::to_string(*quota.limit)}));
-    if (!streamed) console::write("\n" + outcome.reply + "\n");
+    if (!streamed) console::write("\n" + console::untrusted(outcome.reply) + "\n");
   }
 
   const std::string base_;
@@ -255,15 +255,16 @@ void EventPrinter::print_styled(const Event& event) {
   if (kind == EventKind::think_start) {
     emit(new_line + tr(lang_, "ev_think"));
   } else if (kind == EventKind::think) {
-    if (!event.text.empty()) {
-      console::write_later("\x1b[2m" + event.text + "\x1b[0m");
-      at_line_start_ = event.text.back() == '\n';
+    const std::string shown = text::visible_controls(event.text);
+    if (!shown.empty()) {
+      console::write_later("\x1b[2m" + shown + "\x1b[0m");
+      at_line_start_ = shown.back() == '\n';
     }
   } else if (kind == EventKind::out) {
     if (reply_) {
       emit(reply_->add(event.text), true);
     } else {
-      emit(event.text, true);
+      emit(text::visible_controls(event.text), true);
     }
   } else if (kind == EventKind::think_end) {
     emit("\n");
@@ -279,13 +280,14 @@ void EventPrinter::print_styled(const Event& event) {
     console::write(out);
     at_line_start_ = true;
   } else if (kind == EventKind::tool_call) {
-    std::string out = "\n" + tr(lang_, "ev_tool") + event.name;
+    std::string call = event.name;
     if (event.arguments.is_object() && !event.arguments.empty()) {
-      out += "  " + text::cut(jsonutil::dump_readable(event.arguments), kToolArgsShown);
+      call += "  " + text::cut(jsonutil::dump_readable(event.arguments), kToolArgsShown);
     }
-    emit(out);
+    emit("\n" + tr(lang_, "ev_tool") + text::visible_controls(call));
   } else if (kind == EventKind::tool_result) {
-    emit("\n" + format(lang_, "ev_result", {event.name}) + text::cut(event.text, kToolResultShown));
+    emit("\n" + format(lang_, "ev_result", {text::visible_controls(event.name)}) +
+         text::visible_controls(text::cut(event.text, kToolResultShown)));
   } else if (kind == EventKind::out_start) {
     const std::string prefix = tr(lang_, "ev_out");
     const console::TerminalSize size = console::terminal_size();
