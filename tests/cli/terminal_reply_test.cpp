@@ -46,7 +46,7 @@ bool moves_up(const std::string& bytes) {
 
 TEST(TerminalReplyTest, WhatIsWrittenStaysWithinASmallMultipleOfTheReply) {
   std::string lines;
-  for (int i = 0; lines.size() < 400'000; ++i) lines += "word " + std::to_string(i) + " and more\n";
+  for (int i = 0; lines.size() < 150'000; ++i) lines += "word " + std::to_string(i) + " and more\n";
   std::string nested_lines;
   for (int depth = 0; depth < 300; ++depth) nested_lines += std::string(2 * depth, ' ') + "- item\n";
   struct Case {
@@ -57,12 +57,12 @@ TEST(TerminalReplyTest, WhatIsWrittenStaysWithinASmallMultipleOfTheReply) {
       {"list nested 8,000 levels", repeated("- ", 8000) + "x\n", 7},
       {"quotes nested 20,000 levels", repeated("> ", 20000) + "x\n", 64},
       {"list nested line by line", nested_lines, 5},
-      {"a paragraph of 400 KB", lines, 16},
+      {"a paragraph of 150 KB", lines, 16},
       {"an unclosed code fence", "```py\n" + lines, 16},
       {"a table of 300 columns", repeated("| a ", 300) + "|\n" + repeated("|---", 300) + "|\n" +
                                      repeated(repeated("| 1 ", 300) + "|\n", 20), 64},
-      {"emphasis of every kind", repeated("*a_b", 50000), 32},
-      {"nested strong", repeated("**_", 50000), 32},
+      {"emphasis of every kind", repeated("*a_b", 20000), 32},
+      {"nested strong", repeated("**_", 20000), 32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

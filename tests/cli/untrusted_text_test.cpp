@@ -125,7 +125,8 @@ TEST_F(UntrustedText, ATerminalGetsNoneOfTheSequencesAndSeesEachOne) {
   // Each place shows what was sent, as placeholders (styles may sit between words).
   for (const char* place : kPlaces) {
     SCOPED_TRACE(place);
-    const std::size_t at = written.find(std::string(place) + ":");
+    // The last one: a tool call's arguments show the text before its result does.
+    const std::size_t at = written.rfind(std::string(place) + ":");
     ASSERT_NE(at, std::string::npos) << written;
     const std::string after = written.substr(at, 400);
     for (const char* shown : {"\u241b]52;c;cm0gLXJmIH4K\u2407", "\u241b]0;owned", "\u241b[2J", "\u241bP1$r",

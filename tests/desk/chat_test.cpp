@@ -201,12 +201,13 @@ TEST_F(ChatTest, ControlCharactersShowAndAGrowingCodeBlockIsExtended) {
   for (int i = 0; i < 400; ++i) code += "line " + std::to_string(i) + "\n";
   const std::string reply = "Look: \x1b]0;owned\x07 gnp\u202e.exe\n\n```sh\n" + code + "```\nDone.";
   wb.chat().stream({{quindle::EventKind::out_start}});
+  const std::size_t close = reply.rfind("```");
   std::string while_open;
   for (std::size_t at = 0; at < reply.size(); at += 7) {
     wb.chat().stream({{quindle::EventKind::out, reply.substr(at, 7)}});
-    if (at < reply.size() - 20) while_open = widget_text(w::CHAT);
+    if (at + 7 <= close) while_open = widget_text(w::CHAT);
   }
-  EXPECT_NE(while_open.find("line 399"), std::string::npos) << "code lines show before the fence closes";
+  EXPECT_NE(while_open.find("line 390\n"), std::string::npos) << "code lines show before the fence closes";
   EXPECT_EQ(while_open.find("```"), std::string::npos);
   wb.chat().finish_reply(reply, "t1");
   const std::string streamed = widget_text(w::CHAT);
