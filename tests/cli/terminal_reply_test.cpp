@@ -66,8 +66,7 @@ TEST(TerminalReplyTest, WhatIsWrittenStaysWithinASmallMultipleOfTheReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // An empty item 16 levels in takes about 40 bytes for the 2 of its "- ".
-    EXPECT_LT(drawn(c.reply, c.piece).size(), 24 * c.reply.size() + 4096);
+    EXPECT_LT(drawn(c.reply, c.piece).size(), 8 * c.reply.size() + 4096);
   }
 }
 

@@ -328,9 +328,14 @@ class Builder {
     table.align.clear();
   }
 
-  // An item with nothing in it, or whose first content is a nested list.
+  // An item with nothing in it, or whose first content is a nested list. Past the
+  // drawing depth such items would all stand at one place: only their content is kept.
   void flush_empty_item() {
     if (marker_.empty()) return;
+    if (lists_.size() > static_cast<std::size_t>(kDeepest)) {
+      marker_.clear();
+      return;
+    }
     open(BlockKind::paragraph);
     close_block();
   }

@@ -158,6 +158,8 @@ TEST(MarkdownTest, DeepNestingAndWideTablesStayBounded) {
   for (int i = 0; i < 8000; ++i) lists += "- ";
   std::string quotes;
   for (int i = 0; i < 20000; ++i) quotes += "> ";
+  // Items holding nothing but a deeper list are kept down to the drawing depth only.
+  EXPECT_EQ(markdown::parse(lists + "x").size(), static_cast<std::size_t>(markdown::kDeepest) + 1);
   for (const std::string& deep : {lists + "x", quotes + "x", std::string("> - > - > - > - > - > - > - > - > - > - x")}) {
     for (const Block& block : markdown::parse(deep)) {
       EXPECT_LE(block.indent, markdown::kDeepest);
