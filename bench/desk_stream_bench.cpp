@@ -10,6 +10,13 @@
 // Then it switches to a task of 2,000 Markdown messages, renders a 1 MB Markdown
 // reply (each: until the end is shown, until the text before it has filled in, and
 // the longest block meanwhile) and sends one 100 KB line.
+//
+// With the argument "shapes" it streams replies of hostile shape instead (lists
+// nested 8,000 and 100,000 levels, unclosed code fences of 1, 2 and 4 MB, a table of
+// 5,000 columns, 1 MB of emphasis delimiters, and 1 MB of ordinary Markdown as the
+// reference): the console's renderer fed the stream's pieces in a child process of
+// its own (bytes written, time, peak memory), then the window (until shown, the longest block, and how long the
+// drawing goes on after Stop).
 #include "cli/terminal_reply.h"
 #include "core/agent/agent.h"
 #include "core/base/json.h"
@@ -23,6 +30,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,7 +76,8 @@ std::string markdown_reply(long pieces) {
 
 std::string json_text(const std::string& text) { return json(text).dump(); }
 
-std::string build_stream(long pieces) {
+// A chunked event stream of `count` pieces, piece i being `piece(i)`.
+std::string build_stream(long count, const std::function<std::string(long)>& piece) {
   std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
                     "Connection: close\r\n\r\n";
   auto chunk = [&out](const std::string& event) {
@@ -76,13 +85,15 @@ std::string build_stream(long pieces) {
     std::snprintf(size, sizeof size, "%zx\r\n", event.size());
     out += size + event + "\r\n";
   };
-  for (long i = 0; i < pieces; ++i) {
-    chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":" + json_text(markdown_piece(i)) + "}}]}\n\n");
+  for (long i = 0; i < count; ++i) {
+    chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":" + json_text(piece(i)) + "}}]}\n\n");
   }
   chunk("data: [DONE]\n\n");
   out += "0\r\n\r\n";
   return out;
 }
+
+std::string build_stream(long pieces) { return build_stream(pieces, markdown_piece); }
 
 // ---- the probe: a 10 ms timer that records how late it fires ----
 
@@ -153,6 +164,11 @@ void open_task(tk::Interp& tk, Workbench& wb) {
   wb.tasks().new_task();
   settle(tk);
 }
+
+struct ConsoleRun {
+  double seconds = 0;
+  std::size_t written = 0;  // bytes the renderer wrote
+};
 
 double console_seconds(const std::string& url) {
   ModelConfig model;
@@ -317,11 +333,139 @@ void bench_task_switch_and_long_line(tk::Interp& tk) {
   fs::remove_all(base);
 }
 
+// ---- replies of hostile shape ----
+
+struct Shape {
+  const char* name;
+  std::function<std::string()> text;
+};
+
+std::string repeated(const std::string& part, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + part.size());
+  while (out.size() < bytes) out += part;
+  return out;
+}
+
+std::vector<Shape> hostile_shapes() {
+  constexpr std::size_t kMB = 1u << 20;
+  auto fence = [](std::size_t bytes) {
+    return [bytes] { return "```py\n" + repeated("print('a line of code')\n", bytes); };
+  };
+  return {
+      {"list nested 8,000 levels", [] { return repeated("- ", 2 * 8000) + "x\n"; }},
+      {"list nested 100,000 levels", [] { return repeated("- ", 2 * 100000) + "x\n"; }},
+      {"unclosed code fence, 1 MB", fence(kMB)},
+      {"unclosed code fence, 2 MB", fence(2 * kMB)},
+      {"unclosed code fence, 4 MB", fence(4 * kMB)},
+      {"table of 5,000 columns x 20 rows",
+       [] {
+         const std::string row = repeated("| cell ", 7 * 5000) + "|\n";
+         return row + repeated("|---", 4 * 5000) + "|\n" + repeated(row, 19 * row.size());
+       }},
+      {"1 MB of *a_b", [] { return repeated("*a_b", kMB); }},
+      {"1 MB of **_", [] { return repeated("**_", kMB); }},
+      {"reference: 1 MB of ordinary Markdown", [] {
+         std::string text;
+         for (long i = 0; text.size() < kMB; ++i) text += markdown_piece(i);
+         return text;
+       }},
+  };
+}
+
+// The shape's stream in pieces of 32 bytes, as a fast model writes.
+pid_t serve_shape(const Shape& shape, int& port) {
+  return bench::start_stream_server(
+      [&shape] {
+        const std::string text = shape.text();
+        constexpr std::size_t kPiece = 32;
+        return build_stream(static_cast<long>((text.size() + kPiece - 1) / kPiece),
+                            [&text](long i) { return text.substr(static_cast<std::size_t>(i) * kPiece, kPiece); });
+      },
+      port);
+}
+
+// The console's renderer for each shape, fed the stream's pieces, each in a child
+// process so its peak memory is its own.
+void bench_console_shapes() {
+  for (const Shape& shape : hostile_shapes()) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) std::exit(1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const std::string text = shape.text();
+      const auto start = Clock::now();
+      cli::TerminalReply reply(cli::TerminalLayout{120, 40, 3, "code"});
+      ConsoleRun run;
+      for (std::size_t at = 0; at < text.size(); at += 32) run.written += reply.add(std::string_view(text).substr(at, 32)).size();
+      run.written += reply.finish().size();
+      run.seconds = seconds_since(start);
+      [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], &run, sizeof run);
+      ::_exit(0);
+    }
+    ConsoleRun run;
+    [[maybe_unused]] const ssize_t n = ::read(pipe_fds[0], &run, sizeof run);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    std::printf("console, %-38s %8.2f s, %8.2f MB written, peak %6.1f MB\n", shape.name, run.seconds,
+                static_cast<double>(run.written) / 1e6, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::fflush(stdout);
+  }
+}
+
+// The window for each shape: the whole stream, then a second one stopped after 300 ms.
+void bench_window_shapes(tk::Interp& tk) {
+  const fs::path base = temp_base();
+  for (const Shape& shape : hostile_shapes()) {
+    int port = 0;
+    const pid_t server = serve_shape(shape, port);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+    json cfg = {{"cloud_models", json::array({{{"id", "cloud:bench"}, {"name", "Bench"}, {"base_url", url},
+                                               {"api_key", ""}, {"model", "bench"}}})}};
+    fileio::replace_file(base / "config.json", cfg.dump());
+    fs::remove(base / "sessions.json");
+    Workbench wb(tk, options_for(base));
+    sign_in(tk, wb);
+    open_task(tk, wb);
+    tk.call({"set", w::MODEL_VAR, "Bench"});
+    auto run = [&](double stop_after) {
+      tk.call({w::INPUT, "insert", "end", "go"});
+      Probe probe(tk);
+      probe.start();
+      const auto start = Clock::now();
+      wb.turns().send();
+      if (stop_after > 0) {
+        pump_until([&] { return !wb.turns().busy() || seconds_since(start) > stop_after; });
+      }
+      const auto stopped = Clock::now();
+      if (stop_after > 0 && wb.turns().busy()) wb.turns().stop();
+      pump_until([&] { return !wb.turns().busy() && !wb.chat().filling(); });
+      settle(tk);
+      probe.stop();
+      return std::pair{seconds_since(stop_after > 0 ? stopped : start), probe.worst_ms()};
+    };
+    const auto [shown, blocked] = run(0);
+    const auto [after_stop, blocked_stopping] = run(0.3);
+    bench::stop_stream_server(server);
+    std::printf("window,  %-38s shown in %7.2f s, UI blocked at most %7.1f ms; Stop ends it in %6.3f s "
+                "(blocked at most %6.1f ms)\n",
+                shape.name, shown, std::max(blocked, 0.0), after_stop, blocked_stopping);
+    std::fflush(stdout);
+  }
+  fs::remove_all(base);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool shapes = argc > 1 && std::string(argv[1]) == "shapes";
+  // Before Tk starts: the console's children then hold none of its memory.
+  if (shapes) bench_console_shapes();
   std::vector<long> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+  for (int i = shapes ? 2 : 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {2000, 20000, 200000};
   std::string error;
   auto tk = tk::Interp::create(&error);
@@ -330,6 +474,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   tk->call({"wm", "geometry", ".", "1280x760"});
+  if (shapes) {
+    bench_window_shapes(*tk);
+    return 0;
+  }
   for (long pieces : sizes) bench_stream(*tk, pieces);
   bench_task_switch_and_long_line(*tk);
   return 0;

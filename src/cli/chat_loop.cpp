@@ -27,14 +27,18 @@ void say(const std::string& line) { console::write(line + "\n"); }
 
 // The line after a tool call: its result, or for a call the user declined what was not run
 // (the model still gets its refusal).
-std::string result_line(Lang lang, const Event& event) {
+// `shown` makes the server's text safe for where it goes (a terminal gets visible controls).
+std::string result_line(Lang lang, const Event& event, std::string (*shown)(std::string_view) = nullptr) {
+  const auto as_shown = [shown](std::string_view s) { return shown ? shown(s) : std::string(s); };
+  const std::string name = as_shown(event.name);
+  const std::string result = as_shown(text::cut(event.text, kToolResultShown));
   switch (event.ending) {
-    case ToolEnding::declined: return format(lang, "ev_declined", {tool_subject(event.arguments)});
-    case ToolEnding::failed: return format(lang, "ev_failed", {event.name}) + text::cut(event.text, kToolResultShown);
-    case ToolEnding::stopped: return format(lang, "ev_stopped", {event.name}) + text::cut(event.text, kToolResultShown);
+    case ToolEnding::declined: return format(lang, "ev_declined", {as_shown(tool_subject(event.arguments))});
+    case ToolEnding::failed: return format(lang, "ev_failed", {name}) + result;
+    case ToolEnding::stopped: return format(lang, "ev_stopped", {name}) + result;
     case ToolEnding::done: break;
   }
-  return format(lang, "ev_result", {event.name}) + text::cut(event.text, kToolResultShown);
+  return format(lang, "ev_result", {name}) + result;
 }
 
 std::string system_text(Lang lang, const ModelConfig& model) {
@@ -227,7 +231,7 @@ class ChatSession {
     const conversation::Quota quota = talk.keep(turn, outcome, {&state_.history, state_.transcript, ""});
     if (!outcome.kept()) return;
     if (quota.limit) say(format(lang(), "fs_used", {std::to_string(quota.used), std::to_string(*quota.limit)}));
-    if (!streamed) console::write("\n" + outcome.reply + "\n");
+    if (!streamed) console::write("\n" + console::untrusted(outcome.reply) + "\n");
   }
 
   const std::string base_;
@@ -283,15 +287,16 @@ void EventPrinter::print_styled(const Event& event) {
   if (kind == EventKind::think_start) {
     emit(new_line + tr(lang_, "ev_think"));
   } else if (kind == EventKind::think) {
-    if (!event.text.empty()) {
-      console::write_later("\x1b[2m" + event.text + "\x1b[0m");
-      at_line_start_ = event.text.back() == '\n';
+    const std::string shown = text::visible_controls(event.text);
+    if (!shown.empty()) {
+      console::write_later("\x1b[2m" + shown + "\x1b[0m");
+      at_line_start_ = shown.back() == '\n';
     }
   } else if (kind == EventKind::out) {
     if (reply_) {
       emit(reply_->add(event.text), true);
     } else {
-      emit(event.text, true);
+      emit(text::visible_controls(event.text), true);
     }
   } else if (kind == EventKind::think_end) {
     emit("\n");
@@ -307,13 +312,14 @@ void EventPrinter::print_styled(const Event& event) {
     console::write(out);
     at_line_start_ = true;
   } else if (kind == EventKind::tool_call) {
-    std::string out = "\n" + tr(lang_, "ev_tool") + event.name;
+    std::string call = event.name;
     if (event.arguments.is_object() && !event.arguments.empty()) {
-      out += "  " + text::cut(jsonutil::dump_readable(event.arguments), kToolArgsShown);
+      call += "  " + text::cut(jsonutil::dump_readable(event.arguments), kToolArgsShown);
     }
-    emit(out);
+    emit("\n" + tr(lang_, "ev_tool") + text::visible_controls(call));
   } else if (kind == EventKind::tool_result) {
-    emit("\n" + result_line(lang_, event));
+    emit("
+" + result_line(lang_, event, text::visible_controls));
   } else if (kind == EventKind::out_start) {
     const std::string prefix = tr(lang_, "ev_out");
     const console::TerminalSize size = console::terminal_size();

@@ -1,5 +1,7 @@
 #include "cli/console.h"
 
+#include "core/base/text.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -45,6 +47,10 @@ bool styled() {
   // Asked once: on Windows the answer switches the console's mode.
   static const bool takes = _terminal_takes_styles();
   return takes;
+}
+
+std::string untrusted(std::string_view text) {
+  return styled() ? text::visible_controls(text) : std::string(text);
 }
 
 }  // namespace quindle::console

@@ -69,6 +69,12 @@ void write_out(std::string_view text);
 bool styled();
 void set_plain(bool plain);
 
+// Text that did not come from the program (replies, command output, what servers and
+// tools send, names and error details from them) as it may be written: where styles
+// are drawn, its control characters become visible placeholders, so only the
+// program's own sequences reach the terminal; elsewhere it stays byte for byte.
+std::string untrusted(std::string_view text);
+
 struct TerminalSize {
   int columns = 80;
   int rows = 24;

@@ -1,5 +1,7 @@
 #include "cli/line_editor.h"
 
+#include "core/base/text.h"
+
 #include <clocale>
 #include <cstdio>
 #include <cwchar>
@@ -129,8 +131,10 @@ std::optional<std::string> edit_line(std::string_view prompt, bool remember, Byt
   std::string line(typed, static_cast<std::size_t>(count));
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (remember && !line.empty()) {
+    // Recalled as it shows: the editor draws a line's characters as they are, so a
+    // pasted override or escape would otherwise act on the terminal when recalled.
     HistEvent event;
-    ::history(e.history, &event, H_ENTER, line.c_str());
+    ::history(e.history, &event, H_ENTER, text::visible_controls(line).c_str());
   }
   return line;
 }

@@ -26,7 +26,7 @@ std::string_view kind_word(ConsentRequest::Kind kind) {
 }  // namespace
 
 std::string consent_question(const ConsentRequest& request, Lang lang) {
-  return format(lang, "consent_" + std::string(kind_word(request.kind)), {request.subject});
+  return format(lang, "consent_" + std::string(kind_word(request.kind)), {console::untrusted(request.subject)});
 }
 
 bool ask_consent(const ConsentRequest& request, Lang lang) {
@@ -38,16 +38,16 @@ bool ask_consent(const ConsentRequest& request, Lang lang) {
 }
 
 void show_notice(const ConsentRequest& request, Lang lang) {
-  console::write(tr(lang, "consent_notice_" + std::string(kind_word(request.kind))) + "\n    " + request.subject + "\n");
+  console::write(tr(lang, "consent_notice_" + std::string(kind_word(request.kind))) + "\n    " + console::untrusted(request.subject) + "\n");
 }
 
 std::string ask_question(const std::string& prompt, const std::vector<std::string>& options,
                          const std::string& note) {
-  console::write("\n[助手提问] " + prompt + "\n");
-  if (!text::is_blank(note)) console::write(note + "\n");
+  console::write("\n[助手提问] " + console::untrusted(prompt) + "\n");
+  if (!text::is_blank(note)) console::write(console::untrusted(note) + "\n");
   const std::size_t shown = std::min<std::size_t>(options.size(), 4);
   for (std::size_t i = 0; i < shown; ++i) {
-    console::write("  " + std::to_string(i + 1) + ") " + options[i] + "\n");
+    console::write("  " + std::to_string(i + 1) + ") " + console::untrusted(options[i]) + "\n");
   }
   console::write("  (或直接输入你的回答，回车发送)\n");
   const console::ReadResult read = console::read_line("你的回答> ");

@@ -12,6 +12,9 @@ using markdown::BlockKind;
 
 constexpr std::string_view kReset = "\x1b[0m";
 
+// An unfinished part up to this size is drawn again at every line end.
+constexpr std::size_t kAlwaysRedrawn = 4 * 1024;
+
 std::string styled(std::string_view codes, std::string_view text) {
   if (codes.empty() || text.empty()) return std::string(text);
   return "\x1b[" + std::string(codes) + "m" + std::string(text) + std::string(kReset);
@@ -35,7 +38,9 @@ std::size_t width_of(std::string_view line) { return text::display_width(strip_s
 // Spans as lines (their "\n" breaks them); a link's address follows its text.
 std::vector<std::string> span_lines(const std::vector<markdown::Span>& spans, std::string_view base) {
   std::vector<std::string> lines(1);
-  auto put = [&lines](std::string_view codes, std::string_view text) {
+  auto put = [&lines](std::string_view codes, std::string_view raw) {
+    const std::string shown = text::visible_controls(raw);
+    const std::string_view text = shown;
     std::size_t at = 0;
     for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', at)) {
       lines.back() += styled(codes, text.substr(at, nl - at));
@@ -107,7 +112,7 @@ std::vector<std::string> table_lines(const Block& table, int columns) {
   for (const auto& row : table.rows) {
     cells.emplace_back(count);
     for (std::size_t c = 0; c < row.size(); ++c) {
-      std::string cell = markdown::plain_text(row[c]);
+      std::string cell = text::visible_controls(markdown::plain_text(row[c]));
       std::replace(cell.begin(), cell.end(), '\n', ' ');
       widths[c] = std::max(widths[c], text::display_width(cell));
       cells.back()[c] = std::move(cell);
@@ -160,9 +165,29 @@ std::vector<std::string> table_source_lines(const Block& table) {
   std::vector<std::string> lines;
   for (const auto& row : table.rows) {
     std::string line = "|";
-    for (const markdown::Cell& cell : row) line += " " + markdown::plain_text(cell) + " |";
+    for (const markdown::Cell& cell : row) line += " " + text::visible_controls(markdown::plain_text(cell)) + " |";
     lines.push_back(std::move(line));
   }
+  return lines;
+}
+
+// Calls `each` with every line of `text` (one for a text without a line feed).
+template <typename Each>
+void for_each_line(std::string_view text, Each each) {
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', at);
+    each(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+    if (nl == std::string_view::npos) return;
+    at = nl + 1;
+  }
+}
+
+// A code block's lines: its title (when `titled`), then the code indented and coloured.
+std::vector<std::string> code_lines(std::string_view title, std::string_view code, bool titled) {
+  std::vector<std::string> lines;
+  if (titled) lines.push_back(dim("\u25af " + text::visible_controls(title)));
+  for_each_line(text::visible_controls(code), [&lines](std::string_view line) { lines.push_back("  " + styled("36", line)); });
   return lines;
 }
 
@@ -194,27 +219,12 @@ std::vector<std::string> block_lines(const Block& block, const TerminalLayout& l
       body = {dim(repeat("\u2500", static_cast<std::size_t>(std::min(room, 60))))};
       break;
     }
-    case BlockKind::code: {
-      body.push_back(dim("\u25af " + (block.language.empty() ? layout.code_title : block.language)));
-      std::size_t at = 0;
-      for (;;) {
-        const std::size_t nl = block.text.find('\n', at);
-        body.push_back("  " + styled("36", std::string_view(block.text).substr(at, nl - at)));
-        if (nl == std::string::npos) break;
-        at = nl + 1;
-      }
+    case BlockKind::code:
+      body = code_lines(block.language.empty() ? layout.code_title : block.language, block.text, true);
       break;
-    }
-    case BlockKind::pre: {
-      std::size_t at = 0;
-      for (;;) {
-        const std::size_t nl = block.text.find('\n', at);
-        body.push_back(block.text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
-        if (nl == std::string::npos) break;
-        at = nl + 1;
-      }
+    case BlockKind::pre:
+      for_each_line(text::visible_controls(block.text), [&body](std::string_view line) { body.emplace_back(line); });
       break;
-    }
     case BlockKind::table:
       body = table_lines(block, layout.columns - static_cast<int>(width_of(first)));
       break;
@@ -279,8 +289,10 @@ std::string TerminalReply::erase_line_in_progress() {
 }
 
 std::string TerminalReply::redraw(bool final) {
+  code_drawn_ = std::string::npos;
   const std::vector<Block> done = stream_.take_final();
   std::vector<Block> tail = final ? std::vector<Block>{} : stream_.tail(true);
+  tail_drawn_ = stream_.unfinished();
   std::vector<std::string> growing_table;
   if (!tail.empty() && tail.back().kind == BlockKind::table) {
     growing_table = table_source_lines(tail.back());
@@ -296,6 +308,16 @@ std::string TerminalReply::redraw(bool final) {
 
   std::size_t same = 0;
   while (same < shown_.size() && same < wanted.size() && shown_[same] == wanted[same]) ++same;
+  std::string out = write_from(same, std::move(wanted));
+  const std::size_t settled = std::min(done_lines, shown_.size());
+  shown_.erase(shown_.begin(), shown_.begin() + static_cast<std::ptrdiff_t>(settled));
+  shown_rows_.erase(shown_rows_.begin(), shown_rows_.begin() + static_cast<std::ptrdiff_t>(settled));
+  drawn_ += settled;
+  return out;
+}
+
+// Replaces the shown lines from `same` on with those of `wanted` from there.
+std::string TerminalReply::write_from(std::size_t same, std::vector<std::string> wanted) {
   std::string out;
   if (same < shown_.size()) {
     int up = 0;
@@ -307,16 +329,51 @@ std::string TerminalReply::redraw(bool final) {
     }
   }
   std::vector<int> rows;
+  rows.reserve(wanted.size());
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    rows.push_back(rows_of(drawn_ + i, wanted[i]));
+    rows.push_back(i < same ? shown_rows_[i] : rows_of(drawn_ + i, wanted[i]));
     if (i >= same) out += wanted[i] + "\n";
   }
   shown_ = std::move(wanted);
   shown_rows_ = std::move(rows);
-  const std::size_t settled = std::min(done_lines, shown_.size());
-  shown_.erase(shown_.begin(), shown_.begin() + static_cast<std::ptrdiff_t>(settled));
-  shown_rows_.erase(shown_rows_.begin(), shown_rows_.begin() + static_cast<std::ptrdiff_t>(settled));
-  drawn_ += settled;
+  return out;
+}
+
+std::string TerminalReply::extend_code(const markdown::Stream::OpenCode& code) {
+  if (code_drawn_ == std::string::npos) {
+    // The fence just opened and its line was drawn as written: the block as it will
+    // stay (no empty line before it, its title) takes the place of what the tail showed.
+    std::vector<std::string> wanted =
+        code_lines(code.language.empty() ? layout_.code_title : code.language, code.code, true);
+    wanted.pop_back();  // the code so far ends with a line feed, which makes no line
+    std::size_t same = 0;
+    while (same < shown_.size() && same < wanted.size() && shown_[same] == wanted[same]) ++same;
+    code_drawn_ = code.code.size();
+    return write_from(same, std::move(wanted));
+  }
+  std::string out;
+  if (code.code.size() > code_drawn_) {
+    std::string_view fresh = code.code.substr(code_drawn_);
+    fresh.remove_suffix(1);  // ends with a line feed
+    for (std::string& line : code_lines("", fresh, false)) {
+      out += line + "\n";
+      shown_rows_.push_back(rows_of(drawn_ + shown_.size(), line));
+      shown_.push_back(std::move(line));
+    }
+    code_drawn_ = code.code.size();
+  }
+  return out;
+}
+
+std::string TerminalReply::append_as_written(std::string_view piece) {
+  std::string out;
+  for_each_line(text::visible_controls(piece), [&](std::string_view line) {
+    std::string whole = in_progress_ + std::string(line);
+    in_progress_.clear();
+    out += std::string(line) + "\n";
+    shown_rows_.push_back(rows_of(drawn_ + shown_.size(), whole));
+    shown_.push_back(std::move(whole));
+  });
   return out;
 }
 
@@ -324,12 +381,19 @@ std::string TerminalReply::add(std::string_view piece) {
   stream_.append(piece);
   const std::size_t last_break = piece.rfind('\n');
   if (last_break == std::string_view::npos) {
-    in_progress_ += piece;
-    return std::string(piece);
+    const std::string shown = text::visible_controls(piece);
+    in_progress_ += shown;
+    return shown;
   }
-  std::string out = erase_line_in_progress();
-  out += redraw(false);
-  in_progress_ = std::string(piece.substr(last_break + 1));
+  std::string out;
+  if (const std::optional<markdown::Stream::OpenCode> code = stream_.open_code(); code) {
+    out = erase_line_in_progress() + extend_code(*code);
+  } else if (stream_.unfinished() <= kAlwaysRedrawn || stream_.unfinished() >= tail_drawn_ + tail_drawn_ / 4) {
+    out = erase_line_in_progress() + redraw(false);
+  } else {
+    out = append_as_written(piece.substr(0, last_break));
+  }
+  in_progress_ = text::visible_controls(piece.substr(last_break + 1));
   return out + in_progress_;
 }
 

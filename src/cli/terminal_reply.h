@@ -1,6 +1,10 @@
 // A reply drawn on a terminal with ANSI styles as it streams: the line being typed
 // shows as it comes, each finished line is drawn again styled, and a table waits for
-// its last row so its columns can be measured. Only used when console::styled().
+// its last row so its columns can be measured. A code block being written is extended
+// line by line, and a long unfinished block is drawn again only each time it has grown
+// by a quarter (its new lines show as written in between), so drawing stays linear in
+// the reply. Every text of the reply has its control characters made visible.
+// Only used when console::styled().
 #pragma once
 
 #include "core/base/markdown.h"
@@ -39,6 +43,11 @@ class TerminalReply {
  private:
   std::string erase_line_in_progress();
   std::string redraw(bool final);
+  // The open code block's new whole lines (with its title the first time).
+  std::string extend_code(const markdown::Stream::OpenCode& code);
+  // The new whole lines of `piece` as written, until the next redraw.
+  std::string append_as_written(std::string_view piece);
+  std::string write_from(std::size_t same, std::vector<std::string> wanted);
   int rows_of(std::size_t line_index, std::string_view line) const;
   std::string cursor_to_line_start(std::size_t line_index) const;
 
@@ -48,6 +57,8 @@ class TerminalReply {
   std::vector<std::string> shown_;   // lines drawn since the last final block
   std::vector<int> shown_rows_;
   std::size_t drawn_ = 0;            // lines drawn before shown_ (final, never redrawn)
+  std::size_t code_drawn_ = std::string::npos;  // bytes of the open code block drawn
+  std::size_t tail_drawn_ = 0;       // the unfinished part's size when last drawn styled
 };
 
 }  // namespace quindle::cli

@@ -23,7 +23,7 @@ const char* state_key(mcp::ServerState state) {
 }
 
 mcp::ConsentAnswer ask_at_prompt(const mcp::ConsentRequest& request, Lang lang) {
-  const auto read = console::read_line(format(lang, "mcp_consent", {request.question}), console::Recall::Forget);
+  const auto read = console::read_line(format(lang, "mcp_consent", {console::untrusted(request.question)}), console::Recall::Forget);
   if (!read.ok()) return mcp::ConsentAnswer::no;
   const std::string word = text::to_lower(text::trim(read.line));
   if (word == "y" || word == "yes" || word == "是") return mcp::ConsentAnswer::once;
@@ -40,14 +40,14 @@ ToolServers::ToolServers(const std::string& base, Lang lang) : base_(base), lang
     return secrets::lookup(secrets::tool_server_secret_slot(base, name));
   };
   servers_ = std::make_unique<mcp::Servers>(options);
-  for (const auto& message : servers_->load()) say("[!] " + message);
+  for (const auto& message : servers_->load()) say("[!] " + console::untrusted(message));
 }
 
 ToolServers::~ToolServers() { servers_->shutdown(); }
 
 const mcp::TurnTools* ToolServers::prepare(const std::string& topic, const StopSignal* stop) {
   if (!servers_->any_enabled()) return nullptr;
-  for (const auto& message : servers_->start_all(stop)) say("[!] " + message);
+  for (const auto& message : servers_->start_all(stop)) say("[!] " + console::untrusted(message));
   turn_ = mcp::TurnTools{};
   turn_.servers = servers_.get();
   turn_.grants = &grants_[topic];
@@ -56,7 +56,7 @@ const mcp::TurnTools* ToolServers::prepare(const std::string& topic, const StopS
   if (turn_.tools.empty()) return nullptr;
   turn_.ask = [lang = lang_](const mcp::ConsentRequest& request) { return ask_at_prompt(request, lang); };
   turn_.on_progress = [lang = lang_](const mcp::ExposedTool& tool, const std::string& progress) {
-    console::write(format(lang, "mcp_progress", {tool.server + " " + tool.tool.name, progress}));
+    console::write(format(lang, "mcp_progress", {console::untrusted(tool.server + " " + tool.tool.name), console::untrusted(progress)}));
   };
   return &turn_;
 }
@@ -75,7 +75,7 @@ bool ToolServers::command(const std::string& line, const std::string& topic) {
     const bool enable = rest.starts_with("enable ");
     switch_server(text::trim(std::string_view(rest).substr(enable ? 7 : 8)), enable, topic);
   } else if (rest == "reload") {
-    for (const auto& message : servers_->load()) say("[!] " + message);
+    for (const auto& message : servers_->load()) say("[!] " + console::untrusted(message));
     list(topic);
   } else {
     say(tr(lang_, "mcp_usage"));
@@ -93,11 +93,12 @@ void ToolServers::list(const std::string& topic) {
     std::string detail;
     if (!server.detail.empty()) detail = " (" + server.detail + ")";
     if (server.approve_always) detail += " [approve: always]";
-    say(format(lang_, "mcp_server", {server.name, tr(lang_, state_key(server.state)), detail}));
+    say(format(lang_, "mcp_server", {console::untrusted(server.name), tr(lang_, state_key(server.state)),
+                                     console::untrusted(detail)}));
     if (!server.tools.empty()) {
       std::string tools;
       for (const auto& tool : server.tools) tools += (tools.empty() ? "" : ", ") + tool;
-      say(format(lang_, "mcp_tools", {tools}));
+      say(format(lang_, "mcp_tools", {console::untrusted(tools)}));
     }
     if (!server.log_path.empty()) say(format(lang_, "mcp_log", {server.log_path}));
   }
@@ -108,19 +109,19 @@ void ToolServers::list(const std::string& topic) {
   }
   std::string names;
   for (const auto& [server, tool] : granted) names += (names.empty() ? "" : ", ") + server + " " + tool;
-  say(format(lang_, "mcp_grants", {names}));
+  say(format(lang_, "mcp_grants", {console::untrusted(names)}));
 }
 
 void ToolServers::switch_server(const std::string& name, bool enable, const std::string& topic) {
   if (const std::string error = mcp::write_disabled(text::to_path(base_), name, !enable); !error.empty()) {
-    say("[!] " + error);
+    say("[!] " + console::untrusted(error));
     return;
   }
   // Read back as a whole: the entry's new setting stops it or lets it start.
-  for (const auto& message : servers_->load()) say("[!] " + message);
+  for (const auto& message : servers_->load()) say("[!] " + console::untrusted(message));
   say(format(lang_, enable ? "mcp_enabled" : "mcp_disabled", {name}));
   if (enable) {
-    for (const auto& message : servers_->start_all(nullptr, name)) say("[!] " + message);
+    for (const auto& message : servers_->start_all(nullptr, name)) say("[!] " + console::untrusted(message));
   }
   list(topic);
 }

@@ -364,6 +364,9 @@ void ChatView::start_stream() {
   ui_.tk.call({w::CHAT, "mark", "gravity", "md_tail", "left"});
   stream_ = markdown::Stream();
   stream_first_ = true;
+  code_drawn_ = std::string::npos;
+  tail_written_ = std::string::npos;
+  tail_rendered_ = 0;
   streaming_ = true;
 }
 
@@ -389,7 +392,6 @@ void ChatView::draw_stream() {
 
 void ChatView::draw_some() {
   step_due_ = false;
-  view_.erase_from("md_tail");
   std::vector<markdown::Block> slice;
   std::size_t bytes = 0;
   while (undrawn_at_ < undrawn_.size() && (slice.empty() || bytes < draw_budget::SLICE_BYTES)) {
@@ -401,10 +403,7 @@ void ChatView::draw_some() {
     undrawn_.clear();
     undrawn_at_ = 0;
   }
-  std::vector<TextView::Piece> pieces;
-  rendered_.render(pieces, slice, stream_first_);
-  view_.write(pieces);
-  ui_.tk.call({w::CHAT, "mark", "set", "md_tail", "end-1c"});
+  if (!slice.empty() || finishing_) draw_slice(slice);
   if (!undrawn_.empty()) {
     step_due_ = true;
     ui_.later(0, [this, seq = stream_seq_] {
@@ -425,11 +424,66 @@ void ChatView::draw_some() {
     view_.scroll_to_end();
     return;
   }
-  pieces.clear();
+  draw_tail();
+  view_.scroll_soon();
+}
+
+void ChatView::draw_slice(std::vector<markdown::Block>& slice) {
+  std::span<const markdown::Block> rest(slice);
+  std::vector<TextView::Piece> pieces;
+  if (code_drawn_ != std::string::npos && !slice.empty() && slice.front().kind == markdown::BlockKind::code) {
+    // The block the tail extended: only its last lines and its Copy button are new.
+    const std::string& code = slice.front().text;
+    const std::string whole = code + "\n";
+    if (code_drawn_ < whole.size()) pieces.push_back({whole.substr(code_drawn_), "code"});
+    pieces.push_back({"", "", make_copy_button(code)});
+    rest = rest.subspan(1);
+  } else {
+    view_.erase_from("md_tail");
+    if (code_drawn_ != std::string::npos) stream_first_ = code_first_;  // the fence never closed
+  }
+  code_drawn_ = std::string::npos;
+  tail_written_ = std::string::npos;
+  rendered_.render(pieces, rest, stream_first_);
+  view_.write(pieces);
+  ui_.tk.call({w::CHAT, "mark", "set", "md_tail", "end-1c"});
+}
+
+void ChatView::draw_tail() {
+  constexpr std::size_t kAlwaysRedrawn = 4 * 1024;
+  const std::string& text = stream_.text();
+  if (const std::optional<markdown::Stream::OpenCode> code = stream_.open_code()) {
+    std::vector<TextView::Piece> pieces;
+    if (code_drawn_ == std::string::npos) {
+      view_.erase_from("md_tail");
+      code_first_ = stream_first_;
+      if (!stream_first_) pieces.push_back({"\n", ""});
+      stream_first_ = false;
+      const std::string title = code->language.empty() ? ui_.t("code_title") : code->language;
+      pieces.push_back({"\u25af " + title + "\n", "code_title"});
+      code_drawn_ = 0;
+    }
+    if (code->code.size() > code_drawn_) pieces.push_back({std::string(code->code.substr(code_drawn_)), "code"});
+    code_drawn_ = code->code.size();
+    view_.write(pieces);
+    return;
+  }
+  const std::size_t size = stream_.unfinished();
+  if (code_drawn_ == std::string::npos && tail_written_ != std::string::npos && size > kAlwaysRedrawn &&
+      size < tail_rendered_ + tail_rendered_ / 4) {
+    view_.write({{text.substr(tail_written_), ""}});
+    tail_written_ = text.size();
+    return;
+  }
+  view_.erase_from("md_tail");
+  if (code_drawn_ != std::string::npos) stream_first_ = code_first_;
+  code_drawn_ = std::string::npos;
+  std::vector<TextView::Piece> pieces;
   bool first = stream_first_;
   rendered_.render(pieces, stream_.tail(), first, /*growing=*/true);
   view_.write(pieces);
-  view_.scroll_soon();
+  tail_rendered_ = size;
+  tail_written_ = text.size();
 }
 
 void ChatView::stream(const std::vector<Event>& events) {

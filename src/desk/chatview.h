@@ -56,6 +56,12 @@ class ChatView {
   // Draws the next slice of the blocks that became final, then the tail once all are
   // drawn; a burst of text is drawn over several turns of the event loop.
   void draw_some();
+  // Draws the unfinished part: a code block being written is extended; a long
+  // unfinished block is drawn again only each time it has grown by a quarter, and
+  // shows as written in between.
+  void draw_tail();
+  // Draws the slice; the code block the tail extended is completed in place.
+  void draw_slice(std::vector<markdown::Block>& slice);
   void drop_stream();
   void on_link_motion();
   void on_link_leave();
@@ -105,6 +111,10 @@ class ChatView {
   markdown::Stream stream_;
   std::vector<markdown::Block> undrawn_;  // final blocks not drawn yet, in order
   std::size_t undrawn_at_ = 0;
+  std::size_t code_drawn_ = std::string::npos;  // bytes of the open code block drawn
+  bool code_first_ = false;  // the open code block began the reply
+  std::size_t tail_rendered_ = 0;  // size of the unfinished part when last drawn rendered
+  std::size_t tail_written_ = std::string::npos;  // the reply's text up to here is drawn
   bool step_due_ = false;
   bool finishing_ = false;  // the reply is complete; its time stamp comes after the last slice
   std::string finish_ts_;

@@ -145,7 +145,8 @@ void TextView::insert(const std::vector<Piece>& pieces, const std::string& index
     // Neighbouring pieces with the same tag become one run.
     if (piece.tag != tag) add_run();
     tag = piece.tag;
-    text += folder.fold(piece.text);
+    // Text from servers and tools shows what it holds; nothing in it reorders the line.
+    text += folder.fold(quindle::text::visible_controls(piece.text));
   }
   add_run();
   flush();

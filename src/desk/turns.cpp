@@ -37,7 +37,8 @@ std::string consent_question(const ConsentRequest& request, Lang lang) {
   const char* key = request.kind == ConsentRequest::Kind::overwrite    ? "consent_overwrite"
                     : request.kind == ConsentRequest::Kind::powershell ? "consent_powershell"
                                                                        : "consent_command";
-  return i18n::t(lang, key) + request.subject;
+  // Shown visibly: a bidi override must not make a file name read as another.
+  return i18n::t(lang, key) + text::visible_controls(request.subject);
 }
 
 TurnController::TurnController(Ui& ui, tk::Poster poster, ChatView& chat, TracePane& trace, TaskPanel& tasks,
@@ -374,7 +375,7 @@ void TurnController::show_tool_consent_dialog(const mcp::ConsentRequest& request
   for (const auto& [which, value] : names) {
     const std::string label = dialog + "." + which;
     ui_.make("label", label,
-             {"-text", ui_.t(std::string("mcp_") + which) + ": " + value, "-bg", panel, "-fg", ui_.colour("text"),
+             {"-text", ui_.t(std::string("mcp_") + which) + ": " + text::visible_controls(value), "-bg", panel, "-fg", ui_.colour("text"),
               "-font", ui_.font(11), "-anchor", "w", "-justify", "left", "-wraplength", ui_.px(480)});
     ui_.pack(label, {"-fill", "x", "-padx", ui_.px(16)});
   }
@@ -390,7 +391,7 @@ void TurnController::show_tool_consent_dialog(const mcp::ConsentRequest& request
                   {"-wrap", "char", "-font", ui_.mono(10), "-width", 60, "-height", 10, "-padx", ui_.px(6), "-pady",
                    ui_.px(6), "-highlightthickness", ui_.px(2), "-highlightbackground", ui_.colour("bg"),
                    "-highlightcolor", ui_.colour("accent")});
-  ui_.tk.call({text, "insert", "end", request.arguments});
+  ui_.tk.call({text, "insert", "end", quindle::text::visible_controls(request.arguments)});
   ui_.tk.configure(text, {"-state", "disabled"});
 
   // The server's own words about the tool: information, never a reason to skip asking.

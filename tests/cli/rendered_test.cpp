@@ -103,16 +103,6 @@ std::string crlf_to_lf(std::string text) {
   return out;
 }
 
-// Reads until `needle` shows after `from`; false after ten seconds.
-bool wait_after(PtySession& pty, std::size_t from, const std::string& needle) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (pty.screen().find(needle, from) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pty.wait_for("\x01never\x01", std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 class RenderedTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { platform_ = new DevPlatform(); }
@@ -143,7 +133,7 @@ class RenderedTest : public ::testing::Test {
     EXPECT_TRUE(pty.wait_for("you> ")) << pty.screen();
     const std::size_t start = pty.screen().size();
     pty.send(prompt + "\r");
-    EXPECT_TRUE(wait_after(pty, start, "\nyou> ")) << pty.screen();
+    EXPECT_TRUE(pty.wait_for("\nyou> ", std::chrono::seconds(10), start)) << pty.screen();
     const std::string screen = pty.screen().substr(start);
     pty.send("/exit\r");
     pty.wait_exit();
@@ -216,7 +206,7 @@ TEST_F(RenderedTest, EverySectionStartsOnItsOwnLine) {
   ASSERT_TRUE(pty.wait_for("Agent mode: ON")) << pty.screen();
   const std::size_t start = pty.screen().size();
   pty.send("list files\r");
-  ASSERT_TRUE(wait_after(pty, start, "\nyou> ")) << pty.screen();
+  ASSERT_TRUE(pty.wait_for("\nyou> ", std::chrono::seconds(10), start)) << pty.screen();
   int thoughts = 0;
   for (const std::string& line : screen_lines(pty.screen())) {
     const std::size_t at = line.find("💭");

@@ -244,6 +244,31 @@ TEST_F(ChatTest, ALanguageSwitchRelabelsWhatIsShownAndTheReplyStillStreaming) {
   EXPECT_EQ(tagged("label_user") + tagged("label_assistant"), "你: |助手: |助手: |");
 }
 
+TEST_F(ChatTest, ControlCharactersShowAndAGrowingCodeBlockIsExtended) {
+  Workbench& wb = main_screen("en");
+  std::string code;
+  for (int i = 0; i < 400; ++i) code += "line " + std::to_string(i) + "\n";
+  const std::string reply = "Look: \x1b]0;owned\x07 gnp\u202e.exe\n\n```sh\n" + code + "```\nDone.";
+  wb.chat().stream({{quindle::EventKind::out_start}});
+  const std::size_t close = reply.rfind("```");
+  std::string while_open;
+  for (std::size_t at = 0; at < reply.size(); at += 7) {
+    wb.chat().stream({{quindle::EventKind::out, reply.substr(at, 7)}});
+    if (at + 7 <= close) while_open = widget_text(w::CHAT);
+  }
+  EXPECT_NE(while_open.find("line 390\n"), std::string::npos) << "code lines show before the fence closes";
+  EXPECT_EQ(while_open.find("```"), std::string::npos);
+  wb.chat().finish_reply(reply, "t1");
+  const std::string streamed = widget_text(w::CHAT);
+  EXPECT_NE(streamed.find("Look: \u241b]0;owned\u2407 gnp<U+202E>.exe"), std::string::npos) << streamed;
+  EXPECT_EQ(streamed.find('\x1b'), std::string::npos);
+  EXPECT_EQ(wb.chat().code_buttons().size(), 1u);
+
+  wb.chat().clear();
+  wb.chat().append("assistant", reply, "t1");
+  EXPECT_EQ(widget_text(w::CHAT), streamed);
+}
+
 TEST_F(ChatTest, LongHistoriesShowTheirEndAtOnceAndReadAsIfDrawnWhole) {
   Workbench& wb = main_screen("en");
   // Many small messages, then a reply long enough to be drawn a few blocks at a time.
@@ -320,14 +345,14 @@ TEST_F(ChatTest, TraceLinesForEachEventKind) {
   Workbench& wb = main_screen("en");
   wb.trace().new_turn("hi");
   wb.trace().write({quindle::EventKind::think_start});
-  wb.trace().write({quindle::EventKind::think, "hmm"});
+  wb.trace().write({quindle::EventKind::think, "hmm \x1b[2J\u202e"});
   wb.trace().write({quindle::EventKind::think_end});
   wb.trace().write({quindle::EventKind::tool_call, "", "", json::object()});
   wb.trace().write({quindle::EventKind::tool_call, "", "write_file", json{{"path", "ä.txt"}, {"n", 1}}});
   wb.trace().write({quindle::EventKind::tool_result, std::string(4000, 'a'), "calc"});
   wb.trace().write({quindle::EventKind::tool_result, std::string(5000, 'b') , "calc"});
   const std::string expected = "\n" + std::string("──────────────") + "\n👤 hi\n" +
-                               "\n🧠 Thinking\nhmm\n" +
+                               "\n🧠 Thinking\nhmm \u241b[2J<U+202E>\n" +
                                "\n🔧 Tool Call: ?\n   {}\n" +
                                "\n🔧 Tool Call: write_file\n   {\"path\": \"ä.txt\", \"n\": 1}\n" +
                                "↳ Tool Result: " + std::string(4000, 'a') + "\n" +

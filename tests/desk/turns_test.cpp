@@ -274,15 +274,17 @@ TEST_F(TurnsTest, StopEndsARunningCommandAndNothingAfterItHappens) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-// The consent question follows the interface language and shows the command whole.
+// The consent question follows the interface language and shows the command whole,
+// a right-to-left override in it as a visible mark rather than reordering the name.
 TEST_F(TurnsTest, ConsentQuestionIsInTheInterfaceLanguage) {
   write_config(R"({"language": "en"})");
-  const std::string command = "rm -rf " + (base_ / "nothing-here").string() + " " + std::string(200, 'q');
+  const std::string command = "rm -rf " + (base_ / "nothing-here").string() + " " + std::string(200, 'q') + " gnp";
+  const std::string override_mark = "\u202e.exe";
   Workbench& wb = signed_in();
   invoke(w::AGENT_CHECK);
-  type_and_send(wb, "!cmd " + command);
+  type_and_send(wb, "!cmd " + command + override_mark);
   const std::string dialog = wait_dialog(wb, "confirm");
-  EXPECT_EQ(text_of(dialog + ".prompt"), "Run it? This may delete data\n\nCommand:\n" + command);
+  EXPECT_EQ(text_of(dialog + ".prompt"), "Run it? This may delete data\n\nCommand:\n" + command + "<U+202E>.exe");
   invoke(dialog + ".row.no");
   ASSERT_TRUE(wait_idle(wb));
 }

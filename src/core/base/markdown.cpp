@@ -4,6 +4,7 @@
 
 #include <md4c.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace quindle::markdown {
@@ -211,9 +212,12 @@ class Builder {
         if (current_ && current_->text.ends_with('\n')) current_->text.pop_back();
         close_block();
         break;
+      case MD_BLOCK_TABLE:
+        if (current_ && current_->align.size() > kWidestTable) as_source(*current_);
+        close_block();
+        break;
       case MD_BLOCK_H:
       case MD_BLOCK_P:
-      case MD_BLOCK_TABLE:
         close_block();
         break;
       default:
@@ -303,8 +307,8 @@ class Builder {
     close_block();
     current_.emplace();
     current_->kind = kind;
-    current_->quote = quote_;
-    current_->indent = static_cast<int>(lists_.size());
+    current_->quote = std::min(quote_, kDeepest);
+    current_->indent = static_cast<int>(std::min(lists_.size(), static_cast<std::size_t>(kDeepest)));
     if (!marker_.empty() && (kind == BlockKind::paragraph || kind == BlockKind::heading)) {
       if (kind == BlockKind::paragraph) current_->kind = BlockKind::item;
       current_->marker = std::move(marker_);
@@ -312,9 +316,26 @@ class Builder {
     }
   }
 
-  // An item with nothing in it, or whose first content is a nested list.
+  // A table too wide for any view, as rows of cells between bars in a fixed font.
+  static void as_source(Block& table) {
+    table.kind = BlockKind::pre;
+    for (const auto& row : table.rows) {
+      if (!table.text.empty()) table.text += '\n';
+      table.text += '|';
+      for (const Cell& cell : row) table.text += " " + plain_text(cell) + " |";
+    }
+    table.rows.clear();
+    table.align.clear();
+  }
+
+  // An item with nothing in it, or whose first content is a nested list. Past the
+  // drawing depth such items would all stand at one place: only their content is kept.
   void flush_empty_item() {
     if (marker_.empty()) return;
+    if (lists_.size() > static_cast<std::size_t>(kDeepest)) {
+      marker_.clear();
+      return;
+    }
     open(BlockKind::paragraph);
     close_block();
   }
@@ -360,6 +381,12 @@ std::size_t stable_end_from(std::string_view text, std::size_t from) {
   std::size_t base = from;
   while (std::optional<Fence> fence = find_fence(text, base)) base = fence->end;
   const std::size_t limit = open_fence_at(text, base);
+  // An open fence at the start of a line begins a code block whatever comes before it.
+  if (limit < text.size()) {
+    const std::size_t line = text.rfind('\n', limit == 0 ? 0 : limit - 1);
+    const std::size_t line_start = line == std::string_view::npos || limit == 0 ? 0 : line + 1;
+    if (line_start >= base && is_blank_line(text.substr(line_start, limit - line_start))) return line_start;
+  }
   std::size_t found = base;
   // The rest of a closing fence's line is no line of its own.
   bool previous_blank = false;
@@ -435,16 +462,70 @@ void Stream::append(std::string_view piece) { text_ += piece; }
 
 std::vector<Block> Stream::parse_part(std::size_t from, std::size_t to) const {
   std::vector<Block> blocks = parse(std::string_view(text_).substr(from, to - from));
-  // Parts meet at an empty line or at a code block's edge.
-  if (!blocks.empty() && last_final_) blocks.front().spaced = spaced_between(*last_final_, blocks.front(), false);
+  // Parts meet at an empty line or at a code block's edge, or inside a block cut for its length.
+  if (!blocks.empty() && last_final_) {
+    blocks.front().spaced = !cut_before_ && spaced_between(*last_final_, blocks.front(), false);
+  }
   return blocks;
 }
 
+bool Stream::in_open_code() {
+  if (code_at_ != settled_) {
+    code_at_ = std::string::npos;
+    const std::size_t open = text_.find_first_not_of(" \t", settled_);
+    if (open == std::string::npos || text_.compare(open, 3, "```") != 0) return false;
+    const std::size_t stop = text_.find_first_of("\n`", open + 3);
+    if (stop == std::string::npos || text_[stop] != '\n') return false;
+    code_at_ = settled_;
+    code_body_ = stop + 1;
+    close_scanned_ = code_body_;
+  }
+  // Two bytes back: a closing fence may have been split between pieces.
+  const std::size_t from = std::max(code_body_, close_scanned_ >= 2 ? close_scanned_ - 2 : 0);
+  if (text_.find("```", from) != std::string::npos) return false;
+  close_scanned_ = text_.size();
+  return true;
+}
+
+std::optional<Stream::OpenCode> Stream::open_code() {
+  if (finished_ || !in_open_code()) return std::nullopt;
+  const std::size_t open = text_.find_first_not_of(" \t", settled_);
+  const std::size_t last = text_.rfind('\n');
+  const std::size_t end = last == std::string::npos || last + 1 < code_body_ ? code_body_ : last + 1;
+  return OpenCode{text::trim(std::string_view(text_).substr(open + 3, code_body_ - 1 - open - 3)),
+                  std::string_view(text_).substr(code_body_, end - code_body_)};
+}
+
+std::size_t Stream::forced_end() const {
+  if (text_.size() - settled_ < kLongestPart) return settled_;
+  const std::size_t last = text_.rfind('\n');
+  if (last != std::string::npos && last + 1 > settled_ + kLongestPart / 2) return last + 1;
+  // One line of this length: cut at its end, never inside a character.
+  std::size_t end = text_.size();
+  while (end > settled_ && (static_cast<unsigned char>(text_[end - 1]) & 0xC0) == 0x80) --end;
+  if (end > settled_ && static_cast<unsigned char>(text_[end - 1]) >= 0xC0) --end;
+  return end;
+}
+
 std::vector<Block> Stream::take_final() {
-  const std::size_t end = finished_ ? text_.size() : stable_end_from(text_, settled_);
+  if (!finished_ && in_open_code()) return {};
+  // A long unfinished part is looked through again once it has grown by a quarter:
+  // looking at every piece would cost its length each time.
+  constexpr std::size_t kAlwaysLooked = 2 * 1024;
+  std::size_t end = settled_;
+  const std::size_t unfinished = text_.size() - settled_;
+  if (finished_) {
+    end = text_.size();
+  } else if (unfinished <= kAlwaysLooked || text_.size() >= looked_ + unfinished / 4) {
+    end = stable_end_from(text_, settled_);
+    looked_ = text_.size();
+  }
+  const std::size_t stable = end;
+  if (!finished_) end = std::max(end, forced_end());
   if (end <= settled_) return {};
   std::vector<Block> blocks = parse_part(settled_, end);
   settled_ = end;
+  cut_before_ = end > stable;
   if (!blocks.empty()) last_final_ = blocks.back();
   return blocks;
 }

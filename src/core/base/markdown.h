@@ -71,6 +71,12 @@ std::optional<Fence> find_fence(std::string_view text, std::size_t from = 0);
 // The code a block's Copy button copies: the fence's code without one last line feed.
 std::string fence_code(const Fence& fence);
 
+// Lists and quotes deeper than this are drawn at this depth: drawing stays linear
+// in the text however deep a server nests them.
+constexpr int kDeepest = 16;
+// A table with more columns than this is shown as its source, preformatted.
+constexpr std::size_t kWidestTable = 50;
+
 // The whole reply as blocks.
 std::vector<Block> parse(std::string_view reply);
 
@@ -87,25 +93,52 @@ std::size_t shown_bytes(const Block& block);
 std::size_t stable_end(std::string_view text);
 
 // A reply that arrives piece by piece: blocks that are final, then a tail that is
-// parsed again as it grows.
+// parsed again as it grows. A part that grows past kLongestPart without becoming
+// final (a paragraph, list or table of megabytes) is cut at a line end and handed
+// out as it stands, so no text is parsed again more than a bounded number of times.
+constexpr std::size_t kLongestPart = 64 * 1024;
+
 class Stream {
  public:
   void append(std::string_view piece);
-  // Blocks that became final since the last call.
+  // Blocks that became final since the last call. A long unfinished part is looked
+  // through again only once it has grown by a quarter, so this costs in proportion to
+  // the text however often it is called.
   std::vector<Block> take_final();
   // The unfinished tail as it stands; with `whole_lines`, only up to its last line feed.
   std::vector<Block> tail(bool whole_lines = false) const;
   // The end of the reply: the tail becomes final at the next take_final.
   void finish() { finished_ = true; }
   const std::string& text() const { return text_; }
+  // Bytes not handed out as final yet: what tail() parses.
+  std::size_t unfinished() const { return text_.size() - settled_; }
+
+  // The code block the reply is writing, when its unfinished part is one whose fence
+  // has not closed: front ends extend it line by line instead of drawing the tail
+  // again. `code` holds its whole lines so far and stays valid until the next append.
+  struct OpenCode {
+    std::string language;  // blanks removed
+    std::string_view code;
+  };
+  std::optional<OpenCode> open_code();
 
  private:
   std::vector<Block> parse_part(std::size_t from, std::size_t to) const;
+  // True while the unfinished part is a fence still open; looks only at what came
+  // since it last looked.
+  bool in_open_code();
+  // Where a part too long to parse again and again is cut, or settled_.
+  std::size_t forced_end() const;
 
   std::string text_;
   std::size_t settled_ = 0;  // text_ before this offset has been handed out as final
   bool finished_ = false;
   std::optional<Block> last_final_;
+  bool cut_before_ = false;
+  std::size_t looked_ = 0;  // the text's size when take_final last looked for its stable end  // the last final part ended where it was cut for its length
+  std::size_t code_at_ = std::string::npos;  // the settled_ whose open fence is known
+  std::size_t code_body_ = 0;                // where that fence's code starts
+  std::size_t close_scanned_ = 0;            // no closing fence before this
 };
 
 }  // namespace quindle::markdown

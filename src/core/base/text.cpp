@@ -1,5 +1,7 @@
 #include "core/base/text.h"
 
+#include <cstdio>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unicode/unistr.h>
@@ -77,6 +79,46 @@ std::string sanitize_utf8(std::string_view bytes) {
       append_utf8(out, cp);
     } else {
       out.append(bytes.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::string visible_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) {
+      ++i;
+      if ((byte >= 0x20 && byte != 0x7F) || byte == '\n' || byte == '\t') {
+        // Most text is a run of such characters: taken whole.
+        std::size_t end = i;
+        while (end < s.size()) {
+          const auto next = static_cast<unsigned char>(s[end]);
+          if (next >= 0x80 || next == 0x7F || (next < 0x20 && next != '\n' && next != '\t')) break;
+          ++end;
+        }
+        out.append(s.substr(i - 1, end - i + 1));
+        i = end;
+      } else if (byte == '\r' && i < s.size() && s[i] == '\n') {
+        // A line end written the Windows way moves nothing.
+      } else {
+        append_utf8(out, byte == 0x7F ? char32_t{0x2421} : char32_t{0x2400} + byte);
+      }
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t cp = decode_at(s, i);
+    const bool hidden = cp <= 0x9F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    if (hidden) {
+      char name[16];
+      std::snprintf(name, sizeof name, "<U+%04X>", static_cast<unsigned>(cp));
+      out += name;
+    } else if (cp == 0xFFFD && i - start == 1) {
+      append_utf8(out, cp);
+    } else {
+      out.append(s.substr(start, i - start));
     }
   }
   return out;

@@ -47,6 +47,13 @@ std::string cut(std::string_view s, std::size_t n);
 std::size_t display_width(std::string_view s);
 std::size_t display_width(char32_t c);
 
+// Text from elsewhere made harmless to show: C0 controls but line feed and tab become
+// their control pictures (ESC as "␛", so what it introduces shows as plain text), a
+// carriage return before a line feed goes, C1 controls and the bidirectional overrides
+// and isolates become "<U+XXXX>", invalid UTF-8 becomes U+FFFD. Nothing left can move
+// the cursor, restyle, retitle or reorder what is around it.
+std::string visible_controls(std::string_view s);
+
 // When s is non-empty and consists of Unicode decimal digits only (any script,
 // full-width included), its value; values past the range saturate at the maximum.
 std::optional<unsigned long long> decimal_number(std::string_view s);

@@ -153,6 +153,90 @@ TEST(MarkdownTest, StreamedPiecesEndAsTheWholeParse) {
   EXPECT_EQ(describe(shown), describe(markdown::parse(reply)));
 }
 
+TEST(MarkdownTest, DeepNestingAndWideTablesStayBounded) {
+  std::string lists;
+  for (int i = 0; i < 8000; ++i) lists += "- ";
+  std::string quotes;
+  for (int i = 0; i < 20000; ++i) quotes += "> ";
+  // Items holding nothing but a deeper list are kept down to the drawing depth only.
+  EXPECT_EQ(markdown::parse(lists + "x").size(), static_cast<std::size_t>(markdown::kDeepest) + 1);
+  for (const std::string& deep : {lists + "x", quotes + "x", std::string("> - > - > - > - > - > - > - > - > - > - x")}) {
+    for (const Block& block : markdown::parse(deep)) {
+      EXPECT_LE(block.indent, markdown::kDeepest);
+      EXPECT_LE(block.quote, markdown::kDeepest);
+    }
+  }
+  auto table = [](std::size_t columns) {
+    std::string header = "|", rule = "|", row = "|";
+    for (std::size_t c = 0; c < columns; ++c) {
+      header += " h" + std::to_string(c) + " |";
+      rule += "---|";
+      row += " " + std::to_string(c) + " |";
+    }
+    return header + "\n" + rule + "\n" + row + "\n";
+  };
+  const std::vector<Block> fits = markdown::parse(table(markdown::kWidestTable));
+  ASSERT_EQ(fits.size(), 1u);
+  EXPECT_EQ(fits[0].kind, BlockKind::table);
+  const std::vector<Block> wide = markdown::parse(table(markdown::kWidestTable + 1));
+  ASSERT_EQ(wide.size(), 1u);
+  EXPECT_EQ(wide[0].kind, BlockKind::pre);
+  EXPECT_TRUE(wide[0].text.starts_with("| h0 | h1 |")) << wide[0].text;
+  EXPECT_NE(wide[0].text.find("\n| 0 | 1 |"), std::string::npos);
+}
+
+TEST(MarkdownTest, AnOpenCodeBlockGrowsWithoutBeingParsedAgain) {
+  markdown::Stream stream;
+  stream.append("Intro\n\n  ```py \nline 1\n");
+  EXPECT_EQ(describe(stream.take_final()), "P Intro");
+  std::optional<markdown::Stream::OpenCode> code = stream.open_code();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->language, "py");
+  EXPECT_EQ(code->code, "line 1\n");
+  stream.append("line 2\nline");
+  EXPECT_TRUE(stream.take_final().empty());
+  code = stream.open_code();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->code, "line 1\nline 2\n");  // whole lines only
+  stream.append(" 3\n`");
+  ASSERT_TRUE(stream.open_code());
+  stream.append("``\nafter\n\n");  // a closing fence split between pieces
+  EXPECT_FALSE(stream.open_code());
+  EXPECT_EQ(describe(stream.take_final()), "CODE[py] line 1\nline 2\nline 3");
+}
+
+TEST(MarkdownTest, ABlockThatNeverEndsIsCutIntoParts) {
+  std::string words;
+  for (int i = 0; words.size() < 5 * markdown::kLongestPart; ++i) words += "w" + std::to_string(i) + (i % 9 ? " " : "\n");
+  for (const std::string& reply : {words, "- " + words, std::string(5 * markdown::kLongestPart, 'x')}) {
+    markdown::Stream stream;
+    std::string shown;
+    std::size_t parts = 0;
+    for (std::size_t at = 0; at < reply.size(); at += 100) {
+      stream.append(std::string_view(reply).substr(at, 100));
+      for (const Block& block : stream.take_final()) {
+        ++parts;
+        EXPECT_FALSE(block.spaced);  // a cut is no paragraph break
+        shown += markdown::plain_text(block.spans) + "\n";
+      }
+      ASSERT_LE(stream.unfinished(), markdown::kLongestPart + 100);
+    }
+    stream.finish();
+    for (const Block& block : stream.take_final()) shown += markdown::plain_text(block.spans) + "\n";
+    EXPECT_GE(parts, 4u);
+    // Nothing is lost or doubled at the cuts.
+    std::string letters;
+    for (char c : reply) {
+      if (c != ' ' && c != '\n' && c != '-') letters += c;
+    }
+    std::string shown_letters;
+    for (char c : shown) {
+      if (c != ' ' && c != '\n' && c != '-') shown_letters += c;
+    }
+    EXPECT_EQ(shown_letters, letters);
+  }
+}
+
 TEST(MarkdownTest, DisplayWidths) {
   struct Case {
     const char* in;

@@ -47,6 +47,29 @@ TEST(TextTest, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(in_place, "\uFFFD");
 }
 
+TEST(TextTest, ControlsBecomeVisible) {
+  struct Case {
+    const char* name;
+    std::string in;
+    const char* expect;
+  } cases[] = {
+      {"line feed, tab and text stay", "a\tb\nc 日本 \u200e", "a\tb\nc 日本 \u200e"},
+      {"escape shows what it introduces", "\x1b]52;c;eA==\x07", "\u241b]52;c;eA==\u2407"},
+      {"string terminator", "\x1bP1$r\x1b\\", "\u241bP1$r\u241b\\"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\u2400b\u2421"},
+      {"lone carriage return shows", "50%\r100%", "50%\u240d100%"},
+      {"carriage return before a line feed goes", "a\r\nb", "a\nb"},
+      {"C1 controls", "\u009b2J\u0085", "<U+009B>2J<U+0085>"},
+      {"bidi overrides and isolates", "gnp\u202e.exe \u2066x\u2069 \u202a", "gnp<U+202E>.exe <U+2066>x<U+2069> <U+202A>"},
+      {"invalid UTF-8, a raw C1 byte too", "a\x9b" "b\xc2", "a\uFFFDb\uFFFD"},
+      {"replacement character itself stays", "\uFFFD", "\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::visible_controls(c.in), c.expect);
+  }
+}
+
 TEST(TextTest, LowerCaseIsUnicodeAware) {
   EXPECT_EQ(text::to_lower("HeLLo ÄÖ Σ"), "hello äö σ");
 }
