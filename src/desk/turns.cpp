@@ -119,7 +119,7 @@ void TurnController::send() {
   const std::string prompt = text::trim(ui_.tk.call({w::INPUT, "get", "1.0", "end-1c"}).value);
   if (prompt.empty()) return;
   TurnJob job{task, 0, {tasks_.model_by_id(task->model_id), task->history, prompt, "", task->agent_mode, ui_.lang}};
-  if (const conversation::Quota quota = talk().quota(job.turn.model); quota.exhausted()) {
+  if (const conversation::Quota quota = talk().admit(job.turn); quota.exhausted()) {
     chat_.append("sys", i18n::fill_counts(ui_.t("fs_limit"), quota.used, *quota.limit));
     return;
   }
@@ -183,7 +183,10 @@ void TurnController::send() {
         deliver(ToolServerNote{ToolServerNote::Kind::progress, tool.server, tool.tool.name, progress, {}});
       };
       tools->on_images = [deliver](const mcp::ExposedTool& tool, const std::vector<mcp::Image>& images) {
-        deliver(ToolServerNote{ToolServerNote::Kind::images, tool.server, tool.tool.name, "", images});
+        // Checked and cleaned here, on the worker: the UI thread only draws what fits.
+        std::vector<TraceImage> prepared;
+        for (const mcp::Image& image : images) prepared.push_back(prepare_trace_image(image));
+        deliver(ToolServerNote{ToolServerNote::Kind::images, tool.server, tool.tool.name, "", std::move(prepared)});
       };
       hooks.tool_servers = tools.get();
     }

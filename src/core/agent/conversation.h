@@ -44,6 +44,13 @@ struct Outcome {
   bool kept() const { return ending != Ending::abandoned; }
 };
 
+// The request a turn was counted for when it was let through.
+struct Counted {
+  std::string user;
+  std::string scope;  // the model id
+  std::string day;
+};
+
 // What one turn is asked.
 struct Turn {
   ModelConfig model;
@@ -52,6 +59,7 @@ struct Turn {
   std::string context;  // recall context, placed before the prompt
   bool agent_mode = false;
   Lang lang;
+  std::optional<Counted> counted = std::nullopt;  // set by Conversation::admit
 };
 
 // What a front end lends a running turn.
@@ -82,8 +90,14 @@ class Conversation {
   explicit Conversation(Account account);
   Conversation(Account account, std::string lumbra_host);
 
-  // The quota gate: a turn whose quota is exhausted does not run.
+  // The model's quota as counted now.
   Quota quota(const ModelConfig& model) const;
+
+  // The quota gate: a turn whose quota is exhausted does not run. A turn let through is
+  // counted at once, checked and counted in one step under the store's lock, so programs
+  // sharing the folder never pass the limit together; keep() gives the count back when
+  // the turn is not kept.
+  Quota admit(Turn& turn) const;
 
   // Runs the turn on the calling thread. Never throws: an exception becomes a
   // failed outcome whose reply names it.
@@ -91,7 +105,8 @@ class Conversation {
 
   // Keeps a finished turn by the table above: the prompt (unless the front end
   // recorded it when it was sent) and the reply go to `record`, and the turn is
-  // counted. Returns the quota after counting.
+  // counted (once: a turn admit() counted is not counted again). Returns the quota
+  // after counting.
   Quota keep(const Turn& turn, const Outcome& outcome, const Record& record, bool prompt_recorded = false) const;
 
  private:
