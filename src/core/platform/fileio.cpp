@@ -135,7 +135,8 @@ std::string from_line_ends(std::string_view stored, std::string_view line_end) {
 }
 
 std::filesystem::path lock_path_of(const std::filesystem::path& path) {
-  std::filesystem::path name = ".";
+  // Hidden, as the file itself may already be.
+  std::filesystem::path name = text::from_path(path.filename()).starts_with('.') ? "" : ".";
   name += path.filename();
   name += ".lock";
   return path.has_parent_path() ? path.parent_path() / name : name;

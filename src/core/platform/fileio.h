@@ -63,9 +63,9 @@ std::optional<std::filesystem::path> executable_path();
 std::optional<std::filesystem::path> user_data_dir();
 
 // An advisory lock that programs sharing a base folder take around a read-modify-write
-// of one of its files. It lives on a lock file beside the file (".<name>.lock"), because a
-// save replaces the file itself by renaming. Hold it for the file work only, never across
-// a network wait or a question to the user. A lock that cannot be taken (a read-only
+// of one of its files. It lives on a lock file beside the file (".<name>.lock", one leading
+// dot), because a save replaces the file itself by renaming. Hold it for the file work
+// only, never across a network wait or a question to the user. A lock that cannot be taken (a read-only
 // folder) leaves held() false and the caller goes on unlocked: the write then fails anyway.
 class FileLock {
  public:
