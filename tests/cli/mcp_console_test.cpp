@@ -102,10 +102,7 @@ TEST_F(McpConsole, NothingAServerStartedOutlivesTheConsole) {
   const std::filesystem::path pid_file = base_.dir() / "child.pid";
   base_.dir().write("mcp.json", R"({"mcpServers": {"f": {"command": ")" QUINDLE_BINARY_DIR R"(/mcp_fake_server",
     "args": ["leaves-child", ")" + pid_file.string() + R"("]}}})");
-  const CliRun result = run("/agent
-hello
-/exit
-");
+  const CliRun result = run("/agent\nhello\n/exit\n");
   EXPECT_NE(result.out.find("Hello from the Quindle dev model. You said: hello"), std::string::npos) << result.out;
   std::ifstream in(pid_file);
   long pid = 0;

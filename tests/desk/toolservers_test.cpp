@@ -369,9 +369,7 @@ TEST_F(ToolServersTest, AnImageDeclaringAHugeSizeIsNamedNotDecoded) {
     proc chunk {type data} {
       binary format Ia4a*I [string length $data] $type $data [zlib crc32 $type$data]
     }
-    binary encode base64 "PNG
-
-[chunk IHDR [binary format IIccccc 16000 16000 8 0 0 0 0]][chunk IDAT $idat][chunk IEND {}]"
+    binary encode base64 "\x89PNG\r\n\x1a\n[chunk IHDR [binary format IIccccc 16000 16000 8 0 0 0 0]][chunk IDAT $idat][chunk IEND {}]"
   )"}).value;
   ASSERT_GT(huge.size(), 1000u);
   const TraceImage prepared = prepare_trace_image({"image/png", huge.size() * 3 / 4, huge});
