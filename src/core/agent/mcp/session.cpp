@@ -29,6 +29,11 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return text + " s";
 }
 
+// What a time-out adds when the server wrote lines that are not JSON-RPC meanwhile.
+std::string noise_note(const std::string& noise) {
+  return noise.empty() ? std::string() : " (it wrote lines that are not JSON-RPC, e.g. \"" + noise + "\")";
+}
+
 json client_info() { return {{"name", "quindle"}, {"version", QUINDLE_VERSION}}; }
 
 std::optional<long long> integer_id(const json& id) {
@@ -122,9 +127,8 @@ bool Session::handshake(Clock::time_point started, std::chrono::milliseconds lim
       {{"protocolVersion", revision_}, {"capabilities", json::object()}, {"clientInfo", client_info()}}, options);
   if (initialized.status == Reply::Status::timed_out) {
     // The last try had only what the first left of the limit; the limit is what counts.
-    error = "no answer to the handshake within " + seconds_text(limit);
     std::lock_guard lock(mutex_);
-    if (!last_noise_.empty()) error += " (it wrote lines that are not JSON-RPC, e.g. \"" + last_noise_ + "\")";
+    error = "no answer to the handshake within " + seconds_text(limit) + noise_note(last_noise_);
     return false;
   }
   if (!initialized.ok()) {
@@ -227,7 +231,7 @@ Reply Session::exchange(const std::string& method, json params, const RequestOpt
     reply.status = stopped ? Reply::Status::cancelled : Reply::Status::timed_out;
     reply.message = stopped ? "stopped by the user"
                             : "no answer from the server within " + seconds_text(options.timeout);
-    if (!stopped && !noise.empty()) reply.message += " (it wrote lines that are not JSON-RPC, e.g. \"" + noise + "\")";
+    if (!stopped) reply.message += noise_note(noise);
     // The server may stop working on it; the answer, should it still come, is dropped.
     json cancel = {{"requestId", id}, {"reason", stopped ? "The user stopped the call." : "Timed out."}};
     if (method != "initialize") notify("notifications/cancelled", std::move(cancel));
