@@ -233,9 +233,11 @@ json _merge_record(const json& file, const json& before, const json& cfg) {
     const json* on_file = _member(file, key);
     const json* base = _member(before, key);
     const json* mine = _member(cfg, key);
-    if (key == "cloud_models" && on_file && base && mine && on_file->is_array() && base->is_array() &&
-        mine->is_array()) {
-      out[key] = _merged_entries(*on_file, *base, *mine);
+    // A record loaded before the file had any cloud model had none to begin with.
+    static const json kNone = json::array();
+    if (key == "cloud_models" && on_file && mine && on_file->is_array() && mine->is_array() &&
+        (!base || base->is_array())) {
+      out[key] = _merged_entries(*on_file, base ? *base : kNone, *mine);
     } else if (const json* kept = _merged_value(on_file, base, mine)) {
       out[key] = *kept;
     }
