@@ -196,7 +196,7 @@ class ChatSession {
   void turn(const std::string& line) {
     const conversation::Conversation talk({text::to_path(base_), state_.account.user});
     conversation::Turn turn{state_.model, state_.history, line, state_.recall_context, state_.agent_mode, lang()};
-    if (const conversation::Quota quota = talk.quota(turn.model); quota.exhausted()) {
+    if (const conversation::Quota quota = talk.admit(turn); quota.exhausted()) {
       say(format(lang(), "fs_limit", {std::to_string(quota.used), std::to_string(*quota.limit)}));
       return;
     }
@@ -222,9 +222,12 @@ class ChatSession {
     if (state_.agent_mode) hooks.tool_servers = tool_servers_.prepare(state_.topic, hooks.stop);
     conversation::Outcome outcome = conversation::Conversation::run(turn, hooks);
     if (interrupt.finish()) {
-      // Ended by SIGTERM or SIGHUP: the loop ends as at end of input.
-      if (console::terminating()) return;
       outcome.ending = conversation::Ending::abandoned;
+      // Ended by SIGTERM or SIGHUP: the loop ends as at end of input.
+      if (console::terminating()) {
+        talk.keep(turn, outcome, {});
+        return;
+      }
       console::write("\n" + tr(lang(), "interrupted") + "\n");
     }
 
@@ -353,8 +356,9 @@ bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& i
     say(tr(lang, "reset_mismatch"));
     return false;
   }
+  const json before = cfg;
   cfg.erase("session");
-  save_config(base, cfg);
+  save_config(base, cfg, before);
   quota::reset_user(text::to_path(base), info.user);
   say(format(lang, "reset_done", {info.user}));
   return true;

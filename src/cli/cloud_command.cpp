@@ -131,6 +131,7 @@ void list(const json& cfg, Lang lang) {
 
 void cloud_command(const std::string& base, const std::string& args, Lang lang) {
   json cfg = load_config(base);
+  const json before = cfg;
   const std::string rest = text::trim(args);
   const std::string verb = rest.substr(0, rest.find(' '));
   const std::string number = verb.size() < rest.size() ? rest.substr(verb.size()) : "";
@@ -144,7 +145,7 @@ void cloud_command(const std::string& base, const std::string& args, Lang lang) 
       return;
     }
     cloud_models::add(cfg, fields);
-    save_config(base, cfg);
+    save_config(base, cfg, before);
     say(format(lang, "cloud_added", {cloud_models::tidy(fields).name}));
   } else if (verb == "edit" || verb == "remove") {
     const std::optional<std::size_t> index = entry_numbered(cfg, number);
@@ -163,7 +164,7 @@ void cloud_command(const std::string& base, const std::string& args, Lang lang) 
         return;
       }
       cloud_models::remove(cfg, *index);
-      save_config(base, cfg);
+      save_config(base, cfg, before);
       say(format(lang, "cloud_removed", {fields.name}));
       return;
     }
@@ -172,7 +173,7 @@ void cloud_command(const std::string& base, const std::string& args, Lang lang) 
       return;
     }
     cloud_models::update(cfg, *index, fields);
-    save_config(base, cfg);
+    save_config(base, cfg, before);
     say(format(lang, "cloud_saved", {cloud_models::tidy(fields).name}));
   } else {
     say(tr(lang, "cloud_usage"));

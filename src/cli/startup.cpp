@@ -40,15 +40,18 @@ std::string error_text(Lang lang, auth::Failure failure) {
 
 // Stores the account in the record; the configuration layer keeps the token out of the file.
 void remember_session(const std::string& base, json& cfg, const auth::SessionInfo& info) {
+  const json before = cfg;
   cfg["session"] = info.to_json();
-  save_config(base, cfg);
+  save_config(base, cfg, before);
 }
 
 }  // namespace
 
 json load_config(const std::string& base) { return config::load_cfg(base, config::Program::cli); }
-void save_config(const std::string& base, const json& cfg) {
-  const std::vector<std::string> kept_in_file = config::save_cfg(base, cfg);
+void save_config(const std::string& base, json& cfg, const json& before) {
+  config::Saved saved = config::save_cfg(base, cfg, before);
+  cfg = std::move(saved.cfg);
+  const std::vector<std::string>& kept_in_file = saved.kept_in_file;
   static bool warned = false;
   if (kept_in_file.empty() || warned) return;
   warned = true;
@@ -70,8 +73,9 @@ std::string choose_lang(const std::string& base, json& cfg) {
     const std::string answer = text::trim(read.line);
     if (answer == "1" || answer == "2") {
       const std::string lang = answer == "1" ? "zh" : "en";
+      const json before = cfg;
       cfg["language"] = lang;
-      save_config(base, cfg);
+      save_config(base, cfg, before);
       say(format(lang, "lang_set", {lang == "zh" ? "中文" : "English"}));
       return lang;
     }

@@ -19,7 +19,9 @@ namespace quindle::cli {
 
 // A configuration record loaded afresh from the base directory.
 json load_config(const std::string& base);
-void save_config(const std::string& base, const json& cfg);
+// Saves what changed in `cfg` since `before` onto the file as it is now (another
+// program may share the folder); `cfg` becomes the record as saved.
+void save_config(const std::string& base, json& cfg, const json& before);
 
 // The interface language; runs the first-run dialogue when none is saved.
 std::string choose_lang(const std::string& base, json& cfg);

@@ -18,7 +18,7 @@ json secret_bearing(const json& cfg) {
 }  // namespace
 
 CfgSaver::CfgSaver(std::string base, const json& loaded)
-    : base_(std::move(base)), last_secrets_(secret_bearing(loaded)), thread_([this] { run(); }) {}
+    : base_(std::move(base)), before_(loaded), last_secrets_(secret_bearing(loaded)), thread_([this] { run(); }) {}
 
 CfgSaver::~CfgSaver() {
   {
@@ -29,17 +29,20 @@ CfgSaver::~CfgSaver() {
   thread_.join();
 }
 
-void CfgSaver::save(const json& cfg) {
-  json secrets = secret_bearing(cfg);
+json CfgSaver::save(const json& cfg) {
+  // The file first: a stored key whose entry is not on file yet would look stale to
+  // another program's save.
+  before_ = config::write_cfg_file(base_, cfg, before_);
+  json secrets = secret_bearing(before_);
   if (secrets != last_secrets_) {
     last_secrets_ = secrets;
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(cfg);
+      queue_.push_back(before_);
     }
     cv_.notify_all();
   }
-  config::write_cfg_file(base_, cfg);
+  return before_;
 }
 
 void CfgSaver::flush() {

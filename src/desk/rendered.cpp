@@ -1,5 +1,7 @@
 #include "desk/rendered.h"
 
+#include "desk/linkhost.h"
+
 #include <algorithm>
 
 namespace quindle::desk {
@@ -47,6 +49,7 @@ void RenderedText::apply_theme() {
   tag("md_code", {"-font", ui_.mono(10), "-background", ui_.colour("panel")});
   tag("md_s", {"-overstrike", 1});
   tag("md_link", {"-foreground", ui_.colour("accent"), "-underline", 1});
+  tag("md_linkhost", {"-foreground", ui_.colour("muted")});
   tag("md_th", {"-font", ui_.font(11, true)});
   const int sizes[] = {16, 14, 12};
   for (int level = 1; level <= 3; ++level) {
@@ -94,9 +97,20 @@ std::string RenderedText::span_tags(const markdown::Span& span) {
 
 void RenderedText::add_spans(std::vector<TextView::Piece>& out, const std::vector<markdown::Span>& spans,
                              const std::string& base) {
-  for (const markdown::Span& span : spans) {
+  std::string link_text;  // of the link being drawn, over all its spans
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const markdown::Span& span = spans[i];
     const std::string tags = span_tags(span);
     out.push_back({span.text, base.empty() ? tags : tags.empty() ? base : base + " " + tags});
+    if (!(span.style & markdown::link)) continue;
+    link_text += span.text;
+    const bool link_goes_on = i + 1 < spans.size() && (spans[i + 1].style & markdown::link) && spans[i + 1].href == span.href;
+    if (link_goes_on) continue;
+    // Text that reads as one address while the link leads elsewhere: where it leads is shown beside it.
+    if (const auto host = deceptive_link_host(link_text, span.href)) {
+      out.push_back({" (\u2192 " + *host + ")", base.empty() ? "md_linkhost" : base + " md_linkhost"});
+    }
+    link_text.clear();
   }
 }
 

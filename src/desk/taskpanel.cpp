@@ -241,6 +241,7 @@ void TaskPanel::load_and_show(const std::string& account) {
     if (task->account == account) tasks_.push_back(task);
   }
   task_seq_ = store.seq;
+  known_ = std::move(store.known);
   current_.reset();
   store_loaded_ = true;
   restore(store.current_id);
@@ -254,7 +255,10 @@ void TaskPanel::save() {
   store.tasks = stored_;
   store.seq = task_seq_;
   if (current_) store.current_id = current_->id;
+  store.known = std::move(known_);
   save_task_store(text::to_path(links_.base), store);  // a failed save keeps the state in memory
+  task_seq_ = store.seq;
+  known_ = std::move(store.known);
 }
 
 void TaskPanel::forget() {
@@ -262,6 +266,7 @@ void TaskPanel::forget() {
   current_.reset();
   tasks_.clear();
   stored_.clear();
+  known_.clear();
   account_.clear();
   task_seq_ = 1;
   ui_.tk.call({w::TASK_LIST, "delete", 0, "end"});

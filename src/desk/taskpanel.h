@@ -139,6 +139,7 @@ class TaskPanel {
   std::string account_;
   std::shared_ptr<Task> current_;
   long long task_seq_ = 1;
+  std::map<std::string, std::size_t> known_;  // TaskStore::known of the store held
   bool store_loaded_ = false;  // a signed-in user's store is in memory
   std::vector<ModelConfig> models_;
   std::string model_trace_cmd_;

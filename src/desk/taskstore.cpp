@@ -2,6 +2,9 @@
 
 #include "core/platform/fileio.h"
 
+#include <algorithm>
+#include <functional>
+
 
 namespace quindle::desk {
 
@@ -10,6 +13,23 @@ namespace {
 // Whole conversations live here, so the store may grow far past the other JSON files;
 // the bound only keeps a damaged or foreign file from stalling the start.
 constexpr std::uintmax_t kMaxStoreBytes = 256u << 20;
+
+json read_root(const std::filesystem::path& base) {
+  if (auto bytes = fileio::read_all(base / SESSIONS_FILE, kMaxStoreBytes)) {
+    if (auto parsed = jsonutil::parse(*bytes); parsed && parsed->is_object()) return std::move(*parsed);
+  }
+  return json::object();
+}
+
+std::size_t digest(const json& task) { return std::hash<std::string>{}(task.dump()); }
+
+// The positive number of a task id "t<N>"; 0 for any other id.
+long long id_number(const std::string& id) {
+  if (id.size() < 2 || id.size() > 18 || id[0] != 't' || id.find_first_not_of("0123456789", 1) != std::string::npos) {
+    return 0;
+  }
+  return std::stoll(id.substr(1));
+}
 
 }  // namespace
 
@@ -44,13 +64,12 @@ Task Task::from_json(const json& object) {
 
 TaskStore load_task_store(const std::filesystem::path& base) {
   TaskStore store;
-  json root = json::object();
-  if (auto bytes = fileio::read_all(base / SESSIONS_FILE, kMaxStoreBytes)) {
-    if (auto parsed = jsonutil::parse(*bytes); parsed && parsed->is_object()) root = std::move(*parsed);
-  }
+  const json root = read_root(base);
   if (const json* tasks = jsonutil::get_member(root, "tasks"); tasks != nullptr && tasks->is_array()) {
     for (const json& task : *tasks) {
-      if (task.is_object()) store.tasks.push_back(std::make_shared<Task>(Task::from_json(task)));
+      if (!task.is_object()) continue;
+      store.tasks.push_back(std::make_shared<Task>(Task::from_json(task)));
+      store.known[store.tasks.back()->id] = digest(store.tasks.back()->to_json());
     }
   }
   // A non-positive or non-numeric seq would hand out ids like "t0" or "t-3".
@@ -66,13 +85,60 @@ TaskStore load_task_store(const std::filesystem::path& base) {
   return store;
 }
 
-bool save_task_store(const std::filesystem::path& base, const TaskStore& store) {
-  json root = json::object();
-  root["tasks"] = json::array();
-  for (const auto& task : store.tasks) root["tasks"].push_back(task->to_json());
-  root["seq"] = store.seq;
-  root["current_id"] = store.current_id ? json(*store.current_id) : json(nullptr);
-  return fileio::replace_text_file(base / SESSIONS_FILE, jsonutil::dump_file(root));
+bool save_task_store(const std::filesystem::path& base, TaskStore& store) {
+  const fileio::FileLock lock(base / SESSIONS_FILE);
+  const json root = read_root(base);
+  const json* file_tasks = jsonutil::get_member(root, "tasks");
+  if (file_tasks == nullptr || !file_tasks->is_array()) file_tasks = nullptr;
+  if (const json* seq = jsonutil::get_member(root, "seq"); seq != nullptr && seq->is_number_integer()) {
+    store.seq = std::max(store.seq, seq->get<long long>());
+  }
+
+  std::map<std::string, json> mine;  // the tasks held here, as they would be written
+  for (const auto& task : store.tasks) mine.emplace(task->id, task->to_json());
+  const auto changed_here = [&](const std::string& id) {
+    const auto known = store.known.find(id);
+    return known == store.known.end() || known->second != digest(mine.at(id));
+  };
+
+  json tasks = json::array();
+  std::map<std::string, bool> on_file;  // ids the file holds -> this desktop's task was placed there
+  if (file_tasks != nullptr) {
+    for (const json& entry : *file_tasks) {
+      if (!entry.is_object()) continue;
+      const std::string id = jsonutil::get_string(entry, "id");
+      store.seq = std::max(store.seq, id_number(id) + 1);
+      const bool held = mine.count(id) != 0, known = store.known.count(id) != 0;
+      // A task deleted here leaves the file.
+      if (!held && known) continue;
+      // Ours when changed here; a task added here under an id the file already uses
+      // for another task is placed after the file's, under a new id.
+      const bool ours = held && (known ? changed_here(id) : mine.at(id) == entry);
+      tasks.push_back(ours ? mine.at(id) : entry);
+      on_file.emplace(id, held && (known || ours));
+    }
+  }
+  for (const auto& task : store.tasks) {
+    const auto found = on_file.find(task->id);
+    if (found != on_file.end() && found->second) continue;
+    // Deleted elsewhere and not changed here: it stays deleted.
+    if (found == on_file.end() && store.known.count(task->id) != 0 && !changed_here(task->id)) continue;
+    if (found != on_file.end()) {
+      const std::string renamed = "t" + std::to_string(store.seq++);
+      if (store.current_id == task->id) store.current_id = renamed;
+      task->id = renamed;
+    }
+    tasks.push_back(task->to_json());
+  }
+
+  json out = json::object();
+  out["tasks"] = std::move(tasks);
+  out["seq"] = store.seq;
+  out["current_id"] = store.current_id ? json(*store.current_id) : json(nullptr);
+  if (!fileio::replace_text_file(base / SESSIONS_FILE, jsonutil::dump_file(out))) return false;
+  store.known.clear();
+  for (const auto& task : store.tasks) store.known[task->id] = digest(task->to_json());
+  return true;
 }
 
 ChatMessage stored_message(const std::string& role, const std::string& content, const std::string& ts) {

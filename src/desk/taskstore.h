@@ -5,7 +5,9 @@
 #include "core/base/json.h"
 #include "core/base/records.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +38,22 @@ struct TaskStore {
   std::vector<std::shared_ptr<Task>> tasks;
   long long seq = 1;
   std::optional<std::string> current_id;
+  // Each task as this desktop last read or wrote it (a digest), by id: what tells its
+  // own changes from another desktop's.
+  std::map<std::string, std::size_t> known;
 };
 
 // A missing, unreadable or malformed file, or one that is not an object, is an
 // empty store.
 TaskStore load_task_store(const std::filesystem::path& base);
-// Replaces the file in one step; false when it could not be written.
-bool save_task_store(const std::filesystem::path& base, const TaskStore& store);
+
+// Another desktop may share the folder, so a save writes this desktop's changes (tasks
+// added, changed or deleted since `store.known`) onto the file as it is now, under the
+// file's lock: tasks another desktop added or changed stay, and one it deleted stays
+// deleted unless it was changed here. A task added here whose id the other took
+// meanwhile is renamed in place to the next free one. Updates `known` and `seq`; the
+// file is replaced in one step; false when it could not be written.
+bool save_task_store(const std::filesystem::path& base, TaskStore& store);
 
 // A history entry as the desktop stores it.
 ChatMessage stored_message(const std::string& role, const std::string& content, const std::string& ts);

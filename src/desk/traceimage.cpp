@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <tuple>
+#include <utility>
 
 namespace quindle::desk {
 namespace {
@@ -57,6 +59,22 @@ std::uint32_t big_endian(std::string_view bytes) {
   return v;
 }
 
+unsigned little_endian16(std::string_view bytes) {
+  return static_cast<unsigned char>(bytes[0]) | (static_cast<unsigned>(static_cast<unsigned char>(bytes[1])) << 8);
+}
+
+// The picture size a PNG (IHDR) or GIF (logical screen) header declares; {0, 0} when
+// the bytes are neither.
+std::pair<long long, long long> declared_size(std::string_view head) {
+  if (head.size() >= 24 && head.substr(0, kSignature.size()) == kSignature && head.substr(12, 4) == "IHDR") {
+    return {big_endian(head.substr(16, 4)), big_endian(head.substr(20, 4))};
+  }
+  if (head.size() >= 10 && (head.substr(0, 6) == "GIF87a" || head.substr(0, 6) == "GIF89a")) {
+    return {little_endian16(head.substr(6, 2)), little_endian16(head.substr(8, 2))};
+  }
+  return {0, 0};
+}
+
 }  // namespace
 
 std::optional<std::string> png_for_tk(std::string_view base64) {
@@ -74,6 +92,26 @@ std::optional<std::string> png_for_tk(std::string_view base64) {
     at += length + 12;
   }
   return encode(kept);
+}
+
+TraceImage prepare_trace_image(const mcp::Image& image) {
+  TraceImage out{image.mime_type, image.bytes, 0, 0, false, {}};
+  const bool png = image.mime_type == "image/png", gif = image.mime_type == "image/gif";
+  if (!png && !gif) return out;
+  const auto head = decode(image.data_base64);
+  if (!head) return out;
+  std::tie(out.width, out.height) = declared_size(*head);
+  if (out.width <= 0 || out.height <= 0) return out;
+  if (out.width > kMaxImageSide || out.height > kMaxImageSide || out.width * out.height > kMaxImagePixels) {
+    out.too_large = true;
+    return out;
+  }
+  if (png) {
+    out.tk_data = png_for_tk(image.data_base64).value_or("");
+  } else {
+    out.tk_data = image.data_base64;
+  }
+  return out;
 }
 
 }  // namespace quindle::desk

@@ -120,11 +120,14 @@ void TracePane::add_note(std::vector<TextView::Piece>& out, ToolServerNote& note
 }
 
 void TracePane::add_images(std::vector<TextView::Piece>& out) {
-  for (const mcp::Image& image : held_images_) {
-    const std::string name =
-        image.mime_type == "image/png" || image.mime_type == "image/gif" ? photo(image) : std::string();
+  for (const TraceImage& image : held_images_) {
+    const std::string name = image.tk_data.empty() ? std::string() : photo(image);
     if (name.empty()) {
-      out.push_back({"   [image " + image.mime_type + ", " + std::to_string(image.bytes) + " bytes]\n", "tr"});
+      std::string size;
+      if (image.too_large) {
+        size = ", " + std::to_string(image.width) + " \u00d7 " + std::to_string(image.height) + " px";
+      }
+      out.push_back({"   [image " + image.mime_type + size + ", " + std::to_string(image.bytes) + " bytes]\n", "tr"});
     } else {
       out.push_back({"   ", "tr"});
       out.push_back({"", "", "", name});
@@ -134,13 +137,8 @@ void TracePane::add_images(std::vector<TextView::Piece>& out) {
   held_images_.clear();
 }
 
-std::string TracePane::photo(const mcp::Image& image) {
-  std::string data = image.data_base64;
-  if (image.mime_type == "image/png") {
-    auto cleaned = png_for_tk(data);
-    if (!cleaned) return {};
-    data = std::move(*cleaned);
-  }
+std::string TracePane::photo(const TraceImage& image) {
+  const std::string& data = image.tk_data;
   const std::string name = "quindle_trace_image" + std::to_string(++photo_seq_);
   // Caught: a server's broken image is shown as its placeholder, not a Tk error.
   if (ui_.tk.call({"catch", tk::Obj::list({"image", "create", "photo", name, "-data", data})}).value != "0") {

@@ -4,6 +4,7 @@
 #include "core/agent/mcp/shaping.h"
 #include "core/base/records.h"
 #include "desk/textview.h"
+#include "desk/traceimage.h"
 #include "desk/ui.h"
 
 #include <string>
@@ -19,7 +20,7 @@ struct ToolServerNote {
   std::string server;
   std::string tool;
   std::string text;  // call: the arguments as indented JSON; progress: "2/5 copying"
-  std::vector<mcp::Image> images;
+  std::vector<TraceImage> images;  // prepared on the worker
 };
 
 // One entry of a turn's trace, in the order the turn produced them.
@@ -48,12 +49,12 @@ class TracePane {
   // A result's images follow its result line: PNG and GIF drawn, others as text.
   void add_images(std::vector<TextView::Piece>& out);
   // A Tk photo of the image, shrunk to the pane's width; empty when Tk cannot read it.
-  std::string photo(const mcp::Image& image);
+  std::string photo(const TraceImage& image);
 
   Ui& ui_;
   TextView view_;
   bool shown_ = true;
-  std::vector<mcp::Image> held_images_;  // until the result line of their call
+  std::vector<TraceImage> held_images_;  // until the result line of their call
   std::vector<std::string> photos_;      // deleted with the text that shows them
   int photo_seq_ = 0;
 };

@@ -124,7 +124,7 @@ void TurnController::send() {
   const auto sendable = history.begin() + static_cast<std::ptrdiff_t>(
                                               engine::newest_within(history, engine::context_budget(model)));
   TurnJob job{task, 0, {model, std::vector<ChatMessage>(sendable, history.end()), prompt, "", task->agent_mode, ui_.lang}};
-  if (const conversation::Quota quota = talk().quota(job.turn.model); quota.exhausted()) {
+  if (const conversation::Quota quota = talk().admit(job.turn); quota.exhausted()) {
     chat_.append("sys", i18n::fill_counts(ui_.t("fs_limit"), quota.used, *quota.limit));
     return;
   }
@@ -223,7 +223,10 @@ std::shared_ptr<mcp::TurnTools> TurnController::WorkerLine::tool_servers(const s
     deliver(ToolServerNote{ToolServerNote::Kind::progress, tool.server, tool.tool.name, progress, {}});
   };
   tools->on_images = [deliver](const mcp::ExposedTool& tool, const std::vector<mcp::Image>& images) {
-    deliver(ToolServerNote{ToolServerNote::Kind::images, tool.server, tool.tool.name, "", images});
+    // Checked and cleaned here, on the worker: the UI thread only draws what fits.
+    std::vector<TraceImage> prepared;
+    for (const mcp::Image& image : images) prepared.push_back(prepare_trace_image(image));
+    deliver(ToolServerNote{ToolServerNote::Kind::images, tool.server, tool.tool.name, "", std::move(prepared)});
   };
   return tools;
 }

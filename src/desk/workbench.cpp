@@ -123,7 +123,7 @@ void Workbench::open_page(const std::string& url) {
   if (options_.open_url) options_.open_url(url);
 }
 
-void Workbench::save_cfg() { saver_.save(cfg_); }
+void Workbench::save_cfg() { cfg_ = saver_.save(cfg_); }
 
 // ---- themes ----
 

@@ -10,6 +10,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
+#include <set>
 #include <thread>
 
 namespace {
@@ -455,6 +457,28 @@ TEST_F(ConsoleTest, CloudCommandChecksAddsEditsAndRemoves) {
       << removed.out;
   cfg = *jsonutil::parse(read_file(base_.dir() / "config.json"));
   EXPECT_EQ(cfg["cloud_models"], json::array());
+}
+
+// Two consoles on one folder adding cloud models at the same time: every add is kept.
+TEST_F(ConsoleTest, TwoConsolesAddingCloudModelsAtOnceKeepEveryEntry) {
+  write_config(R"({"language": "en"})");
+  const auto adds = [](const std::string& prefix) {
+    std::string input;
+    for (int i = 0; i < 50; ++i) input += "/cloud add\n" + prefix + std::to_string(i) + "\nhttp://127.0.0.1:9/v1\n\nm\n";
+    return input + "/exit\n";
+  };
+  const std::string token_a = platform_->token_for("demo"), token_b = platform_->token_for("demo");
+  auto first = std::async(std::launch::async, [&] { return run({"--token=" + token_a, "--model=builtin"}, adds("a")); });
+  auto second = std::async(std::launch::async, [&] { return run({"--token=" + token_b, "--model=builtin"}, adds("b")); });
+  for (auto* run : {&first, &second}) {
+    const CliRun done = run->get();
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+  }
+  const json cfg = *jsonutil::parse(read_file(base_.dir() / "config.json"));
+  std::set<std::string> names;
+  for (const json& entry : cfg["cloud_models"]) names.insert(entry["name"].get<std::string>());
+  EXPECT_EQ(names.size(), 100u);
+  EXPECT_EQ(cfg["cloud_models"].size(), 100u);
 }
 
 TEST_F(ConsoleTest, ATypedApiKeyStaysInTheFileWithoutCredentialStorage) {

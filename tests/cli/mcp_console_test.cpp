@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace {
 
@@ -95,6 +97,23 @@ TEST_F(McpConsole, AFaultyFileAndAServerThatCannotStartAreReportedAndTheTurnGoes
   EXPECT_EQ(count(out, "tool server \"gone\" did not start: cannot run no-such-mcp-server: program not found"),
             1u);
   EXPECT_NE(out.find("Hello from the Quindle dev model. You said: hello"), std::string::npos);
+}
+
+// A server that starts a child in a session of its own: the child ends with the console.
+TEST_F(McpConsole, NothingAServerStartedOutlivesTheConsole) {
+  const std::filesystem::path pid_file = base_.dir() / "child.pid";
+  base_.dir().write("mcp.json", R"({"mcpServers": {"f": {"command": ")" QUINDLE_BINARY_DIR R"(/mcp_fake_server",
+    "args": ["leaves-child", ")" + pid_file.string() + R"("]}}})");
+  const CliRun result = run("/agent\nhello\n/exit\n");
+  EXPECT_NE(result.out.find("Hello from the Quindle dev model. You said: hello"), std::string::npos) << result.out;
+  std::ifstream in(pid_file);
+  long pid = 0;
+  ASSERT_TRUE(in >> pid);
+  // Gone, or a zombie waiting for whoever adopted it.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  const bool running = std::getline(stat, line) && line.find(") Z") == std::string::npos;
+  EXPECT_FALSE(running) << line;
 }
 
 }  // namespace

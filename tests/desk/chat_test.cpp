@@ -1,6 +1,8 @@
 // The chat view's code blocks and copy buttons, and the trace pane's event lines.
 #include "desk/workbench.h"
 
+#include "desk/linkhost.h"
+
 #include "../tools/devplatform/model.h"
 #include "core/base/text.h"
 #include "core/base/timestamp.h"
@@ -161,6 +163,35 @@ TEST_F(ChatTest, LinksShowTheirAddressAndOpenOnlyWebAndMail) {
   EXPECT_TRUE(mapped(linktip));
   EXPECT_EQ(text_of(linktip), "ms-settings:privacy");
   EXPECT_EQ(wb.chat().link_at(index_of("web")), "https://a.example/x");
+}
+
+TEST(DeceptiveLinkHost, TextThatReadsAsAnotherAddress) {
+  const struct {
+    const char* text;
+    const char* href;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {"https://bank.test/login", "https://evil.test/steal", "evil.test"},
+      {"bank.test", "https://evil.test/", "evil.test"},
+      {"www.Bank.test/a", "http://bank.test:8080/b", std::nullopt},
+      {"https://bank.test", "https://bank.test@evil.test/", "evil.test"},
+      {"help@bank.test", "mailto:help@evil.test", "evil.test"},
+      {"click here", "https://evil.test/", std::nullopt},
+      {"v1.2", "https://evil.test/", std::nullopt},
+      {"https://bank.test/", "https://bank.test/other", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(deceptive_link_host(c.text, c.href), c.shown);
+  }
+}
+
+TEST_F(ChatTest, ALinkReadingAsAnotherAddressShowsWhereItLeads) {
+  Workbench& wb = main_screen("en");
+  wb.chat().append("assistant", "[https://bank.test/login](https://evil.test/steal) and [docs](https://docs.test/)");
+  EXPECT_EQ(widget_text(w::CHAT), "Assistant: https://bank.test/login (\u2192 evil.test) and docs\n\n");
+  click_at(index_of("bank") + "+1c");
+  EXPECT_EQ(opened_, (std::vector<std::string>{"https://evil.test/steal"}));
 }
 
 TEST_F(ChatTest, RepliesFillTheViewAsTheyStream) {

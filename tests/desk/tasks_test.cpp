@@ -71,6 +71,46 @@ TEST(TaskStoreTest, DamagedFilesReadAsEmptyOrRecoverWhatTheyCan) {
   }
 }
 
+// Two desktops on one folder: each save writes its own changes onto the file as the
+// other left it.
+TEST(TaskStoreTest, TwoDesktopsSharingAFolderKeepEachOthersChanges) {
+  const fs::path base = make_temp_base();
+  TaskStore seed;
+  seed.tasks.push_back(std::make_shared<Task>(Task{"t1", "shared", "builtin", {}, false}));
+  seed.seq = 2;
+  ASSERT_TRUE(save_task_store(base, seed));
+  TaskStore a = load_task_store(base), b = load_task_store(base);
+  const auto names_on_file = [&base] {
+    std::vector<std::string> names;
+    for (const auto& task : load_task_store(base).tasks) names.push_back(task->id + " " + task->name);
+    return names;
+  };
+
+  a.tasks.push_back(std::make_shared<Task>(Task{"t2", "from A", "builtin", {}, false}));
+  ASSERT_TRUE(save_task_store(base, a));
+  // B made its own "t2" meanwhile: it is kept under the next free id.
+  auto from_b = std::make_shared<Task>(Task{"t2", "from B", "builtin", {}, false});
+  b.tasks.push_back(from_b);
+  b.current_id = "t2";
+  ASSERT_TRUE(save_task_store(base, b));
+  EXPECT_EQ(names_on_file(), (std::vector<std::string>{"t1 shared", "t2 from A", "t3 from B"}));
+  EXPECT_EQ(from_b->id, "t3");
+  EXPECT_EQ(load_task_store(base).current_id, "t3");
+
+  a.tasks[0]->history.push_back(stored_message("user", "hi", "2026-01-01 00:00:00"));
+  ASSERT_TRUE(save_task_store(base, a));
+  EXPECT_EQ(load_task_store(base).tasks[0]->history.size(), 1u) << "A's change to t1";
+  EXPECT_EQ(names_on_file().size(), 3u) << "B's task stays";
+
+  // A deletes t1; B's next save, holding an unchanged older copy, leaves it deleted.
+  std::erase_if(a.tasks, [](const auto& task) { return task->id == "t1"; });
+  ASSERT_TRUE(save_task_store(base, a));
+  ASSERT_TRUE(save_task_store(base, b));
+  EXPECT_EQ(names_on_file(), (std::vector<std::string>{"t2 from A", "t3 from B"}));
+  EXPECT_EQ(load_task_store(base).seq, 4);
+  fs::remove_all(base);
+}
+
 class TasksTest : public WindowTest {
  protected:
   // Signs in as whoever `user_` names; the window stays open across sign-outs.

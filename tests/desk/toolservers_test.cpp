@@ -3,6 +3,7 @@
 // what the trace shows of a call (progress, images). The calls go through the real
 // agent loop to the scripted fake server, or to server-everything where installed.
 #include "desk/platform.h"
+#include "desk/traceimage.h"
 #include "desk/workbench.h"
 
 #include "desk_support.h"
@@ -333,7 +334,7 @@ TEST_F(ToolServersTest, TheTraceDrawsPngAndGifAndNamesOtherImages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mime) + " " + c.data.substr(0, 12));
     wb.trace().clear();
-    ToolServerNote note{ToolServerNote::Kind::images, "s", "t", "", {{c.mime, 9, c.data}}};
+    ToolServerNote note{ToolServerNote::Kind::images, "s", "t", "", {prepare_trace_image({c.mime, 9, c.data})}};
     wb.trace().write(std::vector<TraceItem>{note, quindle::Event{quindle::EventKind::tool_result, "[image]", "s__t"}});
     const auto images = interp_->call_list({w::TRACE_TEXT, "image", "names"});
     ASSERT_EQ(images.size(), c.drawn ? 1u : 0u);
@@ -350,6 +351,35 @@ TEST_F(ToolServersTest, TheTraceDrawsPngAndGifAndNamesOtherImages) {
   for (const std::string& name : interp_->call_list({"image", "names"})) {
     EXPECT_EQ(name.find("quindle_trace_image"), std::string::npos) << "cleared photos are deleted";
   }
+}
+
+// A small file that declares a huge picture (a gigabyte of pixels) is not decoded: the
+// trace names its size instead.
+TEST_F(ToolServersTest, AnImageDeclaringAHugeSizeIsNamedNotDecoded) {
+  Workbench& wb = open();
+  // A real PNG: 16000 rows of 16000 grey pixels, all black, compressed to a few hundred KB.
+  const std::string huge = interp_->call({"eval", R"(
+    set z [zlib stream compress]
+    set row [binary format x16001]
+    for {set i 0} {$i < 16000} {incr i} { $z put $row }
+    $z finalize
+    set idat [$z get]
+    $z close
+    proc chunk {type data} {
+      binary format Ia4a*I [string length $data] $type $data [zlib crc32 $type$data]
+    }
+    binary encode base64 "\x89PNG\r\n\x1a\n[chunk IHDR [binary format IIccccc 16000 16000 8 0 0 0 0]][chunk IDAT $idat][chunk IEND {}]"
+  )"}).value;
+  ASSERT_GT(huge.size(), 1000u);
+  const TraceImage prepared = prepare_trace_image({"image/png", huge.size() * 3 / 4, huge});
+  EXPECT_TRUE(prepared.too_large);
+  EXPECT_EQ(prepared.width, 16000);
+  ToolServerNote note{ToolServerNote::Kind::images, "s", "t", "", {prepared}};
+  wb.trace().write(std::vector<TraceItem>{note, quindle::Event{quindle::EventKind::tool_result, "[image]", "s__t"}});
+  EXPECT_TRUE(interp_->call_list({w::TRACE_TEXT, "image", "names"}).empty());
+  EXPECT_NE(trace().find("[image image/png, 16000 \u00d7 16000 px, " + std::to_string(huge.size() * 3 / 4) + " bytes]"),
+            std::string::npos)
+      << trace();
 }
 
 }  // namespace

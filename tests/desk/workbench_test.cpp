@@ -1,5 +1,8 @@
 #include "desk/workbench.h"
 
+#include "core/state/cloud_models.h"
+#include "core/state/config.h"
+
 #include "desk/i18n.h"
 #include "desk/platform.h"
 #include "desk_support.h"
@@ -219,6 +222,25 @@ TEST_F(WorkbenchTest, ThemeButtonCyclesAndSavesEachStep) {
     EXPECT_EQ(interp_->call({w::CHAT, "tag", "cget", "user", "-foreground"}).value, p.at("user"));
     EXPECT_EQ(interp_->call({w::TRACE_TEXT, "tag", "cget", "tc", "-foreground"}).value, p.at("tool"));
   }
+}
+
+// The console saving into the folder while the window is open: the window's next save
+// (a theme step) keeps the console's cloud model, and the window then lists it too.
+TEST_F(WorkbenchTest, AConsolesSaveSurvivesTheWindowsNextSave) {
+  write_config(R"({"language": "en", "theme": "dark"})");
+  Workbench& wb = open();
+  json console = quindle::config::load_cfg(base_.string(), quindle::config::Program::cli);
+  const json before = console;
+  quindle::cloud_models::add(console, {"Console", "http://127.0.0.1:9/v1", "", "m"});
+  quindle::config::save_cfg(base_.string(), console, before);
+
+  wb.toggle_theme();
+  const auto cfg = config_file();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["theme"], "light");
+  ASSERT_EQ((*cfg)["cloud_models"].size(), 1u);
+  EXPECT_EQ((*cfg)["cloud_models"][0]["name"], "Console");
+  EXPECT_EQ(wb.cfg()["cloud_models"], (*cfg)["cloud_models"]);
 }
 
 TEST_F(WorkbenchTest, UnknownThemeCyclesOnAsDark) {

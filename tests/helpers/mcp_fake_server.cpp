@@ -10,6 +10,10 @@
 //   big-result N answers `echo` with a text of N bytes
 //   lingers      behaves as `previous`, and keeps running for a minute after its
 //                input ends: only ending its process tree stops it early
+//   deep-answer  answers a call with a result nested 300 levels deep
+//   slow-start   takes 200 ms before it answers the handshake
+//   leaves-child F  starts `sleep` in a session of its own (setsid), writes its pid
+//                to the file F, then behaves as `previous`
 //   args A...    prints its further arguments as one JSON array, then behaves as
 //                `previous` (how arguments arrive through a launcher)
 //   asks         sends the client a ping and a sampling request during a call and
@@ -20,6 +24,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -82,6 +87,12 @@ void call(const json& request) {
   if (mode == "huge-line") {
     std::cout << std::string(20u << 20, 'x') << '\n' << std::flush;
   }
+  if (mode == "deep-answer") {
+    std::cout << R"({"jsonrpc": "2.0", "id": )" << request["id"].dump() << R"(, "result": {"deep": )"
+              << std::string(300, '[') << std::string(300, ']') << "}}\n"
+              << std::flush;
+    return;
+  }
   if (mode == "asks") {
     send({{"jsonrpc", "2.0"}, {"id", 900}, {"method", "ping"}});
     const json pong = await_answer(900);
@@ -125,6 +136,10 @@ int main(int argc, char** argv) {
   if (mode == "big-result" && argc > 2) big_result = std::stoll(argv[2]);
   std::cerr << "fake server started in mode " << mode << std::endl;
   if (mode == "args") send(json(std::vector<std::string>(argv + 2, argv + argc)));
+  if (mode == "leaves-child" && argc > 2) {
+    const std::string start = std::string("setsid sleep 300 >/dev/null 2>&1 & echo $! > ") + argv[2];
+    if (std::system(start.c_str()) != 0) return 1;
+  }
   if (mode == "noise") std::cout << "Starting the server...\n{not json\n" << std::flush;
   json message;
   while (next(message)) {
@@ -147,6 +162,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (method == "initialize") {
+      if (mode == "slow-start") std::this_thread::sleep_for(std::chrono::milliseconds(200));
       answer(message, {{"protocolVersion", "2025-11-25"},
                        {"capabilities", {{"tools", {{"listChanged", true}}}}},
                        {"serverInfo", {{"name", "fake"}, {"version", "1"}}}});

@@ -19,6 +19,13 @@ namespace quindle::agent {
 using ModelCaller = std::function<EngineReply(const std::vector<ChatMessage>& messages)>;
 
 // What one turn is asked.
+// The quota count a turn took when it was let through (set by the conversation's gate).
+struct Counted {
+  std::string user;
+  std::string scope;  // the model id
+  std::string day;
+};
+
 struct Turn {
   ModelConfig model;
   std::vector<ChatMessage> history;  // earlier messages, passed on as they are
@@ -26,6 +33,7 @@ struct Turn {
   std::string context;  // recall context, placed before the prompt
   bool agent_mode = false;
   Lang lang;
+  std::optional<Counted> counted = std::nullopt;
 };
 
 // What a front end lends a running turn.

@@ -68,6 +68,19 @@ Quota Conversation::quota(const ModelConfig& model) const {
   return {limit, quota::check(account_.base, account_.user, model.id)};
 }
 
+Quota Conversation::admit(Turn& turn) const {
+  Quota gate = quota(turn.model);
+  if (!gate.limit) return gate;
+  const std::string day = quota::today();
+  const quota::Spent spent = quota::spend_within(account_.base, account_.user, turn.model.id, *gate.limit, day);
+  gate.used = spent.count;
+  if (!spent.counted) return gate;
+  turn.counted = Counted{account_.user, turn.model.id, day};
+  // What the turn may use is what was there before it was counted.
+  gate.used -= 1;
+  return gate;
+}
+
 Outcome Conversation::run(const Turn& turn, const Hooks& hooks) {
   try {
     agent::RunResult result = agent::run(turn, hooks);
@@ -87,8 +100,13 @@ Outcome Conversation::run(const Turn& turn, const Hooks& hooks) {
 }
 
 Quota Conversation::keep(const Turn& turn, const Outcome& outcome, const Record& record, bool prompt_recorded) const {
-  Quota after = quota(turn.model);
-  if (!outcome.kept()) return after;
+  const auto give_back = [&] {
+    if (turn.counted) quota::refund(account_.base, turn.counted->user, turn.counted->scope, turn.counted->day);
+  };
+  if (!outcome.kept()) {
+    give_back();
+    return quota(turn.model);
+  }
   if (!prompt_recorded) record.add("user", turn.prompt);
   json members = json::object();
   if (!outcome.tools.empty()) {
@@ -97,11 +115,15 @@ Quota Conversation::keep(const Turn& turn, const Outcome& outcome, const Record&
   }
   if (outcome.ending == Ending::failed) members["failed"] = true;
   record.add("assistant", outcome.reply, members);
-  if (after.limit) {
-    quota::spend(account_.base, account_.user, turn.model.id);
-    // Read back, so a count that could not be saved is not shown as counted.
-    after.used = quota::check(account_.base, account_.user, turn.model.id);
+  const bool counted_here = turn.counted && turn.counted->user == account_.user && turn.counted->scope == turn.model.id;
+  Quota after = quota(turn.model);
+  if (!counted_here) {
+    // Counted against the model and user the turn ends with: the count taken at the gate moves there.
+    give_back();
+    if (after.limit) quota::spend(account_.base, account_.user, turn.model.id);
   }
+  // Read back, so a count that could not be saved is not shown as counted.
+  if (after.limit) after.used = quota::check(account_.base, account_.user, turn.model.id);
   return after;
 }
 

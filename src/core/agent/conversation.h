@@ -48,6 +48,7 @@ struct Outcome {
 
 using Turn = agent::Turn;
 using Hooks = agent::Hooks;
+using Counted = agent::Counted;
 
 // Where a conversation's messages are kept: the list the model is given next time
 // and, for console topics, the transcript file.
@@ -65,8 +66,14 @@ class Conversation {
   explicit Conversation(Account account);
   Conversation(Account account, std::string lumbra_host);
 
-  // The quota gate: a turn whose quota is exhausted does not run.
+  // The model's quota as counted now.
   Quota quota(const ModelConfig& model) const;
+
+  // The quota gate: a turn whose quota is exhausted does not run. A turn let through is
+  // counted at once, checked and counted in one step under the store's lock, so programs
+  // sharing the folder never pass the limit together; keep() gives the count back when
+  // the turn is not kept.
+  Quota admit(Turn& turn) const;
 
   // Runs the turn on the calling thread. A failure is shown as an output section of
   // its own in the words `hooks.word_failure` gives. Never throws: an exception
@@ -76,7 +83,7 @@ class Conversation {
   // Keeps a finished turn by the table above: the prompt (unless the front end
   // recorded it when it was sent) and the reply go to `record`, with the reply's tool
   // calls and, for a failure, a mark that keeps it out of later requests; the turn is
-  // counted. Returns the quota after counting.
+  // counted (once: a turn admit() counted is not counted again). Returns the quota after counting.
   Quota keep(const Turn& turn, const Outcome& outcome, const Record& record, bool prompt_recorded = false) const;
 
  private:

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <cstdlib>
+#include <string>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,6 +28,56 @@ using process::posix::SigpipeGuard;
 constexpr auto kKillGrace = std::chrono::milliseconds(1000);
 constexpr std::size_t kReadChunk = 256 * 1024;
 
+// Every process a child starts inherits this variable, naming the child, so its
+// descendants are found at its end even when they left its process group and
+// session (setsid) and their parent is gone.
+constexpr const char* kMarkName = "QUINDLE_TOOL_SERVER";
+
+std::string next_mark() {
+  static std::atomic<unsigned> seq{0};
+  return std::to_string(::getpid()) + "." + std::to_string(seq.fetch_add(1) + 1);
+}
+
+// The processes whose environment, as they were started with it, holds `entry`.
+std::vector<pid_t> processes_marked(const std::string& entry) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  const std::string wanted = entry + '\0';
+  std::string environment;
+  char chunk[8192];
+  while (const dirent* item = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(item->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+    const int fd = ::open(("/proc/" + std::string(item->d_name) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone, or another user's
+    environment.assign(1, '\0');
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) environment.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (environment.find('\0' + wanted) != std::string::npos) found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Ends what the child started and left running outside its process group: asked
+// first, then killed. A few rounds, since a process may start another as it ends.
+void end_marked(const std::string& mark) {
+  const std::string entry = std::string(kMarkName) + "=" + mark;
+  for (int round = 0; round < 5; ++round) {
+    const std::vector<pid_t> left = processes_marked(entry);
+    if (left.empty()) return;
+    for (const pid_t pid : left) ::kill(pid, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(300);
+    while (Clock::now() < deadline && !processes_marked(entry).empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const pid_t pid : processes_marked(entry)) ::kill(pid, SIGKILL);
+  }
+}
+
 }  // namespace
 
 struct Child::Impl {
@@ -41,6 +94,7 @@ struct Child::Impl {
   bool reaped = false;
   int status = 0;
   bool ended = false;
+  std::string mark;  // kMarkName's value in the child's environment
   std::atomic<bool> interrupted{false};
 
   // Reader state.
@@ -107,11 +161,14 @@ std::unique_ptr<Child> Child::start(const std::vector<std::string>& argv, const 
   process::Options spawn_options;
   spawn_options.working_directory = options.working_directory;
   spawn_options.extra_environment = options.extra_environment;
+  const std::string mark = next_mark();
+  spawn_options.extra_environment.emplace_back(kMarkName, mark);
   auto started = process::posix::start(path, argv, spawn_options, error);
   if (started.pid < 0) return nullptr;
 
   auto impl = std::make_unique<Impl>(options.error_log, options.error_log_limit);
   impl->pid = started.pid;
+  impl->mark = mark;
   impl->input = std::move(started.input);
   impl->out = std::move(started.out);
   impl->err = std::move(started.err);
@@ -227,6 +284,7 @@ void Child::end(std::chrono::milliseconds grace) {
   wait_for_exit(kKillGrace);
   c.signal(SIGKILL);
   c.reap(true);
+  end_marked(c.mark);
   interrupt();
 }
 

@@ -134,6 +134,14 @@ std::string from_line_ends(std::string_view stored, std::string_view line_end) {
   return out;
 }
 
+std::filesystem::path lock_path_of(const std::filesystem::path& path) {
+  // Hidden, as the file itself may already be.
+  std::filesystem::path name = text::from_path(path.filename()).starts_with('.') ? "" : ".";
+  name += path.filename();
+  name += ".lock";
+  return path.has_parent_path() ? path.parent_path() / name : name;
+}
+
 void remove_stale_temporaries(const std::filesystem::path& path, std::filesystem::file_time_type::duration min_age) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   const std::string file = text::from_path(path.filename());

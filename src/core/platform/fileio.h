@@ -62,6 +62,29 @@ std::optional<std::filesystem::path> executable_path();
 // on Windows. Not created here; nullopt when the user's home cannot be found.
 std::optional<std::filesystem::path> user_data_dir();
 
+// An advisory lock that programs sharing a base folder take around a read-modify-write
+// of one of its files. It lives on a lock file beside the file (".<name>.lock", one leading
+// dot), because a save replaces the file itself by renaming. Hold it for the file work
+// only, never across a network wait or a question to the user. A lock that cannot be taken (a read-only
+// folder) leaves held() false and the caller goes on unlocked: the write then fails anyway.
+class FileLock {
+ public:
+  // Waits until no other process holds the lock of `path`.
+  explicit FileLock(const std::filesystem::path& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool held() const { return handle_ != kNone; }
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;  // a descriptor, or a HANDLE on Windows
+};
+
+// The lock file FileLock uses for `path`.
+std::filesystem::path lock_path_of(const std::filesystem::path& path);
+
 // Removes the temporaries of `path` (".<name>.XXXXXX" beside it) older than `min_age`;
 // a younger one may belong to a save that another process is making right now.
 void remove_stale_temporaries(const std::filesystem::path& path,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,25 @@ bool replace_file(const std::filesystem::path& path, std::string_view content) {
   if (!ok) ::unlink(temp_name.c_str());
   if (ok) sync_folder(dir);
   return ok;
+}
+
+FileLock::FileLock(const std::filesystem::path& path) {
+  const int fd = ::open(lock_path_of(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return;
+  }
+  handle_ = fd;
+}
+
+// Closing the descriptor releases the lock.
+FileLock::~FileLock() {
+  if (held()) ::close(static_cast<int>(handle_));
 }
 
 std::string_view native_line_end() { return "\n"; }

@@ -58,6 +58,27 @@ bool replace_file(const std::filesystem::path& path, std::string_view content) {
   return ok;
 }
 
+FileLock::FileLock(const std::filesystem::path& path) {
+  // Shared for reading, writing and deleting: the byte-range lock, not the sharing mode,
+  // is what keeps other programs waiting.
+  wintext::Handle file(::CreateFileW(lock_path_of(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.open()) return;
+  OVERLAPPED at{};
+  // Without LOCKFILE_FAIL_IMMEDIATELY the call waits until the range is free.
+  if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) return;
+  handle_ = reinterpret_cast<std::intptr_t>(file.release());
+}
+
+FileLock::~FileLock() {
+  if (!held()) return;
+  const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  OVERLAPPED at{};
+  ::UnlockFileEx(file, 0, 1, 0, &at);
+  ::CloseHandle(file);
+}
+
 std::string_view native_line_end() { return "\r\n"; }
 
 std::optional<std::filesystem::path> executable_path() {

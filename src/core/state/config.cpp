@@ -165,6 +165,126 @@ std::vector<std::string> _take_secrets(json& copy, const std::string& base_dir, 
   return kept_in_file;
 }
 
+// A value as the file holds it: a session's token and an entry's API key are kept
+// elsewhere, so two values that differ only there are the same on disk.
+json _on_disk_form(const json& value) {
+  json copy = value;
+  if (copy.is_object()) {
+    for (const char* secret : {"token", "api_key"}) {
+      if (copy.contains(secret)) copy[secret] = "";
+    }
+  }
+  return copy;
+}
+
+// One value's three-way merge. `mine` (after) is written when this program changed it
+// against `base` (before); otherwise the file's value stands, unless the file still
+// holds what this program had, whose copy (with its secrets) is then kept.
+// nullptr stands for "absent".
+const json* _merged_value(const json* file, const json* base, const json* mine) {
+  const bool changed_here = (base == nullptr) != (mine == nullptr) || (mine != nullptr && *mine != *base);
+  if (changed_here) return mine;
+  if (file != nullptr && base != nullptr && _on_disk_form(*file) == _on_disk_form(*base)) return mine;
+  return file;
+}
+
+// Cloud model entries by id, told apart by their occurrence when ids repeat; an entry
+// that is no object is known by its text.
+std::vector<std::pair<std::string, const json*>> _keyed_entries(const json& entries) {
+  std::vector<std::pair<std::string, const json*>> keyed;
+  std::map<std::string, int> seen;
+  for (const json& entry : entries) {
+    const std::string id = entry.is_object() ? "id:" + jsonutil::get_string(entry, "id") : "value:" + entry.dump();
+    keyed.emplace_back(id + "#" + std::to_string(seen[id]++), &entry);
+  }
+  return keyed;
+}
+
+const json* _find_keyed(const std::vector<std::pair<std::string, const json*>>& keyed, const std::string& key) {
+  for (const auto& [k, value] : keyed) {
+    if (k == key) return value;
+  }
+  return nullptr;
+}
+
+// The entries merged one by one: in the file's order, then the ones this program added.
+json _merged_entries(const json& file, const json& base, const json& mine) {
+  const auto on_file = _keyed_entries(file), had = _keyed_entries(base), now = _keyed_entries(mine);
+  json out = json::array();
+  for (const auto& [key, value] : on_file) {
+    if (const json* kept = _merged_value(value, _find_keyed(had, key), _find_keyed(now, key))) out.push_back(*kept);
+  }
+  for (const auto& [key, value] : now) {
+    if (_find_keyed(on_file, key) == nullptr) {
+      if (const json* kept = _merged_value(nullptr, _find_keyed(had, key), value)) out.push_back(*kept);
+    }
+  }
+  return out;
+}
+
+const json* _member(const json& object, const std::string& key) {
+  return object.is_object() ? jsonutil::get_member(object, key) : nullptr;
+}
+
+// The record to write: this program's changes (`before` to `cfg`) onto `file`.
+json _merge_record(const json& file, const json& before, const json& cfg) {
+  json out = json::object();
+  auto take = [&](const std::string& key) {
+    const json* on_file = _member(file, key);
+    const json* base = _member(before, key);
+    const json* mine = _member(cfg, key);
+    // A record loaded before the file had any cloud model had none to begin with.
+    static const json kNone = json::array();
+    if (key == "cloud_models" && on_file && mine && on_file->is_array() && mine->is_array() &&
+        (!base || base->is_array())) {
+      out[key] = _merged_entries(*on_file, base ? *base : kNone, *mine);
+    } else if (const json* kept = _merged_value(on_file, base, mine)) {
+      out[key] = *kept;
+    }
+  };
+  for (auto it = file.begin(); it != file.end(); ++it) take(it.key());
+  for (auto it = cfg.begin(); it != cfg.end(); ++it) {
+    if (!file.contains(it.key())) take(it.key());
+  }
+  return out;
+}
+
+fs::path _cfg_path(const std::string& base_dir) { return text::to_path(base_dir) / kConfigFile; }
+
+// The file's record as it is now; nullopt when it holds none (missing or malformed),
+// in which case this program's record is written whole.
+std::optional<json> _record_on_disk(const std::string& base_dir) {
+  const auto text = fileio::read_all(_cfg_path(base_dir), jsonutil::MAX_FILE_BYTES);
+  std::optional<json> parsed = text ? jsonutil::parse(*text) : std::nullopt;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
+}
+
+json _merge_with_disk(const std::string& base_dir, const json& cfg, const json& before) {
+  const std::optional<json> on_disk = _record_on_disk(base_dir);
+  return on_disk ? _merge_record(*on_disk, before, cfg) : cfg;
+}
+
+// Writes the record with its secrets blanked, except the keys the storage refused.
+void _write_record(const std::string& base_dir, const json& cfg, const std::vector<std::string>& kept_in_file) {
+  json copy = cfg;
+  _take_secrets(copy, base_dir, _storage_key(base_dir), false);
+  // Keys the storage refused stay as the file held them.
+  if (!kept_in_file.empty() && cfg.contains("cloud_models") && cfg["cloud_models"].is_array()) {
+    for (std::size_t i = 0; i < cfg["cloud_models"].size() && i < copy["cloud_models"].size(); ++i) {
+      const json& entry = cfg["cloud_models"][i];
+      const std::string id = jsonutil::get_string(entry, "id");
+      if (std::find(kept_in_file.begin(), kept_in_file.end(), id) != kept_in_file.end() && entry.contains("api_key")) {
+        copy["cloud_models"][i]["api_key"] = entry["api_key"];
+      }
+    }
+  }
+  const fs::path path = _cfg_path(base_dir);
+  const std::string content = fileio::to_line_ends(jsonutil::dump_file(copy));
+  // Every start saves the file; rewriting and syncing the same text only costs time.
+  if (fileio::read_all(path) != content) fileio::replace_file(path, content);
+}
+
 }  // namespace
 
 std::string program_dir() {
@@ -221,9 +341,23 @@ json load_cfg(const std::string& base_dir, Program program) {
 }
 
 std::vector<std::string> save_cfg(const std::string& base_dir, const json& cfg) {
+  if (!cfg.is_object()) return {};
   std::vector<std::string> kept_in_file = store_secrets(base_dir, cfg);
-  write_cfg_file(base_dir, cfg, kept_in_file);
+  const fileio::FileLock lock(_cfg_path(base_dir));
+  _write_record(base_dir, cfg, kept_in_file);
   return kept_in_file;
+}
+
+Saved save_cfg(const std::string& base_dir, const json& cfg, const json& before) {
+  if (!cfg.is_object()) return {cfg, {}};
+  // Protected storage may wait on a locked keyring, so it takes the record as merged now,
+  // outside the lock that other programs' saves wait for; the file is then merged again
+  // under the lock, where nothing waits.
+  Saved saved{{}, store_secrets(base_dir, _merge_with_disk(base_dir, cfg, before))};
+  const fileio::FileLock lock(_cfg_path(base_dir));
+  saved.cfg = _merge_with_disk(base_dir, cfg, before);
+  _write_record(base_dir, saved.cfg, saved.kept_in_file);
+  return saved;
 }
 
 std::vector<std::string> store_secrets(const std::string& base_dir, const json& cfg) {
@@ -232,24 +366,12 @@ std::vector<std::string> store_secrets(const std::string& base_dir, const json& 
   return _take_secrets(copy, base_dir, _storage_key(base_dir), true);
 }
 
-void write_cfg_file(const std::string& base_dir, const json& cfg, const std::vector<std::string>& kept_in_file) {
-  if (!cfg.is_object()) return;
-  json copy = cfg;
-  _take_secrets(copy, base_dir, _storage_key(base_dir), false);
-  // Keys the storage refused stay as the file held them.
-  if (!kept_in_file.empty() && cfg.contains("cloud_models") && cfg["cloud_models"].is_array()) {
-    for (std::size_t i = 0; i < cfg["cloud_models"].size() && i < copy["cloud_models"].size(); ++i) {
-      const json& entry = cfg["cloud_models"][i];
-      const std::string id = jsonutil::get_string(entry, "id");
-      if (std::find(kept_in_file.begin(), kept_in_file.end(), id) != kept_in_file.end() && entry.contains("api_key")) {
-        copy["cloud_models"][i]["api_key"] = entry["api_key"];
-      }
-    }
-  }
-  const fs::path path = text::to_path(base_dir) / kConfigFile;
-  const std::string content = fileio::to_line_ends(jsonutil::dump_file(copy));
-  // Every start saves the file; rewriting and syncing the same text only costs time.
-  if (fileio::read_all(path) != content) fileio::replace_file(path, content);
+json write_cfg_file(const std::string& base_dir, const json& cfg, const json& before) {
+  if (!cfg.is_object()) return cfg;
+  const fileio::FileLock lock(_cfg_path(base_dir));
+  json merged = _merge_with_disk(base_dir, cfg, before);
+  _write_record(base_dir, merged, {});
+  return merged;
 }
 
 std::size_t recall_chars(const json& cfg) {

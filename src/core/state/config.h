@@ -54,16 +54,29 @@ json load_cfg(const std::string& base_dir, Program program);
 // entries are returned, for the program to tell the user.
 std::vector<std::string> save_cfg(const std::string& base_dir, const json& cfg);
 
+// What a program saves while other programs may share the folder: the members it
+// changed in its record since `before` (the record as it last loaded or saved it) are
+// written onto the file as it is now, under the file's lock, so what another program
+// saved meanwhile stays. Cloud models count one by one (by id), so two programs adding
+// entries keep both. `cfg` is the merged record, with this program's secrets; the
+// program holds it as its record and as the next save's `before`. Secrets as save_cfg.
+struct Saved {
+  json cfg;
+  std::vector<std::string> kept_in_file;
+};
+Saved save_cfg(const std::string& base_dir, const json& cfg, const json& before);
+
 // The record's `recall_chars`: the most characters of topic history the console
 // recalls as context, 0 for none. Missing, or anything but a whole number from 0
 // up, reads as the default.
 inline constexpr std::size_t DEFAULT_RECALL_CHARS = 24000;
 std::size_t recall_chars(const json& cfg);
 
-// The two halves of save_cfg, for a program that keeps protected storage (which may
-// wait on a locked keyring) off its UI thread. store_secrets returns the ids of the
-// keys it left to the file; write_cfg_file keeps those (when given) as they are.
+// The two halves of the merging save_cfg, for a program that keeps protected storage
+// (which may wait on a locked keyring) off its UI thread: write_cfg_file merges and
+// writes the file and returns the merged record, which store_secrets then takes.
+// store_secrets returns the ids of the keys it left to the file.
 std::vector<std::string> store_secrets(const std::string& base_dir, const json& cfg);
-void write_cfg_file(const std::string& base_dir, const json& cfg, const std::vector<std::string>& kept_in_file = {});
+json write_cfg_file(const std::string& base_dir, const json& cfg, const json& before);
 
 }  // namespace quindle::config

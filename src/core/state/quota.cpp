@@ -7,6 +7,7 @@
 #include "core/base/settings.h"
 #include "core/base/text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -60,6 +61,30 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// Read, change and write the store as one step for every program sharing the folder.
+template <typename Change>
+auto update_store(const std::filesystem::path& base, Change change) {
+  const fileio::FileLock lock(store_path(base));
+  json store = read_store(base);
+  return change(store);
+}
+
+// Counts one request at `key` and drops every key of an earlier day; returns the count.
+long long count_one(const std::filesystem::path& base, json& store, const std::string& key, const std::string& day) {
+  const json* previous = jsonutil::get_member(store, key);
+  const long long before = previous ? count_of(*previous) : 0;
+  const long long count = before == kMaxCount ? kMaxCount : before + 1;
+  store[key] = count;
+
+  // Earlier days are never consulted again; drop them for every user and model.
+  json pruned = json::object();
+  for (auto it = store.begin(); it != store.end(); ++it) {
+    if (starts_with(it.key(), day)) pruned[it.key()] = std::move(it.value());
+  }
+  write_store(base, pruned);
+  return count;
+}
+
 // The key's user field. Keys are "<day>:<user>:<scope>" and a scope may hold colons,
 // so a user name matches when it equals the second field or, for names that hold
 // colons themselves, when the text after the day begins with "<user>:".
@@ -111,30 +136,40 @@ long long check(const std::filesystem::path& base, std::string_view user, std::s
 
 long long spend(const std::filesystem::path& base, std::string_view user, std::string_view scope,
                 const std::string& day) {
-  json store = read_store(base);
-  const std::string key = make_key(day, user, scope);
-  const json* previous = jsonutil::get_member(store, key);
-  const long long before = previous ? count_of(*previous) : 0;
-  const long long count = before == kMaxCount ? kMaxCount : before + 1;
-  store[key] = count;
+  return update_store(base, [&](json& store) { return count_one(base, store, make_key(day, user, scope), day); });
+}
 
-  // Earlier days are never consulted again; drop them for every user and model.
-  json pruned = json::object();
-  for (auto it = store.begin(); it != store.end(); ++it) {
-    if (starts_with(it.key(), day)) pruned[it.key()] = std::move(it.value());
-  }
-  write_store(base, pruned);
-  return count;
+Spent spend_within(const std::filesystem::path& base, std::string_view user, std::string_view scope, long long limit,
+                   const std::string& day) {
+  return update_store(base, [&](json& store) {
+    const std::string key = make_key(day, user, scope);
+    const json* value = jsonutil::get_member(store, key);
+    const long long used = value ? count_of(*value) : 0;
+    if (used >= limit) return Spent{false, used};
+    return Spent{true, count_one(base, store, key, day)};
+  });
+}
+
+void refund(const std::filesystem::path& base, std::string_view user, std::string_view scope,
+            const std::string& day) {
+  update_store(base, [&](json& store) {
+    const std::string key = make_key(day, user, scope);
+    const json* value = jsonutil::get_member(store, key);
+    if (!value) return;
+    store[key] = std::max(count_of(*value) - 1, 0LL);
+    write_store(base, store);
+  });
 }
 
 void reset_user(const std::filesystem::path& base, std::string_view user) {
-  const json store = read_store(base);
-  const std::string wanted = text::sanitize_utf8(user);
-  json kept = json::object();
-  for (auto it = store.begin(); it != store.end(); ++it) {
-    if (!key_belongs_to(it.key(), wanted)) kept[it.key()] = it.value();
-  }
-  write_store(base, kept);
+  update_store(base, [&](const json& store) {
+    const std::string wanted = text::sanitize_utf8(user);
+    json kept = json::object();
+    for (auto it = store.begin(); it != store.end(); ++it) {
+      if (!key_belongs_to(it.key(), wanted)) kept[it.key()] = it.value();
+    }
+    write_store(base, kept);
+  });
 }
 
 }  // namespace quindle::quota

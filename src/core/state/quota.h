@@ -51,6 +51,19 @@ long long check(const std::filesystem::path& base, std::string_view user,
 long long spend(const std::filesystem::path& base, std::string_view user,
                 std::string_view scope = "", const std::string& day = today());
 
+// spend() only while the count is below `limit`, checked and counted under the store's
+// lock, so any number of programs sharing the folder never pass the limit together.
+struct Spent {
+  bool counted = false;
+  long long count = 0;  // after counting; the unchanged count when the limit was reached
+};
+Spent spend_within(const std::filesystem::path& base, std::string_view user, std::string_view scope, long long limit,
+                   const std::string& day = today());
+
+// Takes back one request of `day` (a turn counted up front that was not kept). Nothing
+// happens once the day's counts are gone.
+void refund(const std::filesystem::path& base, std::string_view user, std::string_view scope, const std::string& day);
+
 // Removes every count of the user, of any day and model, and saves.
 void reset_user(const std::filesystem::path& base, std::string_view user);
 

@@ -91,6 +91,46 @@ TEST(ConversationTest, QuotaGateAppliesOnlyToLumbraModelsOfASignedInUser) {
   EXPECT_FALSE(Conversation({dir.path(), "ann"}, "other.host").quota(lumbra()).limit.has_value());
 }
 
+// The gate counts a turn when it lets it through; keep() then settles that count: it
+// stands for a kept turn, goes back for an abandoned one, and moves to the model the
+// turn ended with (the desktop counts against the task's model at the end).
+TEST(ConversationTest, AdmittedTurnsAreCountedOnceAndGivenBackWhenNotKept) {
+  ModelConfig other = lumbra();
+  other.id = "cloud:lumbra-sn";
+  struct Case {
+    const char* name;
+    Ending ending;
+    bool switch_model;
+    long long qwen, sn;  // counts after keep()
+  } cases[] = {
+      {"answered", Ending::answered, false, 1, 0},
+      {"abandoned", Ending::abandoned, false, 0, 0},
+      {"model switched", Ending::answered, true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const Conversation talk({dir.path(), "ann"}, kHost);
+    Turn turn{lumbra(), {}, "question", "", false, "en"};
+    const Quota gate = talk.admit(turn);
+    EXPECT_EQ(gate.used, 0) << "what the turn found";
+    EXPECT_EQ(talk.quota(lumbra()).used, 1) << "counted as it starts";
+    if (c.switch_model) turn.model = other;
+    Outcome outcome;
+    outcome.ending = c.ending;
+    talk.keep(turn, outcome, {});
+    EXPECT_EQ(talk.quota(lumbra()).used, c.qwen);
+    EXPECT_EQ(talk.quota(other).used, c.sn);
+  }
+
+  ScratchDir dir;
+  for (int i = 0; i < 30; ++i) quota::spend(dir.path(), "ann", "cloud:lumbra-qwen");
+  Turn turn{lumbra(), {}, "question", "", false, "en"};
+  EXPECT_TRUE(Conversation({dir.path(), "ann"}, kHost).admit(turn).exhausted());
+  EXPECT_FALSE(turn.counted.has_value());
+  EXPECT_EQ(quota::check(dir.path(), "ann", "cloud:lumbra-qwen"), 30);
+}
+
 TEST(ConversationTest, FailuresAreOutcomesNeverExceptions) {
   // A back end's failure: the program's words for it are shown as an output section
   // of their own and are the reply; its kind tells it apart from an answer.

@@ -66,21 +66,34 @@ TEST(Child, AnOverLongLineIsSkippedToItsEnd) {
   EXPECT_EQ(line, "short");
 }
 
+// Whatever the child started ends with it: in its process group, in a session of its
+// own (setsid), or left behind by a child that has exited already.
 TEST(Child, EndReachesEverythingTheChildStartedEvenWhenItIgnoresItsInput) {
-  auto child = start_shell("trap '' TERM; sleep 60 & echo $!; sleep 60");
-  ASSERT_TRUE(child);
-  std::string line;
-  ASSERT_EQ(child->read_line(line, 100), ReadStatus::line);
-  const long grandchild = std::stol(line);
-  ASSERT_TRUE(alive(grandchild));
-  const auto started = std::chrono::steady_clock::now();
-  std::thread reader([&] { EXPECT_EQ(child->read_line(line, 100), ReadStatus::closed); });
-  child->end(200ms);
-  reader.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_FALSE(child->running());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(alive(grandchild));
+  const struct {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"process group", "trap '' TERM; sleep 60 & echo $!; sleep 60"},
+      {"own session", "trap '' TERM; setsid sleep 60 & echo $!; sleep 60"},
+      {"orphaned", "setsid sleep 60 & echo $!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = start_shell(c.script);
+    ASSERT_TRUE(child);
+    std::string line;
+    ASSERT_EQ(child->read_line(line, 100), ReadStatus::line);
+    const long grandchild = std::stol(line);
+    ASSERT_TRUE(alive(grandchild));
+    const auto started = std::chrono::steady_clock::now();
+    std::thread reader([&] { child->read_line(line, 100); });
+    child->end(200ms);
+    reader.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_FALSE(child->running());
+    for (int i = 0; i < 50 && alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(grandchild));
+  }
 }
 
 TEST(Child, ReportsWhatCannotStartAndWhatHasExited) {

@@ -1,6 +1,7 @@
 #include "core/state/config.h"
 
 #include "core/base/text.h"
+#include "core/state/cloud_models.h"
 #include "core/platform/fileio.h"
 #include "core/platform/secrets.h"
 #include "core/base/json.h"
@@ -13,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -295,6 +297,36 @@ TEST_F(ConfigTest, FailedSaveIsSilentAndLeavesTheRecordAlone) {
   save_cfg(missing, cfg);
   EXPECT_EQ(cfg, before);
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// Two programs on one folder, each holding the record it loaded: a save writes what
+// that program changed onto the file as the other left it, cloud models one by one.
+TEST_F(ConfigTest, ProgramsSharingTheFolderEachWriteOnlyWhatTheyChanged) {
+  namespace cloud = quindle::cloud_models;
+  write_config(R"({"language": "en", "theme": "dark", "cloud_models": [)"
+               R"({"id": "cloud:A", "name": "A", "base_url": "http://a.test/v1", "model": "m"}]})");
+  json console = load_cfg(base_, Program::cli);
+  json desk = load_cfg(base_, Program::desk);
+  // A program's change: made to its record, then saved against what it held before.
+  const auto change = [this](json& cfg, const std::function<void(json&)>& edit) {
+    const json before = cfg;
+    edit(cfg);
+    cfg = save_cfg(base_, cfg, before).cfg;
+  };
+
+  change(console, [](json& cfg) { cloud::add(cfg, {"B", "http://b.test/v1", "sk-b", "m"}); });
+  EXPECT_EQ(console["cloud_models"][1]["api_key"], "sk-b") << "the program's own secret stays in its record";
+  change(desk, [](json& cfg) { cfg["theme"] = "light"; });
+  EXPECT_EQ(desk["cloud_models"].size(), 2u) << "the record as saved holds the console's entry";
+  change(console, [](json& cfg) { cloud::update(cfg, 0, {"A2", "http://a.test/v1", "", "m"}); });
+  change(desk, [](json& cfg) { cloud::remove(cfg, 1); });
+
+  const json file = json::parse(read_config());
+  EXPECT_EQ(file["theme"], "light");
+  EXPECT_EQ(file["language"], "en");
+  ASSERT_EQ(file["cloud_models"].size(), 1u);
+  EXPECT_EQ(file["cloud_models"][0]["name"], "A2") << "an entry changed only elsewhere stands";
+  secret("sk-b");
 }
 
 TEST(BaseDirTest, FolderOfTheExecutable) {

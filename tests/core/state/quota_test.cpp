@@ -217,9 +217,9 @@ TEST_F(QuotaTest, UnwritableStoreKeepsTheFileAndSpendStillAnswers) {
   EXPECT_EQ(quota::check(base_, "u1", kSn, kDay), 0);
   quota::reset_user(base_, "u1");
   EXPECT_TRUE(fs::is_directory(file() / "keep"));
-  // No stray temporary files are left beside it.
+  // No stray temporary files are left beside it (the lock file stays, empty).
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(base_)) ++entries;
+  for (const auto& e : fs::directory_iterator(base_)) entries += e.path().filename() != ".quota.json.lock";
   EXPECT_EQ(entries, 1);
 }
 

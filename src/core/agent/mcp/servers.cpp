@@ -3,6 +3,7 @@
 #include "core/base/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -219,11 +220,19 @@ std::vector<std::string> Servers::start_all(const StopSignal* stop, const std::s
       to_start.push_back(e);
     }
   }
+  // A few starts at a time: a hundred programs started at once on a small machine
+  // would each take longer than its own limit. Each limit runs from its own start.
+  const std::size_t parallel =
+      std::min<std::size_t>(to_start.size(), std::max(8u, 4 * std::thread::hardware_concurrency()));
+  std::atomic<std::size_t> next{0};
   std::vector<std::thread> starters;
-  for (const auto& e : to_start) {
-    starters.emplace_back([this, e, stop] {
-      std::string error;
-      start_entry(*e, stop, error);
+  for (std::size_t i = 0; i < parallel; ++i) {
+    starters.emplace_back([this, &to_start, &next, stop] {
+      for (std::size_t k = next++; k < to_start.size(); k = next++) {
+        if (stop && stop->is_set()) return;
+        std::string error;
+        start_entry(*to_start[k], stop, error);
+      }
     });
   }
   for (auto& t : starters) t.join();

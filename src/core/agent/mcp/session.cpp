@@ -29,6 +29,11 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return text + " s";
 }
 
+// What a time-out adds when the server wrote lines that are not JSON-RPC meanwhile.
+std::string noise_note(const std::string& noise) {
+  return noise.empty() ? std::string() : " (it wrote lines that are not JSON-RPC, e.g. \"" + noise + "\")";
+}
+
 json client_info() { return {{"name", "quindle"}, {"version", QUINDLE_VERSION}}; }
 
 std::optional<long long> integer_id(const json& id) {
@@ -58,7 +63,7 @@ Session::Session(std::string server_name, std::unique_ptr<Transport> transport)
 Session::~Session() { close(std::chrono::milliseconds(0)); }
 
 bool Session::start(std::chrono::milliseconds limit, const StopSignal* stop, std::string& error) {
-  const auto deadline = Clock::now() + limit;
+  const auto started = Clock::now();
   TransportEvents events;
   events.on_message = [this](json message) { on_message(std::move(message)); };
   events.on_request_failed = [this](const json& id, std::string problem, bool session_expired) {
@@ -77,10 +82,12 @@ bool Session::start(std::chrono::milliseconds limit, const StopSignal* stop, std
     fail_pending(reason);
   };
   if (!transport_->open(std::move(events), error)) return false;
-  return handshake(deadline, stop, error);
+  return handshake(started, limit, stop, error);
 }
 
-bool Session::handshake(Clock::time_point deadline, const StopSignal* stop, std::string& error) {
+bool Session::handshake(Clock::time_point started, std::chrono::milliseconds limit, const StopSignal* stop,
+                        std::string& error) {
+  const auto deadline = started + limit;
   const auto remaining = [&deadline] {
     return std::max(std::chrono::milliseconds(1),
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
@@ -118,6 +125,12 @@ bool Session::handshake(Clock::time_point deadline, const StopSignal* stop, std:
   const Reply initialized = exchange(
       "initialize",
       {{"protocolVersion", revision_}, {"capabilities", json::object()}, {"clientInfo", client_info()}}, options);
+  if (initialized.status == Reply::Status::timed_out) {
+    // The last try had only what the first left of the limit; the limit is what counts.
+    std::lock_guard lock(mutex_);
+    error = "no answer to the handshake within " + seconds_text(limit) + noise_note(last_noise_);
+    return false;
+  }
   if (!initialized.ok()) {
     error = initialized.status == Reply::Status::error
                 ? "the server refused the handshake: " + initialized.message
@@ -153,7 +166,7 @@ Reply Session::request(const std::string& method, json params, const RequestOpti
   if (reply.status == Reply::Status::failed && reply.session_expired) {
     // The HTTP session expired: one new handshake, then the request once more.
     std::string error;
-    if (!handshake(Clock::now() + options.timeout, options.stop, error)) {
+    if (!handshake(Clock::now(), options.timeout, options.stop, error)) {
       reply.message = "the server's session ended and a new one could not be opened: " + error;
       return reply;
     }
@@ -218,7 +231,7 @@ Reply Session::exchange(const std::string& method, json params, const RequestOpt
     reply.status = stopped ? Reply::Status::cancelled : Reply::Status::timed_out;
     reply.message = stopped ? "stopped by the user"
                             : "no answer from the server within " + seconds_text(options.timeout);
-    if (!stopped && !noise.empty()) reply.message += " (it wrote lines that are not JSON-RPC, e.g. \"" + noise + "\")";
+    if (!stopped) reply.message += noise_note(noise);
     // The server may stop working on it; the answer, should it still come, is dropped.
     json cancel = {{"requestId", id}, {"reason", stopped ? "The user stopped the call." : "Timed out."}};
     if (method != "initialize") notify("notifications/cancelled", std::move(cancel));

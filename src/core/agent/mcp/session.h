@@ -99,7 +99,9 @@ class Session {
   };
 
   Reply exchange(const std::string& method, json params, const RequestOptions& options);
-  bool handshake(std::chrono::steady_clock::time_point deadline, const StopSignal* stop, std::string& error);
+  // Within `limit` from `started`; a time-out is said with `limit`, the figure the user set.
+  bool handshake(std::chrono::steady_clock::time_point started, std::chrono::milliseconds limit,
+                 const StopSignal* stop, std::string& error);
   void notify(const std::string& method, json params);
   json with_meta(json params, std::optional<long long> progress_token) const;
 

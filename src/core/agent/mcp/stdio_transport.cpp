@@ -3,7 +3,9 @@
 #include "core/base/text.h"
 #include "core/platform/child.h"
 
+#include <algorithm>
 #include <atomic>
+#include <string_view>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +17,52 @@ namespace {
 constexpr auto kWriteLimit = std::chrono::seconds(10);
 
 std::string size_text(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// What a line the parser refused shows of its shape: how deep it nests (outside
+// strings) and, for an object, its top-level "id" when that comes as a plain value.
+struct LineShape {
+  int depth = 0;
+  json id;  // null when none was found
+};
+
+LineShape shape_of(std::string_view line) {
+  LineShape shape;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  std::size_t key_start = 0;
+  std::string_view last_key;  // the last string closed at the top level of the object
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 1) last_key = line.substr(key_start, i - key_start);
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      key_start = i + 1;
+    } else if (c == '{' || c == '[') {
+      shape.depth = std::max(shape.depth, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ':' && depth == 1 && last_key == "id" && shape.id.is_null() && line.front() == '{') {
+      const std::size_t end = line.find_first_of(",}", i + 1);
+      if (end != std::string_view::npos) {
+        if (auto id = jsonutil::parse(line.substr(i + 1, end - i - 1)); id && (id->is_number() || id->is_string())) {
+          shape.id = std::move(*id);
+        }
+      }
+    }
+    if (c != '"' && c != ' ' && c != ':') last_key = {};
+  }
+  return shape;
+}
 
 class StdioTransport final : public Transport {
  public:
@@ -75,8 +123,10 @@ class StdioTransport final : public Transport {
       if (first == std::string::npos) continue;
       // Only an object or a list can be JSON-RPC; a message can be tens of megabytes.
       std::optional<json> message;
-      if (line[first] == '{' || line[first] == '[') message = jsonutil::parse_taking(line);
+      const bool json_like = line[first] == '{' || line[first] == '[';
+      if (json_like) message = jsonutil::parse_taking(line);
       if (!message) {
+        if (json_like && report_too_deep(line)) continue;
         if (events_.on_noise) events_.on_noise(std::move(line));
         continue;
       }
@@ -92,6 +142,21 @@ class StdioTransport final : public Transport {
     }
     closed_.store(true);
     if (!closing_.load() && events_.on_closed) events_.on_closed("the server has exited");
+  }
+
+  // A message nested past the parser's limit is JSON-RPC, not a banner: the request it
+  // answers fails at once rather than waiting out its time limit.
+  bool report_too_deep(const std::string& line) {
+    const LineShape shape = shape_of(line);
+    if (shape.depth <= jsonutil::MAX_DEPTH) return false;
+    const std::string problem = "the server sent a message nested deeper than " +
+                                std::to_string(jsonutil::MAX_DEPTH) + " levels; it was dropped";
+    if (shape.id.is_number_integer() && events_.on_request_failed) {
+      events_.on_request_failed(shape.id, problem, false);
+    } else if (events_.on_fault) {
+      events_.on_fault(problem);
+    }
+    return true;
   }
 
   ServerConfig server_;

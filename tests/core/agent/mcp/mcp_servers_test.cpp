@@ -144,6 +144,8 @@ TEST(McpServers, FaultsEndWithAClearTextWithinTheirLimitAndTheProgramGoesOn) {
       {"huge-line", 20, CallOutcome::Kind::failed,
        "ERR: the tool server \"f\" failed: the server sent a message larger than 16 MiB; it was dropped"},
       {"noise", 20, CallOutcome::Kind::ok, "x"},
+      {"deep-answer", 60, CallOutcome::Kind::failed,
+       "ERR: the tool server \"f\" failed: the server sent a message nested deeper than 256 levels; it was dropped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -169,13 +171,24 @@ TEST(McpServers, AServerThatNeverAnswersTheHandshakeIsReportedOnceAndLeftOut) {
   const auto messages = f.servers->start_all();
   EXPECT_LT(Clock::now() - started, 4s);  // in parallel, each within its limit
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].rfind("tool server \"mute\" did not start: no answer from the server within", 0), 0u)
-      << messages[0];
+  // The figure is the server's own limit, not what the last step of its start had left.
+  EXPECT_EQ(messages[0], "tool server \"mute\" did not start: no answer to the handshake within 1.5 s; its tools are not available");
   EXPECT_EQ(messages[1],
             "tool server \"missing\" did not start: cannot run no-such-mcp-server: program not found; "
             "its tools are not available");
   EXPECT_EQ(names(f.servers->tools()), (std::vector<std::string>{"ok__echo", "ok__slow"}));
   EXPECT_TRUE(f.servers->start_all().empty());  // reported once
+}
+
+// Many servers start a few at a time, each within a limit of its own.
+TEST(McpServers, TwoHundredServersEachStartWithinTheirOwnLimit) {
+  std::vector<ServerConfig> configs;
+  for (int i = 0; i < 200; ++i) configs.push_back(stdio_server("s" + std::to_string(i), {"slow-start"}));
+  Fixture f(std::move(configs), 3s);
+  const auto messages = f.servers->start_all();
+  EXPECT_TRUE(messages.empty()) << messages.size() << " did not start, e.g. " << messages.front();
+  EXPECT_EQ(f.servers->tools().size(), 400u);
+  f.servers->shutdown();
 }
 
 TEST(McpServers, AnExitedServerIsStartedAgainAFewTimesThenReported) {
