@@ -155,13 +155,10 @@ class ChatSession {
                      return Next::prompt;
                    },
                    [](std::string_view typed) { return starting_with({"zh", "en"}, typed); }});
+    // The program ends after the question either way: a cancelled reset says why and goes.
     add_plain("/reset-account-data", "help_reset", [this] {
-      if (reset_account(base_, load_config(base_), state_.account, lang())) {
-        say(tr(lang(), "bye"));
-        return Next::leave;
-      }
-      // A cancelled reset goes back to the prompt.
-      return Next::prompt;
+      if (reset_account(base_, load_config(base_), state_.account, lang())) say(tr(lang(), "bye"));
+      return Next::leave;
     });
   }
 

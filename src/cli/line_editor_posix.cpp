@@ -121,7 +121,8 @@ struct Editor {
     ::el_set(line, EL_GETCFN, read_character);
     // Ctrl+W deletes the word before the cursor, as in a shell.
     ::el_set(line, EL_BIND, "^W", "ed-delete-prev-word", nullptr);
-    ::el_set(line, EL_ADDFN, "quindle-complete", "Complete the word before the cursor", complete_word);
+    // The wide call keeps these (static) names as given; the narrow one copies them and never frees the copies.
+    ::el_wset(line, EL_ADDFN, L"quindle-complete", L"Complete the word before the cursor", complete_word);
     ::el_set(line, EL_BIND, "^I", "quindle-complete", nullptr);
   }
   ~Editor() {

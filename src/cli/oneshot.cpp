@@ -46,46 +46,75 @@ std::string read_standard_input() {
 }
 
 // Only the reply's text reaches standard output: thinking and tool rounds stay off it.
+// Pieces are held until the next network wait, so a failure, which comes as a section
+// of its own at the very end, can still be kept off standard output (it goes to
+// standard error).
 class ReplyWriter {
  public:
   explicit ReplyWriter(Lang lang) : lang_(lang) {}
 
   void operator()(const Event& event) {
-    if (event.kind == EventKind::out) add(event.text);
+    if (event.kind == EventKind::out_start) {
+      section_start_ = held_.size();
+    } else if (event.kind == EventKind::out) {
+      add(event.text);
+    } else if (event.kind == EventKind::out_end) {
+      end_section();
+    }
   }
 
   void add(std::string_view piece) {
     if (piece.empty()) return;
-    if (console::styled()) {
-      if (!reply_) {
-        const console::TerminalSize size = console::terminal_size();
-        reply_.emplace(TerminalLayout{size.columns, size.rows, 0, tr(lang_, "code_title")});
-      }
-      console::write_later(reply_->add(piece));
-    } else {
-      console::write_later(piece);
-    }
-    ends_line_ = piece.back() == '\n';
     wrote_ = true;
+    if (!console::styled()) {
+      held_.append(piece);
+      return;
+    }
+    if (!reply_) {
+      const console::TerminalSize size = console::terminal_size();
+      reply_.emplace(TerminalLayout{size.columns, size.rows, 0, tr(lang_, "code_title")});
+    }
+    held_ += reply_->add(piece);
   }
 
+  void flush() {
+    if (held_.empty()) return;
+    console::write(held_);
+    written_ = true;
+    ends_line_ = held_.back() == '\n';
+    held_.clear();
+    section_start_ = std::string::npos;
+  }
+
+  // Drops the last section when none of it went out yet.
+  void drop_last_section() {
+    if (section_start_ != std::string::npos) held_.resize(section_start_);
+    reply_.reset();
+  }
+
+  // Writes what is held; the output ends at the start of a line.
   void finish() {
-    std::string last;
-    if (reply_) {
-      last = reply_->finish();
-      if (!reply_->drew_lines()) last += "\n";
-    } else if (wrote_ && !ends_line_) {
-      last = "\n";
-    }
-    console::write(last);
+    end_section();
+    flush();
+    if (written_ && !ends_line_) console::write("\n");
   }
 
   bool wrote() const { return wrote_; }
 
  private:
+  void end_section() {
+    if (!reply_) return;
+    held_ += reply_->finish();
+    if (!reply_->drew_lines()) held_ += "\n";
+    reply_.reset();
+  }
+
   Lang lang_;
   std::optional<TerminalReply> reply_;
-  bool wrote_ = false;
+  std::string held_;
+  std::size_t section_start_ = std::string::npos;
+  bool wrote_ = false;    // pieces came (held or written)
+  bool written_ = false;  // something went out
   bool ends_line_ = false;
 };
 
@@ -125,7 +154,7 @@ int answer_once(const std::string& base, const Arguments& args) {
   conversation::Turn turn{*model, {}, question, recall, /*agent_mode=*/false, lang};
   ReplyWriter writer(lang);
   TurnInterrupt interrupt;
-  const http::BeforeWait flush_before_wait([] { console::flush(); });
+  const http::BeforeWait flush_before_wait([&writer] { writer.flush(); });
   conversation::Hooks hooks;
   hooks.on_event = [&interrupt, &writer](const Event& event) {
     if (!interrupt.interrupted()) writer(event);
@@ -141,6 +170,7 @@ int answer_once(const std::string& base, const Arguments& args) {
     return kInterrupted;
   }
   if (outcome.ending == conversation::Ending::failed) {
+    writer.drop_last_section();
     writer.finish();
     complain(outcome.reply);
     return kFailed;

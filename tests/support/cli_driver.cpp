@@ -60,9 +60,8 @@ void PtySession::send(const std::string& keys) {
   }
 }
 
-bool PtySession::wait_for(const std::string& needle, std::chrono::milliseconds limit) {
+bool PtySession::wait_for(const std::string& needle, std::chrono::milliseconds limit, std::size_t from) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const std::size_t from = 0;
   while (screen_.find(needle, from) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -70,7 +69,7 @@ bool PtySession::wait_for(const std::string& needle, std::chrono::milliseconds l
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[4096];
     const ssize_t n = ::read(master_, buffer, sizeof buffer);
-    if (n <= 0) return screen_.find(needle) != std::string::npos;
+    if (n <= 0) return screen_.find(needle, from) != std::string::npos;
     screen_.append(buffer, static_cast<std::size_t>(n));
   }
   return true;

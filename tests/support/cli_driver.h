@@ -41,8 +41,10 @@ class PtySession {
   ~PtySession();
 
   void send(const std::string& keys);
-  // Reads until the screen text contains `needle` (true) or the deadline passes.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Reads until the screen text from offset `from` on contains `needle` (true) or the
+  // deadline passes.
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::size_t from = 0);
   // Everything read so far.
   const std::string& screen() const { return screen_; }
   // Waits for the program to end; its exit code, or -1 on time-out.
