@@ -159,6 +159,7 @@ int answer_once(const std::string& base, const Arguments& args) {
   hooks.on_event = [&interrupt, &writer](const Event& event) {
     if (!interrupt.interrupted()) writer(event);
   };
+  hooks.word_failure = [lang](const Failure& failure) { return failure_text(lang, failure); };
   hooks.stop = &interrupt.stop_signal();
   hooks.response = &interrupt.response_holder();
   conversation::Outcome outcome = conversation::Conversation::run(turn, hooks);
