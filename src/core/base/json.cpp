@@ -288,13 +288,13 @@ namespace {
 
 // A text in quotes. Nearly every member name and most short values need no escape:
 // those are copied as they are, the rest go through the library's printer.
-void append_text(const std::string& key, bool ascii, std::string& out) {
+void append_text(const std::string& key, std::string& out) {
   const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
   });
   if (!plain) {
-    out += json(key).dump(-1, ' ', ascii, json::error_handler_t::replace);
+    out += json(key).dump(-1, ' ', false, json::error_handler_t::replace);
     return;
   }
   out += '"';
@@ -302,7 +302,7 @@ void append_text(const std::string& key, bool ascii, std::string& out) {
   out += '"';
 }
 
-void dump_readable_into(const json& value, bool ascii, std::string& out) {
+void dump_readable_into(const json& value, std::string& out) {
   switch (value.type()) {
     case json::value_t::object: {
       out += '{';
@@ -310,9 +310,9 @@ void dump_readable_into(const json& value, bool ascii, std::string& out) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!first) out += ", ";
         first = false;
-        append_text(it.key(), ascii, out);
+        append_text(it.key(), out);
         out += ": ";
-        dump_readable_into(it.value(), ascii, out);
+        dump_readable_into(it.value(), out);
       }
       out += '}';
       break;
@@ -323,13 +323,13 @@ void dump_readable_into(const json& value, bool ascii, std::string& out) {
       for (const auto& element : value) {
         if (!first) out += ", ";
         first = false;
-        dump_readable_into(element, ascii, out);
+        dump_readable_into(element, out);
       }
       out += ']';
       break;
     }
     case json::value_t::string:
-      append_text(value.get_ref<const std::string&>(), ascii, out);
+      append_text(value.get_ref<const std::string&>(), out);
       break;
     default:
       out += value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -340,13 +340,7 @@ void dump_readable_into(const json& value, bool ascii, std::string& out) {
 
 std::string dump_readable(const json& value) {
   std::string out;
-  dump_readable_into(value, /*ascii=*/false, out);
-  return out;
-}
-
-std::string dump_readable_ascii(const json& value) {
-  std::string out;
-  dump_readable_into(value, /*ascii=*/true, out);
+  dump_readable_into(value, out);
   return out;
 }
 

@@ -31,10 +31,6 @@ std::optional<json> parse(std::string_view text);
 // keys, non-ASCII as itself (invalid UTF-8 replaced by U+FFFD).
 std::string dump_readable(const json& value);
 
-// dump_readable's form in ASCII, every other character as a \u escape: the same
-// bytes in every code page.
-std::string dump_readable_ascii(const json& value);
-
 // Compact ASCII text with \u escapes, "," and ":" separators without blanks
 // (request bodies for model servers).
 std::string dump_ascii(const json& value);

@@ -121,7 +121,7 @@ json external_input(const ModelConfig& model_cfg, const std::vector<ChatMessage>
 }
 
 std::string external_input_text(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages) {
-  return jsonutil::dump_readable_ascii(external_input(model_cfg, messages));
+  return jsonutil::dump_ascii(external_input(model_cfg, messages));
 }
 
 EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages) {

@@ -32,8 +32,8 @@ EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatM
 // The input object a model program receives: model, prompt, history, agent.
 json external_input(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages);
 
-// The input as the program reads it: JSON in ASCII, every other character as a \u
-// escape, so that it reads the same in every code page and no text makes it fail.
+// The input as the program reads it: compact JSON in ASCII, every other character as
+// a \u escape, so that it reads the same in every code page and no text makes it fail.
 std::string external_input_text(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages);
 
 }  // namespace quindle::engine

@@ -123,15 +123,15 @@ TEST_F(ExternalTest, InputObjectReachesTheProgramInItsFolder) {
 
   ASSERT_EQ(reply(m, messages), "ok");
   EXPECT_EQ(read_bytes(fs::path(m.path) / "received.json"),
-            R"({"model": "Model m", "prompt": "\u6700\u540e", "history": [)"
-            R"({"role": "system", "content": "be brief"}, )"
-            R"({"role": "user", "content": "\u7b2c\u4e00 \"q\"\nline", "ts": "2025-03-01 10:00:00"}, )"
-            R"({"role": "assistant", "content": "", "tool_calls": [{"id": "c1", "type": "function"}]}], )"
-            R"("agent": true})");
+            R"({"model":"Model m","prompt":"\u6700\u540e","history":[)"
+            R"({"role":"system","content":"be brief"},)"
+            R"({"role":"user","content":"\u7b2c\u4e00 \"q\"\nline","ts":"2025-03-01 10:00:00"},)"
+            R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function"}]}],)"
+            R"("agent":true})");
 
   ASSERT_EQ(reply(m, {}), "ok");
   EXPECT_EQ(read_bytes(fs::path(m.path) / "received.json"),
-            R"({"model": "Model m", "prompt": "", "history": [], "agent": true})");
+            R"({"model":"Model m","prompt":"","history":[],"agent":true})");
 }
 
 TEST_F(ExternalTest, AgentIsTrueWithAgentModeOff) {
