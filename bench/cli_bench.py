@@ -131,7 +131,7 @@ class Console:
         self.env = dict(os.environ, QUINDLE_AUTH_BASE=platform.url, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
 
     def topic(self, name):
-        return os.path.join(self.dir, "history", name)
+        return os.path.join(self.dir, "history", "demo", name)
 
     def run(self, model, stdin, stdout=subprocess.DEVNULL):
         return run([self.exe, "--model=" + model], stdin, stdout, self.env)

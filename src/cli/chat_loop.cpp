@@ -1,11 +1,13 @@
 #include "cli/chat_loop.h"
 
 #include "cli/cloud_command.h"
+#include "cli/commands.h"
 #include "cli/startup.h"
 #include "cli/strings.h"
 #include "cli/tool_servers.h"
 #include "cli/turn_interrupt.h"
 #include "core/agent/conversation.h"
+#include "core/agent/directives.h"
 #include "cli/console.h"
 #include "cli/export_command.h"
 #include "cli/prompts.h"
@@ -41,30 +43,29 @@ std::string result_line(Lang lang, const Event& event, std::string (*shown)(std:
   return format(lang, "ev_result", {name}) + result;
 }
 
-std::string system_text(Lang lang, const ModelConfig& model) {
-  return engine::system_prompt(lang) + "\n模型: " + model.name;
-}
-
 // The console's memory and accounting around the prompt loop.
 class ChatSession {
  public:
   ChatSession(std::string base, const ModelConfig& model, const auth::SessionInfo& info, Lang lang)
-      : base_(std::move(base)), tool_servers_(base_, lang) {
+      : base_(std::move(base)), topics_(history::account_root(text::to_path(base_), info.user)),
+        tool_servers_(base_, lang) {
     state_.model = model;
     state_.account = info;
     state_.lang = lang;
+    add_commands();
   }
 
   void run() {
     recall_chars_ = config::recall_chars(load_config(base_));
     state_.topic = history::safe_topic(state_.model.name);
-    state_.recall_context = history::load_topic(text::to_path(base_), state_.topic, recall_chars_);
-    state_.transcript = history::new_session(text::to_path(base_), state_.topic, system_text(lang(), state_.model));
-    print_header(state_.account, state_.model, lang());
+    state_.recall_context = history::load_topic(topics_, state_.topic, recall_chars_);
+    state_.transcript = history::new_session(topics_, state_.topic, transcript_system_text(lang(), state_.model));
+    print_header(state_.account, state_.model, lang(), commands_.names());
     if (!state_.recall_context.empty()) say_topic_set();
 
+    const console::Completer complete = [this](std::string_view before) { return commands_.complete(before); };
     for (;;) {
-      const console::ReadResult read = console::read_line(tr(lang(), "prompt"));
+      const console::ReadResult read = console::read_line(tr(lang(), "prompt"), console::Recall::Keep, complete);
       if (!read.ok()) {
         console::write("\n");
         say(tr(lang(), "bye"));
@@ -81,43 +82,110 @@ class ChatSession {
 
   // One line at the prompt; false when the loop ends.
   bool handle(const std::string& line) {
-    if (line == "/reset-account-data") {
-      if (reset_account(base_, load_config(base_), state_.account, lang())) say(tr(lang(), "bye"));
-      return false;
+    if (const std::optional<CommandLine> typed = command_line(line)) {
+      const Command* command = commands_.find(typed->name);
+      if (command == nullptr) {
+        say(format(lang(), "unknown_command", {typed->name}));
+        return true;
+      }
+      return command->run(typed->argument) == Next::prompt;
     }
-    if (line == "/exit") {
+    if (!state_.agent_mode && directives::is_directive(line)) {
+      say(tr(lang(), "agent_hint"));
+      return true;
+    }
+    turn(line);
+    return true;
+  }
+
+  // Adds a command that takes no argument.
+  void add_plain(std::string name, std::string help_key, std::function<Next()> run) {
+    commands_.add({std::move(name), "", std::move(help_key), [run = std::move(run)](const std::string&) { return run(); },
+                   {}});
+  }
+
+  void add_commands() {
+    add_plain("/help", "help_help", [this] {
+      console::write(tr(lang(), "help_title") + "\n" + commands_.help(lang()));
+      return Next::prompt;
+    });
+    add_plain("/exit", "help_exit", [this] {
       say(tr(lang(), "bye"));
-      return false;
-    }
-    if (line == "/model") {
-      switch_model();
-    } else if (line == "/agent") {
+      return Next::leave;
+    });
+    commands_.add({"/model", "[MODEL]", "help_model",
+                   [this](const std::string& name) {
+                     switch_model(name);
+                     return Next::prompt;
+                   },
+                   [this](std::string_view typed) { return starting_with(model_ids(), typed); }});
+    add_plain("/agent", "help_agent", [this] {
       state_.agent_mode = !state_.agent_mode;
       say(tr(lang(), state_.agent_mode ? "agent_on" : "agent_off"));
-    } else if (line == "/clear") {
+      return Next::prompt;
+    });
+    add_plain("/clear", "help_clear", [this] {
       state_.history.clear();
       state_.recall_context.clear();
       say(tr(lang(), "cleared"));
-    } else if (line == "/whoami") {
+      return Next::prompt;
+    });
+    add_plain("/whoami", "help_whoami", [this] {
       const std::string& email = state_.account.email;
       say(format(lang(), "whoami", {state_.account.user, email.empty() ? "未绑定" : email}));
-    } else if (line == "/topics") {
+      return Next::prompt;
+    });
+    commands_.add({"/topic", "[NAME]", "help_topic",
+                   [this](const std::string& name) {
+                     switch_topic(name);
+                     return Next::prompt;
+                   },
+                   [this](std::string_view typed) { return starting_with(history::list_topics(topics_), typed); }});
+    add_plain("/topics", "help_topics", [this] {
       list_topics();
-    } else if (line.starts_with("/topic ")) {
-      switch_topic(line.substr(7));
-    } else if (line == "/recall") {
+      return Next::prompt;
+    });
+    add_plain("/recall", "help_recall", [this] {
       recall();
-    } else if (line == "/retry") {
+      return Next::prompt;
+    });
+    add_plain("/retry", "help_retry", [this] {
       retry();
-    } else if (line == "/cloud" || line.starts_with("/cloud ")) {
-      cloud_command(base_, line.substr(6), lang());
-    } else if (line == "/export" || line.starts_with("/export ")) {
-      export_topic(base_, state_.topic, state_.model.name, lang(), line.substr(7));
-    } else if (tool_servers_.command(line, state_.topic)) {
-    } else {
-      turn(line);
-    }
-    return true;
+      return Next::prompt;
+    });
+    commands_.add({"/export", "[FILE]", "help_export", [this](const std::string& file) {
+                     export_topic(base_, topics_, state_.topic, state_.model.name, lang(), file);
+                     return Next::prompt;
+                   }, {}});
+    commands_.add({"/cloud", "[add | edit N | remove N]", "help_cloud",
+                   [this](const std::string& argument) {
+                     cloud_command(base_, argument, lang());
+                     return Next::prompt;
+                   },
+                   [](std::string_view typed) { return starting_with({"add", "edit ", "remove "}, typed); }});
+    commands_.add({"/mcp", "[revoke | secret | enable | disable | reload]", "help_mcp",
+                   [this](const std::string& argument) {
+                     tool_servers_.command(argument.empty() ? "/mcp" : "/mcp " + argument, state_.topic);
+                     return Next::prompt;
+                   },
+                   [this](std::string_view typed) { return tool_servers_.complete(typed); }});
+    commands_.add({"/lang", "zh|en", "help_lang",
+                   [this](const std::string& code) {
+                     switch_lang(code);
+                     return Next::prompt;
+                   },
+                   [](std::string_view typed) { return starting_with({"zh", "en"}, typed); }});
+    // The program ends after the question either way: a cancelled reset says why and goes.
+    add_plain("/reset-account-data", "help_reset", [this] {
+      if (reset_account(base_, load_config(base_), state_.account, lang())) say(tr(lang(), "bye"));
+      return Next::leave;
+    });
+  }
+
+  std::vector<std::string> model_ids() const {
+    std::vector<std::string> ids;
+    for (const ModelConfig& model : available_models(base_, load_config(base_))) ids.push_back(model.id);
+    return ids;
   }
 
   std::string recall_length() const {
@@ -136,13 +204,22 @@ class ChatSession {
 
   void enter_topic(const std::string& topic) {
     state_.topic = topic;
-    state_.recall_context = history::load_topic(text::to_path(base_), topic, recall_chars_);
-    state_.transcript = history::new_session(text::to_path(base_), topic, system_text(lang(), state_.model));
+    state_.recall_context = history::load_topic(topics_, topic, recall_chars_);
+    state_.transcript = history::new_session(topics_, topic, transcript_system_text(lang(), state_.model));
   }
 
-  void switch_model() {
-    const std::optional<ModelConfig> chosen = select_model(base_, load_config(base_), "", lang());
-    if (!chosen) return;  // input ended at the menu: keep the current model
+  void switch_model(const std::string& wanted) {
+    std::optional<ModelConfig> chosen;
+    if (wanted.empty()) {
+      chosen = select_model(base_, load_config(base_), "", lang());
+      if (!chosen) return;  // input ended at the menu: keep the current model
+    } else {
+      chosen = find_model(available_models(base_, load_config(base_)), wanted);
+      if (!chosen) {
+        say(format(lang(), "model_unknown", {wanted}));
+        return;
+      }
+    }
     state_.model = *chosen;
     enter_topic(history::safe_topic(state_.model.name));
     say(format(lang(), "switched", {state_.model.name}));
@@ -150,7 +227,11 @@ class ChatSession {
   }
 
   void switch_topic(const std::string& name) {
-    const std::string topic = history::safe_topic(text::trim(name));
+    if (name.empty()) {
+      say(format(lang(), "topic_current", {state_.topic}));
+      return;
+    }
+    const std::string topic = history::safe_topic(name);
     if (topic == "default") {
       say(tr(lang(), "topic_invalid"));
       return;
@@ -159,8 +240,21 @@ class ChatSession {
     say_topic_state();
   }
 
+  void switch_lang(const std::string& code) {
+    if (code != "zh" && code != "en") {
+      say(tr(lang(), "lang_usage"));
+      return;
+    }
+    json cfg = load_config(base_);
+    cfg["language"] = code;
+    save_config(base_, cfg);
+    state_.lang = Lang(code);
+    tool_servers_.set_lang(state_.lang);
+    say(format(lang(), "lang_set", {code == "zh" ? "中文" : "English"}));
+  }
+
   void recall() {
-    state_.recall_context = history::load_topic(text::to_path(base_), state_.topic, recall_chars_);
+    state_.recall_context = history::load_topic(topics_, state_.topic, recall_chars_);
     if (state_.recall_context.empty()) {
       say(format(lang(), "topic_empty", {state_.topic}));
     } else {
@@ -183,7 +277,7 @@ class ChatSession {
   }
 
   void list_topics() {
-    const std::vector<std::string> topics = history::list_topics(base_);
+    const std::vector<std::string> topics = history::list_topics(topics_);
     if (topics.empty()) {
       say(tr(lang(), "topics_none"));
       return;
@@ -238,7 +332,9 @@ class ChatSession {
   }
 
   const std::string base_;
+  const std::filesystem::path topics_;  // the signed-in account's folder of topics
   ToolServers tool_servers_;
+  CommandTable commands_;
   ChatState state_;
   std::size_t recall_chars_ = 0;
 };
@@ -333,6 +429,10 @@ void EventPrinter::print_styled(const Event& event) {
   }
 }
 
+std::string transcript_system_text(Lang lang, const ModelConfig& model) {
+  return engine::system_prompt(lang) + "\n模型: " + model.name;
+}
+
 bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& info, Lang lang) {
   say(format(lang, "reset_warn", {info.user}));
   const console::ReadResult confirm = console::read_line(tr(lang, "reset_confirm"));
@@ -360,6 +460,7 @@ bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& i
   cfg.erase("session");
   save_config(base, cfg, before);
   quota::reset_user(text::to_path(base), info.user);
+  history::remove_account_topics(text::to_path(base), info.user);
   say(format(lang, "reset_done", {info.user}));
   return true;
 }

@@ -50,6 +50,9 @@ struct ChatState {
 void chat_loop(const std::string& base, const ModelConfig& model, const auth::SessionInfo& info,
                Lang lang);
 
+// The system block a topic's transcript starts with.
+std::string transcript_system_text(Lang lang, const ModelConfig& model);
+
 // The two-step confirmation and the reset of the account's local data.
 bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& info, Lang lang);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace quindle::console {
 
@@ -37,11 +38,20 @@ void wake_signal_waiters();
 // thread, whose blocked reads they must end.
 std::thread start_signal_free_thread(std::function<void()> body);
 
+// What Tab does at the terminal prompt: text inserted at the cursor, or, when there is
+// none, choices shown under the line.
+struct Completion {
+  std::string insert;
+  std::vector<std::string> choices;
+};
+using Completer = std::function<Completion(std::string_view before_cursor)>;
+
 // Whether a typed line may be recalled with Up later in this run.
 enum class Recall { Keep, Forget };
 
-// Writes the prompt (flushed), then reads one line from standard input.
-ReadResult read_line(std::string_view prompt, Recall recall = Recall::Keep);
+// Writes the prompt (flushed), then reads one line from standard input. `complete`
+// serves Tab where the line editor runs.
+ReadResult read_line(std::string_view prompt, Recall recall = Recall::Keep, const Completer& complete = {});
 
 // Reads one line with echo off and never through the editor's history (passwords).
 ReadResult read_secret(std::string_view prompt);

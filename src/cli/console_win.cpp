@@ -219,8 +219,9 @@ class EchoOff {
 
 bool stdin_is_terminal() { return is_console(stdin_handle()); }
 
-// The console's own line editing (cursor keys, F7 history) serves the prompts.
-ReadResult read_line(std::string_view prompt, Recall) {
+// The console's own line editing (cursor keys, F7 history) serves the prompts; it
+// has no hook for completion.
+ReadResult read_line(std::string_view prompt, Recall, const Completer&) {
   ReadingScope scope;
   write(prompt);
   return read_plain();

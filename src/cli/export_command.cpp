@@ -9,8 +9,8 @@
 
 namespace quindle::cli {
 
-void export_topic(const std::string& base, const std::string& topic, const std::string& model_name,
-                  Lang lang, const std::string& argument) {
+void export_topic(const std::string& base, const std::filesystem::path& topics, const std::string& topic,
+                  const std::string& model_name, Lang lang, const std::string& argument) {
   namespace fs = std::filesystem;
   const std::string name = text::trim(argument);
   fs::path file;
@@ -24,7 +24,7 @@ void export_topic(const std::string& base, const std::string& topic, const std::
     if (file.is_relative()) file = text::to_path(base) / file;
   }
   const std::string shown = text::from_path(file);
-  const exporter::Conversation conversation = exporter::topic_conversation(text::to_path(base), topic, model_name);
+  const exporter::Conversation conversation = exporter::topic_conversation(topics, topic, model_name);
   exporter::Outcome outcome = exporter::write(file, conversation, false);
   if (outcome == exporter::Outcome::exists) {
     const console::ReadResult answer = console::read_line(format(lang, "export_exists", {shown}), console::Recall::Forget);

@@ -2,6 +2,8 @@
 // Ctrl keys, and Up/Down through the lines typed in this run.
 #pragma once
 
+#include "cli/console.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +16,8 @@ using ByteReader = int (*)(unsigned char& byte);
 
 // Reads one line after `prompt` (a single line of text). nullopt: end of input
 // (Ctrl+D on an empty line) or an interrupt, as `read_byte` reported it.
-// `remember`: the line goes into the history that Up recalls.
-std::optional<std::string> edit_line(std::string_view prompt, bool remember, ByteReader read_byte);
+// `remember`: the line goes into the history that Up recalls; `complete` serves Tab.
+std::optional<std::string> edit_line(std::string_view prompt, bool remember, ByteReader read_byte,
+                                     const Completer& complete = {});
 
 }  // namespace quindle::console

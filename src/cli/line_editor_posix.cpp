@@ -40,6 +40,7 @@ class LocaleScope {
 struct ReadState {
   std::string prompt;
   ByteReader reader = nullptr;
+  const Completer* complete = nullptr;
 };
 
 ReadState& state_of(EditLine* line) {
@@ -82,6 +83,26 @@ int read_character(EditLine* line, wchar_t* out) {
   return 1;
 }
 
+// Tab: inserts what the completer offers, or lists its choices under the line and
+// draws the line again.
+unsigned char complete_word(EditLine* line, int) {
+  const ReadState& state = state_of(line);
+  if (state.complete == nullptr || !*state.complete) return CC_ERROR;
+  const LineInfo* info = ::el_line(line);
+  const std::string before(info->buffer, static_cast<std::size_t>(info->cursor - info->buffer));
+  const Completion completion = (*state.complete)(before);
+  if (!completion.insert.empty()) {
+    return ::el_insertstr(line, completion.insert.c_str()) == 0 ? CC_REFRESH : CC_ERROR;
+  }
+  if (completion.choices.empty()) return CC_ERROR;
+  std::string listed = "\r\n";
+  for (const std::string& choice : completion.choices) listed += choice + "  ";
+  listed += "\r\n";
+  std::fputs(listed.c_str(), stdout);
+  std::fflush(stdout);
+  return CC_REDISPLAY;
+}
+
 struct Editor {
   EditLine* line = nullptr;
   History* history = nullptr;
@@ -102,6 +123,9 @@ struct Editor {
     ::el_set(line, EL_GETCFN, read_character);
     // Ctrl+W deletes the word before the cursor, as in a shell.
     ::el_set(line, EL_BIND, "^W", "ed-delete-prev-word", nullptr);
+    // The wide call keeps these (static) names as given; the narrow one copies them and never frees the copies.
+    ::el_wset(line, EL_ADDFN, L"quindle-complete", L"Complete the word before the cursor", complete_word);
+    ::el_set(line, EL_BIND, "^I", "quindle-complete", nullptr);
   }
   ~Editor() {
     if (line) ::el_end(line);
@@ -116,17 +140,20 @@ Editor& editor() {
 
 }  // namespace
 
-std::optional<std::string> edit_line(std::string_view prompt, bool remember, ByteReader read_byte) {
+std::optional<std::string> edit_line(std::string_view prompt, bool remember, ByteReader read_byte,
+                                     const Completer& complete) {
   Editor& e = editor();
   if (e.line == nullptr) return std::nullopt;
   LocaleScope utf8(utf8_locale());
   e.state.reader = read_byte;
+  e.state.complete = &complete;
   e.state.prompt.assign(prompt);
   // Raw mode before the prompt shows: keys typed the moment it appears must reach the
   // editor, not the terminal's line mode (which echoes them and turns Ctrl+D into a lost marker).
   ::el_set(e.line, EL_PREP_TERM, 1);
   int count = 0;
   const char* typed = ::el_gets(e.line, &count);
+  e.state.complete = nullptr;
   if (typed == nullptr || count <= 0) return std::nullopt;
   std::string line(typed, static_cast<std::size_t>(count));
   if (!line.empty() && line.back() == '\n') line.pop_back();

@@ -1,10 +1,12 @@
 #include "cli/chat_loop.h"
 #include "cli/console.h"
+#include "cli/oneshot.h"
 #include "cli/options.h"
 #include "cli/startup.h"
 #include "cli/strings.h"
 #include "core/base/text.h"
 #include "core/state/config.h"
+#include "core/state/history.h"
 
 #include <filesystem>
 #include <system_error>
@@ -28,11 +30,15 @@ int main(int argc, char** argv) {
   console::install_signal_handlers();
   console::set_plain(args.plain);
 
-  // Relative paths the tools receive resolve against the base directory.
   const std::string base = config::app_base_dir();
-  // On failure stay where we are; every file path is built from the base directory anyway.
-  std::error_code ignored;
-  std::filesystem::current_path(text::to_path(base), ignored);
+  // A portable copy runs the model's commands in its own folder; an installed program
+  // runs them where the user started it (their project), not in its data folder.
+  // Every file path of the program's own is built from the base directory anyway.
+  if (!config::shared_models_dir()) {
+    std::error_code ignored;
+    std::filesystem::current_path(text::to_path(base), ignored);
+  }
+  if (cli::one_shot(args)) return cli::answer_once(base, args);
 
   json cfg = cli::load_config(base);
   const Lang lang = cli::choose_lang(base, cfg);
@@ -53,6 +59,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  history::adopt_unowned_topics(text::to_path(base), signed_in->info.user);
   const std::optional<ModelConfig> model = cli::select_model(base, signed_in->cfg, args.model, lang);
   if (!model) {
     console::write("\n" + cli::tr(lang, "bye") + "\n");

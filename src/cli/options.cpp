@@ -36,6 +36,10 @@ Arguments parse_arguments(int argc, char** argv) {
       args.model = std::string(arg.substr(kModelOption.size()));
     } else if (arg == "--plain") {
       args.plain = true;
+    } else if (arg == "-p" || arg == "--print") {
+      args.print = true;
+    } else if (!arg.starts_with("-")) {
+      args.question += (args.question.empty() ? "" : " ") + std::string(arg);
     } else if (arg == "--help") {
       args.help = true;
     } else if (arg == "--version") {
@@ -52,16 +56,25 @@ Arguments parse_arguments(int argc, char** argv) {
   return args;
 }
 
+bool one_shot(const Arguments& args) { return args.print || !args.question.empty(); }
+
 std::string version_text() { return "quindle-cli " QUINDLE_VERSION "\n"; }
 
 std::string usage_text() {
-  return "Usage: quindle-cli [--token=TOKEN] [--model=MODEL] [--plain] [--help] [--version]\n"
+  return "Usage: quindle-cli [OPTIONS]\n"
+         "       quindle-cli [OPTIONS] [-p] QUESTION...\n"
+         "       COMMAND | quindle-cli [OPTIONS] -p\n"
          "\n"
-         "Quindle, a personal AI work assistant, in the console.\n"
+         "Quindle, a personal AI work assistant, in the console. With a question (or -p and\n"
+         "the question on standard input) it answers once: the reply alone on standard\n"
+         "output, errors on standard error and a non-zero exit status on failure; the turn\n"
+         "is recorded in the model's topic as at the prompt. One-shot runs sign in with the\n"
+         "saved session (or --token=) and never ask.\n"
          "\n"
          "Options:\n"
          "  --token=TOKEN   sign in with a session token (or a harnelworkbench:// link)\n"
          "  --model=MODEL   start with this model (its id or name) instead of the menu\n"
+         "  -p, --print     answer one question and exit\n"
          "  --plain         show replies as plain text, without terminal styles\n"
          "  --help          show this help and exit\n"
          "  --version       show the program name and version and exit\n"
@@ -73,15 +86,29 @@ std::string usage_text() {
          "  HTTPS_PROXY          a proxy for the model servers\n"
          "  NO_COLOR             when set, replies are shown as plain text\n"
          "\n"
-         "At the you> prompt:\n"
-         "  /exit  /model  /agent  /clear  /whoami  /topic NAME  /recall  /topics  /reset-account-data\n"
-         "  /export [FILE]  the topic's conversation as Markdown (.md), JSON (.json) or HTML (.html);\n"
-         "                  by default exports/<topic>-<date>_<time>.md\n"
-         "  Ctrl+D on an empty line or Ctrl+C leaves the program.\n"
+         "At the you> prompt (Tab completes commands and their arguments):\n"
+         "  /help                list the commands\n"
+         "  /exit                quit (also Ctrl+D on an empty line, or Ctrl+C)\n"
+         "  /model [MODEL]       switch model (the menu when none is named)\n"
+         "  /agent               agent mode on/off (the model may run commands, read and write files)\n"
+         "  /clear               clear this conversation's context and recall\n"
+         "  /whoami              show the signed-in account\n"
+         "  /topic [NAME]        switch to a topic (alone: show the current one)\n"
+         "  /topics              list this account's topics\n"
+         "  /recall              load the topic's history as context again\n"
+         "  /export [FILE]       the topic as Markdown (.md), JSON (.json) or HTML (.html);\n"
+         "                       by default exports/<topic>-<date>_<time>.md\n"
+         "  /cloud [add | edit N | remove N]   list and change cloud models\n"
+         "  /mcp [revoke [TOOL] | secret NAME | enable SERVER | disable SERVER | reload]\n"
+         "                       tool servers: state, grants, secrets\n"
+         "  /lang zh|en          switch the interface language\n"
+         "  /reset-account-data  erase this account's local data (session, quota, topics)\n"
          "\n"
-         "Files live next to the program: config.json (settings, models), history/ (the\n"
-         "transcripts of each topic), models/ (external model programs). Session token and\n"
-         "API keys are kept in the system's credential store.\n";
+         "Files live in the base folder (next to the program in a portable copy, the user's\n"
+         "data folder when installed): config.json (settings, cloud models), mcp.json (tool\n"
+         "servers), history/<account>/ (each topic's transcripts), models/ (external model\n"
+         "programs), exports/. Session token and API keys are kept in the system's\n"
+         "credential store.\n";
 }
 
 }  // namespace quindle::cli

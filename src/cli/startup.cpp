@@ -134,6 +134,29 @@ std::optional<SignIn> login_via_token(const std::string& base, const std::string
   return SignIn{cfg, result.session};
 }
 
+std::optional<SignIn> sign_in_quietly(const std::string& base, const std::string& token, Lang lang) {
+  json cfg = load_config(base);
+  std::string used = token;
+  if (used.empty()) {
+    const json* session = jsonutil::get_member(cfg, "session");
+    used = session ? jsonutil::get_string(*session, "token") : "";
+  }
+  if (used.empty()) {
+    std::fprintf(stderr, "quindle-cli: %s\n", tr(lang, "oneshot_signin").c_str());
+    return std::nullopt;
+  }
+  const auth::AuthResult result = auth::resume(used);
+  if (!result.ok) {
+    const std::string why = result.error == auth::Failure::net ? error_text(lang, result.error)
+                            : token.empty()                   ? tr(lang, "expired")
+                                : format(lang, "token_fail", {std::string(auth::wire_word(result.error))});
+    std::fprintf(stderr, "quindle-cli: %s\n", why.c_str());
+    return std::nullopt;
+  }
+  if (!token.empty()) remember_session(base, cfg, result.session);
+  return SignIn{cfg, result.session};
+}
+
 std::optional<SignIn> login_interactive(const std::string& base, Lang lang, bool& ended) {
   ended = false;
   json cfg = load_config(base);
@@ -169,16 +192,24 @@ std::optional<SignIn> login_interactive(const std::string& base, Lang lang, bool
 
 std::optional<int> fs_daily_limit(const ModelConfig& model) { return quota::free_model_limit(model); }
 
+std::vector<ModelConfig> available_models(const std::string& base, const json& cfg) {
+  const json* cloud = jsonutil::get_member(cfg, "cloud_models");
+  return modelman::scan(text::to_path(base), cloud && cloud->is_array() ? *cloud : json::array(),
+                        config::shared_models_dir());
+}
+
+std::optional<ModelConfig> find_model(const std::vector<ModelConfig>& models, const std::string& wanted) {
+  for (const ModelConfig& model : models) {
+    if (model.id == wanted || model.name == wanted) return model;
+  }
+  return std::nullopt;
+}
+
 std::optional<ModelConfig> select_model(const std::string& base, const json& cfg, const std::string& preset,
                                         Lang lang) {
-  const json* cloud = jsonutil::get_member(cfg, "cloud_models");
-  const std::vector<ModelConfig> models =
-      modelman::scan(text::to_path(base), cloud && cloud->is_array() ? *cloud : json::array(),
-                     config::shared_models_dir());
+  const std::vector<ModelConfig> models = available_models(base, cfg);
   if (!preset.empty()) {
-    for (const ModelConfig& model : models) {
-      if (model.id == preset || model.name == preset) return model;
-    }
+    if (auto found = find_model(models, preset)) return found;
   }
   say(tr(lang, "models_title"));
   for (std::size_t i = 0; i < models.size(); ++i) {
@@ -196,13 +227,13 @@ std::optional<ModelConfig> select_model(const std::string& base, const json& cfg
   }
 }
 
-void print_header(const auth::SessionInfo& info, const ModelConfig& model, Lang lang) {
+void print_header(const auth::SessionInfo& info, const ModelConfig& model, Lang lang, const std::string& commands) {
   say(std::string(60, '='));
   say("Quindle  |  " + format(lang, "header_logged", {info.user}));
   say(format(lang, "header_model", {model.name}));
   if (!info.email_bound) say(format(lang, "header_email", {settings::auth_base()}));
   say(std::string(60, '-'));
-  say(tr(lang, "header_cmds"));
+  say(format(lang, "header_cmds", {commands}));
   say(tr(lang, "header_safety"));
   say(std::string(60, '='));
 }

@@ -36,17 +36,27 @@ struct SignIn {
 
 std::optional<SignIn> login_via_token(const std::string& base, const std::string& token, Lang lang);
 
+// Signs in with the saved session or the given token without a prompt; a failure is
+// reported on standard error (for the one-shot mode, whose standard output is the reply's).
+std::optional<SignIn> sign_in_quietly(const std::string& base, const std::string& token, Lang lang);
+
 // Saved sign-in, else user name and password. `ended` is set when the user ended
 // input at a prompt (the program then ends quietly).
 std::optional<SignIn> login_interactive(const std::string& base, Lang lang, bool& ended);
 
 std::optional<int> fs_daily_limit(const ModelConfig& model);
 
+// Every model on offer: built-in, the models folders, the configuration's cloud models.
+std::vector<ModelConfig> available_models(const std::string& base, const json& cfg);
+// The model whose id or name is `wanted`.
+std::optional<ModelConfig> find_model(const std::vector<ModelConfig>& models, const std::string& wanted);
+
 // The chosen model; nullopt when input ended at the menu.
 std::optional<ModelConfig> select_model(const std::string& base, const json& cfg, const std::string& preset,
                                         Lang lang);
 
-void print_header(const auth::SessionInfo& info, const ModelConfig& model, Lang lang);
+// `commands`: the names of the prompt's commands, on one line.
+void print_header(const auth::SessionInfo& info, const ModelConfig& model, Lang lang, const std::string& commands);
 
 // Percent-decoding of a URL-encoded form value ("+" is a space).
 std::string form_decode(std::string_view value);

@@ -1,5 +1,6 @@
 #include "cli/tool_servers.h"
 
+#include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/strings.h"
 #include "core/base/text.h"
@@ -81,6 +82,16 @@ bool ToolServers::command(const std::string& line, const std::string& topic) {
     say(tr(lang_, "mcp_usage"));
   }
   return true;
+}
+
+std::vector<std::string> ToolServers::complete(std::string_view typed) const {
+  std::vector<std::string> candidates;
+  for (const std::string_view verb : {"enable ", "disable "}) {
+    if (!typed.starts_with(verb)) continue;
+    for (const auto& server : servers_->status()) candidates.push_back(std::string(verb) + server.name);
+    return starting_with(candidates, typed);
+  }
+  return starting_with({"revoke", "secret ", "enable ", "disable ", "reload"}, typed);
 }
 
 void ToolServers::list(const std::string& topic) {

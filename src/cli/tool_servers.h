@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quindle::cli {
 
@@ -28,6 +30,10 @@ class ToolServers {
 
   // Handles a "/mcp ..." line; false when the line is not one.
   bool command(const std::string& line, const std::string& topic);
+  // Completions of what follows "/mcp ": a subcommand, or a server for enable/disable.
+  std::vector<std::string> complete(std::string_view typed) const;
+
+  void set_lang(Lang lang) { lang_ = lang; }
 
  private:
   void list(const std::string& topic);

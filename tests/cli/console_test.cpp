@@ -22,21 +22,20 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kRuleEq(60, '=');
 const std::string kRuleDash(60, '-');
+const std::string kCommandNames =
+    "/help /exit /model /agent /clear /whoami /topic /topics /recall /export /cloud /mcp /lang /reset-account-data";
 
 std::string header_en(const std::string& user, const std::string& model, bool email_bound, const std::string& auth) {
   std::string h = kRuleEq + "\nQuindle  |  Signed in: " + user + "\nCurrent model: " + model + "\n";
   if (!email_bound) h += "[!] Account has no email bound. Bind at " + auth + "\n";
-  return h + kRuleDash +
-         "\nCommands: /exit quit  /model switch  /agent toggle  /clear clear  /whoami who  /topic topic  /recall "
-         "recall  /topics list  /reset-account-data reset\n"
+  return h + kRuleDash + "\nCommands (/help explains each, Tab completes): " + kCommandNames + "\n"
          "[Safety] In Agent mode, file changes ask consent; type /agent to toggle, program won't auto-exit.\n" +
          kRuleEq + "\n";
 }
 
 std::string header_zh(const std::string& user, const std::string& model) {
   return kRuleEq + "\nQuindle  |  已登录: " + user + "\n当前模型: " + model + "\n" + kRuleDash +
-         "\n命令: /exit 退出  /model 换模型  /agent 开关Agent  /clear 清屏  /whoami 账号  /topic 切话题  /recall 召回  "
-         "/topics 列表  /reset-account-data 重置\n"
+         "\n命令（/help 逐条说明，Tab 可补全）: " + kCommandNames + "\n"
          "[安全] Agent 模式下删/改文件会先征求同意；输入 /agent 手动开关，程序不自动退出。\n" +
          kRuleEq + "\n";
 }
@@ -102,8 +101,10 @@ TEST_F(ConsoleTest, ChatScreensMatchExactly) {
        "you> Goodbye\n"},
       {"blank lines, padded exit", "en", "\n   \n /exit \n", "you> you> you> Goodbye\n"},
       {"agent twice", "en", "/agent\n/agent\n", "you> [*] Agent mode: ON\nyou> [*] Agent mode: OFF\nyou> \nGoodbye\n"},
-      {"commands in another case go to the model", "en", "/EXIT\n/topic\n",
-       "you> \n" + fallback + "you> \n" + fallback + "you> \nGoodbye\n"},
+      {"unknown commands are answered here; a path goes to the model", "en", "/EXIT\n/usr/bin\n",
+       "you> [!] unknown command /EXIT, /help lists them\nyou> \n" + fallback + "you> \nGoodbye\n"},
+      {"a directive without agent mode gets a hint", "en", "!calc 1+2\n",
+       "you> [*] agent mode is off: /agent turns it on\nyou> \nGoodbye\n"},
       {"invalid UTF-8 on input", "en", "\xff\xfehi\n",
        "you> \n💬 Hi, I am the Quindle built-in assistant. Chat with me, or in Agent mode let me run commands and "
        "write files.\nyou> \nGoodbye\n"},
@@ -211,7 +212,7 @@ TEST_F(ConsoleTest, TopicsTranscriptsAndRecall) {
   EXPECT_NE(second.out.find("[*] Switched to topic: " + builtin + " (loaded "), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("you> [*] Recalled topic " + builtin + " history ("), std::string::npos);
   std::string transcripts;
-  for (const auto& entry : std::filesystem::directory_iterator(base_.dir() / "history" / builtin)) {
+  for (const auto& entry : std::filesystem::directory_iterator(base_.dir() / "history" / "demo" / builtin)) {
     transcripts += read_file(entry.path());
   }
   EXPECT_NE(transcripts.find("hello"), std::string::npos);
@@ -247,7 +248,7 @@ TEST_F(ConsoleTest, AccountResetNeedsBothConfirmations) {
   ASSERT_NE(read_file(base_.dir() / "config.json").find("\"session\""), std::string::npos);
 
   CliRun mismatch = run({"--model=builtin"}, "/reset-account-data\n YES \nDEMO\n");
-  EXPECT_NE(mismatch.out.find("you> ⚠️ This will erase ALL LOCAL data for account [demo] (session, quota, etc.). "
+  EXPECT_NE(mismatch.out.find("you> ⚠️ This will erase ALL LOCAL data for account [demo] (session, quota, topics, etc.). "
                               "Irreversible.\nConfirm reset? Type yes to continue (anything else cancels): Type the "
                               "account name [demo] to finalize reset: [!] Account name mismatch, reset cancelled\n"),
             std::string::npos)
@@ -260,6 +261,7 @@ TEST_F(ConsoleTest, AccountResetNeedsBothConfirmations) {
             std::string::npos)
       << done.out;
   EXPECT_EQ(read_file(base_.dir() / "config.json").find("session"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(base_.dir() / "history" / "demo"));
   CliRun after = run({}, "");
   EXPECT_TRUE(after.out.starts_with("=== Quindle sign in")) << after.out;
 }
@@ -390,7 +392,8 @@ TEST_F(ConsoleTest, HelpAndVersion) {
   const CliRun help = run({"--help"}, "");
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_TRUE(help.out.starts_with("Usage: quindle-cli ")) << help.out;
-  for (const char* part : {"--token=", "QUINDLE_TOKEN", "/reset-account-data", "config.json"}) {
+  for (const char* part : {"--token=", "QUINDLE_TOKEN", "--plain", "--print", "/reset-account-data", "/export", "/cloud",
+                           "/mcp", "/lang", "config.json", "mcp.json"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   const CliRun version = run({"--version", "--token=x"}, "");

@@ -52,16 +52,18 @@ start_platform "$DEVPLATFORM"
 find "$ROOT" -printf '%p %s %T@\n' | sort >"$WORK/root.before"
 
 # session DATA_FOLDER [env...]: first run (2 = English), the model menu (0 = built-in),
-# a greeting, a command in agent mode that shows where commands run, /exit.
+# a greeting, a command in agent mode that shows where commands run, /exit; started
+# in a project folder, where the installed program runs the model's commands.
+mkdir -p "$WORK/project"
 session() {
   local data="$1"; shift
-  printf '2\n0\nhi\n/agent\nrun pwd\n/exit\n' | env "$@" QUINDLE_AUTH_BASE="$URL" \
-    timeout 60 "$ROOT/usr/bin/quindle-cli" --token="$TOKEN" >"$WORK/session.out" 2>&1 ||
+  (cd "$WORK/project" && printf '2\n0\nhi\n/agent\nrun pwd\n/exit\n' | env "$@" QUINDLE_AUTH_BASE="$URL" \
+    timeout 60 "$ROOT/usr/bin/quindle-cli" --token="$TOKEN") >"$WORK/session.out" 2>&1 ||
     { cat "$WORK/session.out"; fail "quindle-cli ended with an error"; }
   expect "$WORK/session.out" "Hi, I am the Quindle built-in assistant."
   # The shipped example models are on the menu beside the built-in one.
   expect "$WORK/session.out" "local:echo-agent"
-  expect "$WORK/session.out" "$data"
+  expect "$WORK/session.out" "$WORK/project"
   [ -f "$data/config.json" ] || fail "no config.json in $data"
   find "$data/history" -name '*.txt' | grep -q . || fail "no transcript under $data/history"
 }

@@ -27,6 +27,9 @@ for f in bin/quindle-cli.exe bin/quindle-desk.exe bin/models/echo-agent/model.py
   [ -e "$PORTABLE/$f" ] || fail "the zip lacks $f"
 done
 [ "$(win "$PORTABLE/bin/quindle-cli.exe" --version)" = "quindle-cli $VERSION" ] || fail "zip: --version"
+for line in "Quindle $VERSION - portable copy" "Quindle-$VERSION-Setup.exe"; do
+  grep -qF "$line" "$PORTABLE/README.txt" || fail "README.txt lacks: $line"
+done
 # The first run's language question writes config.json, beside the program.
 printf '2\n' | "$WINE" "$PORTABLE/bin/quindle-cli.exe" >/dev/null 2>&1 || true
 [ -f "$PORTABLE/bin/config.json" ] || fail "the portable console did not keep config.json beside it"

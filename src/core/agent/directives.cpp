@@ -71,6 +71,15 @@ std::optional<std::string> directive_argument(const std::string& trimmed, std::s
 
 }  // namespace
 
+bool is_directive(std::string_view line) {
+  static constexpr std::string_view kStarts[] = {"!cmd ", "!ps ", "!read ", "!ls ", "!calc ", "!write ", "!mcp "};
+  const std::string trimmed = text::trim(line);
+  for (const std::string_view start : kStarts) {
+    if (directive_argument(trimmed, start)) return true;
+  }
+  return false;
+}
+
 std::string argument_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";

@@ -39,6 +39,9 @@ struct Toolbox {
 // `ask` is the caller's consent function (the console prompt, a dialog, a test's
 // fake); an empty one refuses.
 
+// Whether the line, trimmed, starts a directive that agent mode would carry out.
+bool is_directive(std::string_view line);
+
 // Runs one native tool call and returns its result text.
 std::string execute_tool(const std::string& name, const json& args, const ConsentFn& ask,
                          const Toolbox& toolbox = {});

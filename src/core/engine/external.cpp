@@ -29,22 +29,6 @@ ConverterPtr strict_converter(const std::string& code_page) {
   return conv;
 }
 
-// UTF-8 text in the code page, or nullopt when a character has no place in it.
-std::optional<std::string> encode(const std::string& utf8, const std::string& code_page) {
-  ConverterPtr conv = strict_converter(code_page);
-  if (!conv) return std::nullopt;
-  const icu::UnicodeString source = icu::UnicodeString::fromUTF8(utf8);
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t size = ucnv_fromUChars(conv.get(), nullptr, 0, source.getBuffer(), source.length(), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
-  std::string out(static_cast<std::size_t>(size), '\0');
-  status = U_ZERO_ERROR;
-  ucnv_reset(conv.get());
-  ucnv_fromUChars(conv.get(), out.data(), size, source.getBuffer(), source.length(), &status);
-  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
-  return out;
-}
-
 // Bytes in the code page as UTF-8, or nullopt when they are not valid text in it.
 std::optional<std::string> decode(const std::string& bytes, const std::string& code_page) {
   if (bytes.empty()) return std::string();
@@ -105,6 +89,10 @@ std::vector<std::string> command_line(const ModelConfig& model_cfg) {
   return command;
 }
 
+bool runs_python(const std::vector<std::string>& command) {
+  return !command.empty() && text::from_path(text::to_path(command.front()).stem()).starts_with("python");
+}
+
 // The reply in the program's output: stdout, else stderr, else a fixed mark; a
 // JSON object's "reply" text when it has one.
 std::string reply_from_output(const std::string& out, const std::string& err) {
@@ -132,6 +120,10 @@ json external_input(const ModelConfig& model_cfg, const std::vector<ChatMessage>
   return input;
 }
 
+std::string external_input_text(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages) {
+  return jsonutil::dump_ascii(external_input(model_cfg, messages));
+}
+
 EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages) {
   return external_reply(model_cfg, messages, ExternalOptions{});
 }
@@ -139,17 +131,19 @@ EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatM
 EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
                            const ExternalOptions& options) {
   const std::string code_page = options.code_page.empty() ? process::system_code_page() : options.code_page;
-  auto input = encode(jsonutil::dump_readable(external_input(model_cfg, messages)), code_page);
-  if (!input) return failure("the input contains a character that the code page " + code_page + " cannot represent");
-
   process::Options run_options;
   run_options.working_directory = text::to_path(model_cfg.path);
-  run_options.input = std::move(*input);
+  run_options.input = external_input_text(model_cfg, messages);
   run_options.time_limit = options.time_limit;
   run_options.stop = options.stop;
   // What the program prints is the reply itself, taken whole.
   run_options.output_limit = 0;
-  const process::Result result = process::run(command_line(model_cfg), run_options);
+  const std::vector<std::string> command = command_line(model_cfg);
+  const process::Result result = process::run(command, run_options);
+  if (!result.started() && runs_python(command)) {
+    return failure("this model is a Python script and no Python interpreter was found: install Python 3 (python3 "
+                   "or python on PATH) or name one in QUINDLE_PYTHON (" + result.error + ")");
+  }
   if (!result.started()) return failure(result.error);
   if (options.stop && options.stop->is_set()) {
     EngineReply stopped;

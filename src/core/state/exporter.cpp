@@ -317,8 +317,8 @@ std::string default_file_name(const std::string& name, std::chrono::system_clock
          ".md";
 }
 
-Conversation topic_conversation(const fs::path& base, const std::string& topic, const std::string& model) {
-  return read_transcripts(base / std::string(history::HISTORY_DIR) / text::to_path(history::safe_topic(topic)),
+Conversation topic_conversation(const fs::path& root, const std::string& topic, const std::string& model) {
+  return read_transcripts(root / text::to_path(history::safe_topic(topic)),
                           history::safe_topic(topic), model);
 }
 

@@ -52,10 +52,11 @@ Outcome write(const std::filesystem::path& file, const Conversation& conversatio
 std::string default_file_name(const std::string& name,
                               std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
-// A console topic as stored: its transcripts (history/<topic>/*.txt), oldest first,
+// A console topic as stored: its transcripts (<root>/<topic>/*.txt, `root` the
+// account's folder of topics), oldest first,
 // as {"topic", "sessions": [{"file", "started", "messages": [{"role", "content"}]}]},
 // and the messages of all of them in order (system blocks left out).
-Conversation topic_conversation(const std::filesystem::path& base, const std::string& topic,
+Conversation topic_conversation(const std::filesystem::path& root, const std::string& topic,
                                 const std::string& model);
 
 }  // namespace quindle::exporter

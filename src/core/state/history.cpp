@@ -19,6 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDefaultTopic = "default";
+// In `history`: the marker naming the account that got the unowned topics, and the
+// folder they gather in before that account's folder takes its name. Account folders
+// never start with ".", so neither is taken for one.
+constexpr std::string_view kAdoptedMarker = ".adopted";
+constexpr std::string_view kAdoptingFolder = ".adopting";
 
 bool keeps(char32_t c) {
   if (c == U'-' || c == U'_' || c == U' ') return true;
@@ -107,8 +112,72 @@ std::string safe_topic(std::string_view name) {
   return trimmed.empty() ? std::string(kDefaultTopic) : trimmed;
 }
 
-fs::path topic_dir(const fs::path& base, std::string_view topic) {
-  const fs::path dir = base / std::string(HISTORY_DIR) / text::to_path(safe_topic(topic));
+std::string account_folder(std::string_view user) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : user) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      out += c;
+    } else {
+      out.append({'%', kHex[byte >> 4], kHex[byte & 0x0F]});
+    }
+  }
+  // Device names that Windows reserves in every folder, with or without an extension.
+  static constexpr std::array<std::string_view, 4> kReserved = {"con", "prn", "aux", "nul"};
+  const bool numbered = out.size() == 4 && (out.starts_with("com") || out.starts_with("lpt")) && out[3] >= '0' &&
+                        out[3] <= '9';
+  if (numbered || std::find(kReserved.begin(), kReserved.end(), out) != kReserved.end()) {
+    out = std::string("%") + kHex[static_cast<unsigned char>(out[0]) >> 4] +
+          kHex[static_cast<unsigned char>(out[0]) & 0x0F] + out.substr(1);
+  }
+  return out.empty() ? "%" : out;
+}
+
+fs::path account_root(const fs::path& base, std::string_view user) {
+  return base / std::string(HISTORY_DIR) / account_folder(user);
+}
+
+void adopt_unowned_topics(const fs::path& base, std::string_view user) {
+  const fs::path history = base / std::string(HISTORY_DIR);
+  const fs::path marker = history / std::string(kAdoptedMarker);
+  const fs::path gathering = history / std::string(kAdoptingFolder);
+  std::error_code ec;
+  const bool marked = fs::exists(marker, ec);
+  if (ec) return;  // unsure whether they were adopted: leave everything where it is
+  std::optional<std::string> owner;
+  if (marked) {
+    owner = fileio::read_all(marker, 4096);
+  } else if (!fs::is_directory(history, ec)) {
+    // Nothing was written before: nothing to adopt, ever.
+    fs::create_directories(history, ec);
+    fileio::replace_file(marker, "");
+    return;
+  } else {
+    bool all_moved = true;
+    for (const std::string& name : fileio::sorted_entries(history, /*folders_only=*/true)) {
+      if (name.starts_with(".")) continue;
+      fs::create_directories(gathering, ec);
+      fs::rename(history / text::to_path(name), gathering / text::to_path(name), ec);
+      if (ec) all_moved = false;
+    }
+    // A topic that could not move stays unowned, for a later sign-in to take.
+    if (!all_moved || !fileio::replace_file(marker, std::string(user))) return;
+    owner = std::string(user);
+  }
+  if (owner && !owner->empty() && fs::is_directory(gathering, ec)) {
+    fs::rename(gathering, account_root(base, *owner), ec);
+  }
+}
+
+bool remove_account_topics(const fs::path& base, std::string_view user) {
+  std::error_code ec;
+  fs::remove_all(account_root(base, user), ec);
+  return !ec;
+}
+
+fs::path topic_dir(const fs::path& root, std::string_view topic) {
+  const fs::path dir = root / text::to_path(safe_topic(topic));
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;
@@ -134,9 +203,9 @@ std::string session_file_name(std::chrono::system_clock::time_point when, std::s
   return stamp + "_" + std::string(uuid.substr(0, 8)) + ".txt";
 }
 
-fs::path new_session(const fs::path& base, std::string_view topic, std::string_view sys_text,
+fs::path new_session(const fs::path& root, std::string_view topic, std::string_view sys_text,
                      std::chrono::system_clock::time_point now) {
-  const fs::path path = topic_dir(base, topic) / session_file_name(now, uuid_v4());
+  const fs::path path = topic_dir(root, topic) / session_file_name(now, uuid_v4());
   write_text(path, /*append=*/false, block("<system>", "</system>", sys_text));
   return path;
 }
@@ -146,8 +215,8 @@ void append_turn(const fs::path& path, std::string_view role, std::string_view c
   write_text(path, /*append=*/true, block("<" + r + ">", "</" + r + ">", content));
 }
 
-std::string load_topic(const fs::path& base, std::string_view topic, std::size_t max_chars) {
-  const fs::path dir = topic_dir(base, topic);
+std::string load_topic(const fs::path& root, std::string_view topic, std::size_t max_chars) {
+  const fs::path dir = topic_dir(root, topic);
   const std::vector<std::string> names = fileio::sorted_entries(dir);
 
   std::vector<std::string> newest_first;
@@ -183,8 +252,8 @@ std::string load_topic(const fs::path& base, std::string_view topic, std::size_t
   return loaded;
 }
 
-std::vector<std::string> list_topics(const fs::path& base) {
-  return fileio::sorted_entries(base / std::string(HISTORY_DIR), /*folders_only=*/true);
+std::vector<std::string> list_topics(const fs::path& root) {
+  return fileio::sorted_entries(root, /*folders_only=*/true);
 }
 
 }  // namespace quindle::history

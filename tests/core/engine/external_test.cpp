@@ -7,7 +7,9 @@
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
+#include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -121,15 +123,15 @@ TEST_F(ExternalTest, InputObjectReachesTheProgramInItsFolder) {
 
   ASSERT_EQ(reply(m, messages), "ok");
   EXPECT_EQ(read_bytes(fs::path(m.path) / "received.json"),
-            R"({"model": "Model m", "prompt": "最后", "history": [)"
-            R"({"role": "system", "content": "be brief"}, )"
-            R"({"role": "user", "content": "第一 \"q\"\nline", "ts": "2025-03-01 10:00:00"}, )"
-            R"({"role": "assistant", "content": "", "tool_calls": [{"id": "c1", "type": "function"}]}], )"
-            R"("agent": true})");
+            R"({"model":"Model m","prompt":"\u6700\u540e","history":[)"
+            R"({"role":"system","content":"be brief"},)"
+            R"({"role":"user","content":"\u7b2c\u4e00 \"q\"\nline","ts":"2025-03-01 10:00:00"},)"
+            R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function"}]}],)"
+            R"("agent":true})");
 
   ASSERT_EQ(reply(m, {}), "ok");
   EXPECT_EQ(read_bytes(fs::path(m.path) / "received.json"),
-            R"({"model": "Model m", "prompt": "", "history": [], "agent": true})");
+            R"({"model":"Model m","prompt":"","history":[],"agent":true})");
 }
 
 TEST_F(ExternalTest, AgentIsTrueWithAgentModeOff) {
@@ -185,6 +187,14 @@ TEST_F(ExternalTest, Failures) {
   }
 }
 
+TEST_F(ExternalTest, AMissingPythonIsNamed) {
+  ScopedEnv python("QUINDLE_PYTHON", (scratch_ / "no-such" / "python3").string());
+  ModelConfig script = sh_model("echo never\n", "script");
+  script.command = {"python3", "model.py"};
+  const std::string text = reply(script);
+  EXPECT_TRUE(text.starts_with("failure: this model is a Python script and no Python interpreter was found")) << text;
+}
+
 TEST_F(ExternalTest, ProgramPastTheTimeLimitIsKilled) {
   const ModelConfig m = sh_model("cat >/dev/null\necho partial\nsleep 30\necho late > late.txt\n");
   ExternalOptions options;
@@ -223,35 +233,42 @@ TEST_F(ExternalTest, PythonStandsForTheInterpreter) {
   }
 }
 
-TEST_F(ExternalTest, CodePage) {
+// The program's input is ASCII, so a program reading it in any code page gets the
+// conversation back whole; its output is read in the code page.
+TEST_F(ExternalTest, InputSurvivesEveryCodePage) {
   const ModelConfig m = sh_model("cat > received.bin\nprintf '\\272\\303'\n");  // 好 in GBK
   const fs::path received = fs::path(m.path) / "received.bin";
-  struct Case {
-    const char* code_page;
-    const char* prompt;
-    std::optional<std::string> sent;  // bytes of the prompt as the program saw them; nullopt: the call fails
-    std::string want;
-  };
-  const Case cases[] = {
-      {"GBK", "中文", "\"\xD6\xD0\xCE\xC4\"", "好"},
-      {"UTF-8", "中文", "\"中文\"", "failure: the model program's output is not valid UTF-8 text"},
-      {"GBK", "emoji 😀", std::nullopt, ""},
-      {"ISO-8859-1", "中文", std::nullopt, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.code_page) + " " + c.prompt);
-    fs::remove(received);
-    ExternalOptions options;
-    options.code_page = c.code_page;
-    const std::string text = reply(m, {make_message("user", c.prompt)}, options);
-    if (!c.sent) {
-      EXPECT_EQ(text, std::string("failure: the input contains a character that the code page ") + c.code_page +
-                          " cannot represent");
-      EXPECT_FALSE(fs::exists(received)) << "the program must not run";
-      continue;
+  const std::vector<std::string> code_pages = {"windows-1252", "windows-936", "UTF-8"};
+  const std::vector<std::string> texts = {"plain words", "东部", "emoji 😀 and \"quotes\""};
+  for (const std::string& code_page : code_pages) {
+    for (const std::string& earlier : texts) {
+      SCOPED_TRACE(code_page + " / " + earlier);
+      const std::vector<ChatMessage> messages = {make_message("assistant", earlier),
+                                                 make_message("user", "and " + earlier)};
+      fs::remove(received);
+      ExternalOptions options;
+      options.code_page = code_page;
+      const std::string reply_text = reply(m, messages, options);
+      const std::string bytes = read_bytes(received);
+      ASSERT_FALSE(bytes.empty());
+      EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+          << bytes;
+      // Read back as the program would, in its code page.
+      char decoded[4096];
+      UErrorCode status = U_ZERO_ERROR;
+      const int32_t n = ucnv_convert("UTF-8", code_page.c_str(), decoded, sizeof decoded, bytes.data(),
+                                     static_cast<int32_t>(bytes.size()), &status);
+      ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+      const auto parsed = quindle::jsonutil::parse(std::string_view(decoded, static_cast<std::size_t>(n)));
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(*parsed, quindle::engine::external_input(m, messages));
+      EXPECT_EQ((*parsed)["history"][0]["content"], earlier);
+      if (code_page == "windows-936") {
+        EXPECT_EQ(reply_text, "好");
+      } else if (code_page == "UTF-8") {
+        EXPECT_EQ(reply_text, "failure: the model program's output is not valid UTF-8 text");
+      }
     }
-    EXPECT_EQ(text, c.want);
-    EXPECT_NE(read_bytes(received).find(*c.sent), std::string::npos);
   }
 }
 

@@ -31,6 +31,7 @@ class HistoryTest : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     fs::create_directories(base_);
+    root_ = history::account_root(base_, "demo");
   }
   void TearDown() override { fs::remove_all(base_); }
 
@@ -42,6 +43,7 @@ class HistoryTest : public ::testing::Test {
   }
 
   fs::path base_;
+  fs::path root_;  // the topics of one account
 };
 
 // A time point for a local wall-clock time, whatever the machine's time zone.
@@ -91,14 +93,14 @@ TEST(SafeTopic, KeepsLettersAndNumbersOfAnyScriptAndReplacesTheRest) {
 }
 
 TEST_F(HistoryTest, HostileTopicNamesStayInsideHistory) {
-  const fs::path root = fs::weakly_canonical(base_ / "history");
+  const fs::path root = fs::weakly_canonical(root_);
   for (const char* name : {"..", "../..", "/etc", "a/../../b", "", ".", "😀", "..\\..", "~",
                            "/"}) {
     SCOPED_TRACE(name);
-    const fs::path dir = history::topic_dir(base_, name);
+    const fs::path dir = history::topic_dir(root_, name);
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_EQ(fs::weakly_canonical(dir).parent_path(), root);
-    const fs::path transcript = history::new_session(base_, name, "sys");
+    const fs::path transcript = history::new_session(root_, name, "sys");
     EXPECT_EQ(fs::weakly_canonical(transcript).parent_path().parent_path(), root);
   }
   // Nothing was created beside `history`.
@@ -109,9 +111,9 @@ TEST_F(HistoryTest, HostileTopicNamesStayInsideHistory) {
 
 TEST_F(HistoryTest, TranscriptHoldsTheSystemBlockAndTurnsInOrder) {
   const fs::path path =
-      history::new_session(base_, "内置助手 Built-in", "You are\nhelpful.\n模型: X",
+      history::new_session(root_, "内置助手 Built-in", "You are\nhelpful.\n模型: X",
                            local_time(2025, 3, 1, 14, 22, 33));
-  EXPECT_EQ(path.parent_path(), base_ / "history" / quindle::text::to_path("内置助手 Built-in"));
+  EXPECT_EQ(path.parent_path(), root_ / quindle::text::to_path("内置助手 Built-in"));
   EXPECT_TRUE(std::regex_match(path.filename().string(),
                                std::regex(R"(20250301_142233_[0-9a-f]{8}\.txt)")))
       << path;
@@ -128,7 +130,7 @@ TEST_F(HistoryTest, TranscriptHoldsTheSystemBlockAndTurnsInOrder) {
 TEST_F(HistoryTest, SessionsInOneSecondGetDistinctFiles) {
   const auto when = local_time(2025, 3, 1, 9, 0, 0);
   std::set<fs::path> paths;
-  for (int i = 0; i < 50; ++i) paths.insert(history::new_session(base_, "t", "s", when));
+  for (int i = 0; i < 50; ++i) paths.insert(history::new_session(root_, "t", "s", when));
   EXPECT_EQ(paths.size(), 50u);
 }
 
@@ -144,18 +146,18 @@ TEST(UuidV4, HasVersionAndVariantAndIsRandom) {
 }
 
 TEST_F(HistoryTest, AppendRecreatesAVanishedFileButNoFolder) {
-  const fs::path path = history::new_session(base_, "t", "s");
+  const fs::path path = history::new_session(root_, "t", "s");
   fs::remove(path);
   history::append_turn(path, "user", "again");
   EXPECT_EQ(read_file(path), quindle::fileio::to_line_ends("<user>\nagain\n</user>\n\n"));
 
-  fs::remove_all(base_ / "history");
+  fs::remove_all(root_);
   history::append_turn(path, "user", "lost");
-  EXPECT_FALSE(fs::exists(base_ / "history"));
+  EXPECT_FALSE(fs::exists(root_));
 }
 
 TEST_F(HistoryTest, LoadJoinsTranscriptsInNameOrderAndSkipsOtherFiles) {
-  const fs::path dir = history::topic_dir(base_, "t");
+  const fs::path dir = history::topic_dir(root_, "t");
   write_file(dir / "20250302_000000_bbbbbbbb.txt", "second\n\n");
   write_file(dir / "20250301_000000_aaaaaaaa.txt", "first\n\n");
   write_file(dir / "20250303_000000_cccccccc.txt", "third 中\n\n");
@@ -165,11 +167,11 @@ TEST_F(HistoryTest, LoadJoinsTranscriptsInNameOrderAndSkipsOtherFiles) {
   fs::create_directory(dir / "nested");
   write_file(dir / "nested" / "x.txt", "nested\n");
 
-  EXPECT_EQ(history::load_topic(base_, "t", kAll), "first\n\n\nsecond\n\n\nthird 中\n\n");
+  EXPECT_EQ(history::load_topic(root_, "t", kAll), "first\n\n\nsecond\n\n\nthird 中\n\n");
 }
 
 TEST_F(HistoryTest, RecallKeepsTheNewestWholeBlocksWithinTheBudget) {
-  const fs::path dir = history::topic_dir(base_, "t");
+  const fs::path dir = history::topic_dir(root_, "t");
   const std::string older = "<system>\nS\n</system>\n\n<user>\nold\n</user>\n\n";
   // Content may hold tags of its own; only a tag line after an empty line opens a block.
   const std::string newer = "<system>\nS\n</system>\n\n<user>\nq 中\n<assistant>\n</user>\n\n<assistant>\na\n</assistant>\n\n";
@@ -198,17 +200,17 @@ TEST_F(HistoryTest, RecallKeepsTheNewestWholeBlocksWithinTheBudget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.budget);
-    EXPECT_EQ(history::load_topic(base_, "t", c.budget), c.expected);
+    EXPECT_EQ(history::load_topic(root_, "t", c.budget), c.expected);
   }
 }
 
 TEST_F(HistoryTest, RecallReadsOnlyTheEndOfALargeTranscript) {
-  const fs::path dir = history::topic_dir(base_, "t");
+  const fs::path dir = history::topic_dir(root_, "t");
   // Invalid bytes early in a long transcript are never read, so they cannot stop the recall.
   std::string big = "<system>\nbad \xc3\x28\n</system>\n\n";
   for (int i = 0; i < 20000; ++i) big += "<user>\nturn " + std::to_string(i) + "\n</user>\n\n";
   write_file(dir / "1.txt", big);
-  const std::string loaded = history::load_topic(base_, "t", 100);
+  const std::string loaded = history::load_topic(root_, "t", 100);
   EXPECT_LE(loaded.size(), 100u);
   EXPECT_TRUE(loaded.starts_with("<user>\n")) << loaded;
   EXPECT_TRUE(loaded.ends_with("turn 19999\n</user>\n\n")) << loaded;
@@ -226,60 +228,117 @@ TEST_F(HistoryTest, LoadStopsAtTheFirstUnreadableOrInvalidTranscript) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = history::topic_dir(base_, c.name);
+    const fs::path dir = history::topic_dir(root_, c.name);
     write_file(dir / "1.txt", "one\n");
     c.spoil(dir / "2.txt");
     write_file(dir / "3.txt", "three\n");
     // Newest first: what is newer than the spoiled transcript is kept.
-    EXPECT_EQ(history::load_topic(base_, c.name, kAll), "three\n");
+    EXPECT_EQ(history::load_topic(root_, c.name, kAll), "three\n");
   }
 }
 
 TEST_F(HistoryTest, LoadingAnUnknownTopicLeavesAnEmptyListedFolder) {
-  EXPECT_EQ(history::list_topics(base_), std::vector<std::string>{});
-  EXPECT_EQ(history::load_topic(base_, "fresh", kAll), "");
-  EXPECT_TRUE(fs::is_directory(base_ / "history" / "fresh"));
-  EXPECT_EQ(history::list_topics(base_), std::vector<std::string>{"fresh"});
+  EXPECT_EQ(history::list_topics(root_), std::vector<std::string>{});
+  EXPECT_EQ(history::load_topic(root_, "fresh", kAll), "");
+  EXPECT_TRUE(fs::is_directory(root_ / "fresh"));
+  EXPECT_EQ(history::list_topics(root_), std::vector<std::string>{"fresh"});
 }
 
 TEST_F(HistoryTest, ListTopicsGivesFoldersInCodePointOrder) {
-  for (const char* topic : {"中文", "b", "Z", "a b", "Ä"}) history::topic_dir(base_, topic);
-  write_file(base_ / "history" / "stray.txt", "");
-  EXPECT_EQ(history::list_topics(base_),
+  for (const char* topic : {"中文", "b", "Z", "a b", "Ä"}) history::topic_dir(root_, topic);
+  write_file(root_ / "stray.txt", "");
+  EXPECT_EQ(history::list_topics(root_),
             (std::vector<std::string>{"Z", "a b", "b", "Ä", "中文"}));
 }
 
 TEST_F(HistoryTest, NonAsciiBaseFolderAndTopicRoundTrip) {
   using quindle::text::to_path;
-  const fs::path base = base_ / to_path("用户 Ünïcode");
-  const fs::path path = history::new_session(base, "话题 é", "系统");
+  const fs::path root = history::account_root(base_ / to_path("用户 Ünïcode"), "demo");
+  const fs::path path = history::new_session(root, "话题 é", "系统");
   history::append_turn(path, "user", "第一行\n第二行");
-  EXPECT_EQ(path.parent_path(), base / "history" / to_path("话题 é"));
-  EXPECT_EQ(history::list_topics(base), std::vector<std::string>{"话题 é"});
-  const std::string loaded = history::load_topic(base, "话题 é", kAll);
+  EXPECT_EQ(path.parent_path(), root / to_path("话题 é"));
+  EXPECT_EQ(history::list_topics(root), std::vector<std::string>{"话题 é"});
+  const std::string loaded = history::load_topic(root, "话题 é", kAll);
   EXPECT_EQ(loaded, "<system>\n系统\n</system>\n\n<user>\n第一行\n第二行\n</user>\n\n");
   // Stored with the platform's line ending, read back as single line breaks.
   EXPECT_EQ(read_file(path), quindle::fileio::to_line_ends(loaded));
 }
 
 TEST_F(HistoryTest, HistoryThatIsAFileMakesEveryOperationQuietlyEmpty) {
-  write_file(base_ / "history", "in the way");
-  const fs::path path = history::new_session(base_, "t", "sys");
-  EXPECT_EQ(path.parent_path(), base_ / "history" / "t");
+  fs::create_directories(root_.parent_path());
+  write_file(root_, "in the way");
+  const fs::path path = history::new_session(root_, "t", "sys");
+  EXPECT_EQ(path.parent_path(), root_ / "t");
   history::append_turn(path, "user", "x");
-  EXPECT_EQ(history::load_topic(base_, "t", kAll), "");
-  EXPECT_EQ(history::list_topics(base_), std::vector<std::string>{});
-  EXPECT_EQ(read_file(base_ / "history"), "in the way");
+  EXPECT_EQ(history::load_topic(root_, "t", kAll), "");
+  EXPECT_EQ(history::list_topics(root_), std::vector<std::string>{});
+  EXPECT_EQ(read_file(root_), "in the way");
 }
 
 TEST_F(HistoryTest, InvalidUtf8IsReplacedOnWriteSoTheTopicStillLoads) {
-  const fs::path path = history::new_session(base_, "t", "s\xff");
+  const fs::path path = history::new_session(root_, "t", "s\xff");
   history::append_turn(path, "user", "caf\xe9");
-  history::new_session(base_, "t", "later", Clock::now() + std::chrono::hours(1));
-  const std::string loaded = history::load_topic(base_, "t", kAll);
+  history::new_session(root_, "t", "later", Clock::now() + std::chrono::hours(1));
+  const std::string loaded = history::load_topic(root_, "t", kAll);
   EXPECT_NE(loaded.find("s\xef\xbf\xbd"), std::string::npos);
   EXPECT_NE(loaded.find("caf\xef\xbf\xbd"), std::string::npos);
   EXPECT_NE(loaded.find("later"), std::string::npos);
+}
+
+TEST(AccountFolder, KeepsNamesApartAndClearOfReservedOnes) {
+  struct Case {
+    const char* user;
+    const char* folder;
+  } cases[] = {
+      {"demo", "demo"},
+      {"Demo", "%44emo"},  // apart from "demo" where names ignore case
+      {"a.b", "a%2Eb"},
+      {"a_b-1", "a_b-1"},
+      {"../x", "%2E%2E%2Fx"},
+      {"x\\y", "x%5Cy"},
+      {"张", "%E5%BC%A0"},
+      {"con", "%63on"},
+      {"com1", "%63om1"},
+      {"comx", "comx"},
+      {"", "%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    EXPECT_EQ(history::account_folder(c.user), c.folder);
+  }
+}
+
+TEST_F(HistoryTest, UnownedTopicsGoToTheFirstAccountOnce) {
+  const fs::path history_dir = base_ / "history";
+  // Written before accounts had folders; one topic bears the first account's name.
+  for (const char* topic : {"work", "demo"}) {
+    fs::create_directories(history_dir / topic);
+    write_file(history_dir / topic / "20260101_000000_abcdef01.txt", std::string("<user>\n") + topic + "\n</user>\n\n");
+  }
+  history::adopt_unowned_topics(base_, "demo");
+  history::adopt_unowned_topics(base_, "nomail");
+  EXPECT_EQ(history::list_topics(root_), (std::vector<std::string>{"demo", "work"}));
+  EXPECT_NE(history::load_topic(root_, "work", kAll).find("work"), std::string::npos);
+  EXPECT_EQ(history::list_topics(history::account_root(base_, "nomail")), std::vector<std::string>{});
+  EXPECT_EQ(read_file(history_dir / ".adopted"), "demo");
+
+  // A move cut short after the marker was written is finished by the next sign-in.
+  fs::rename(root_, history_dir / ".adopting");
+  history::adopt_unowned_topics(base_, "nomail");
+  EXPECT_EQ(history::list_topics(root_), (std::vector<std::string>{"demo", "work"}));
+
+  EXPECT_TRUE(history::remove_account_topics(base_, "demo"));
+  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_TRUE(fs::exists(history_dir / ".adopted"));
+}
+
+TEST_F(HistoryTest, AFreshBaseFolderHasNothingToAdoptLater) {
+  history::adopt_unowned_topics(base_, "demo");
+  // A topic folder that appears later directly in `history` belongs to nobody.
+  fs::create_directories(base_ / "history" / "late");
+  history::adopt_unowned_topics(base_, "nomail");
+  EXPECT_EQ(history::list_topics(history::account_root(base_, "nomail")), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(base_ / "history" / "late"));
 }
 
 }  // namespace
