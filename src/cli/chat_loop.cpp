@@ -246,8 +246,9 @@ class ChatSession {
       return;
     }
     json cfg = load_config(base_);
+    const json before = cfg;
     cfg["language"] = code;
-    save_config(base_, cfg);
+    save_config(base_, cfg, before);
     state_.lang = Lang(code);
     tool_servers_.set_lang(state_.lang);
     say(format(lang(), "lang_set", {code == "zh" ? "中文" : "English"}));
@@ -417,8 +418,7 @@ void EventPrinter::print_styled(const Event& event) {
     }
     emit("\n" + tr(lang_, "ev_tool") + text::visible_controls(call));
   } else if (kind == EventKind::tool_result) {
-    emit("
-" + result_line(lang_, event, text::visible_controls));
+    emit("\n" + result_line(lang_, event, text::visible_controls));
   } else if (kind == EventKind::out_start) {
     const std::string prefix = tr(lang_, "ev_out");
     const console::TerminalSize size = console::terminal_size();

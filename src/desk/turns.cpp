@@ -209,8 +209,12 @@ std::shared_ptr<mcp::TurnTools> TurnController::WorkerLine::tool_servers(const s
   std::shared_ptr<mcp::TurnTools> tools = servers.prepare(task->id, &shared->stop, notes);
   if (!notes.empty()) {
     after_events([controller = controller, notes, task] {
-      if (task != controller->tasks_.current()) return;
-      for (const std::string& note : notes) controller->chat_.append("sys", "[!] " + note);
+      // Kept with the task (never sent to a model), so drawing the task again keeps them.
+      const std::string ts = timestamp::now_local();
+      for (const std::string& note : notes) {
+        if (task == controller->tasks_.current()) controller->chat_.append("sys", "[!] " + note, ts);
+        conversation::Record{&task->history, {}, ts}.add("sys", "[!] " + note);
+      }
     });
   }
   if (!tools) return nullptr;
@@ -275,7 +279,8 @@ void TurnController::done(const std::shared_ptr<Task>& task, int worker, const c
   const std::string ts = timestamp::now_local();
   if (task == tasks_.current()) chat_.finish_reply(outcome.reply, ts);
   // Counted against the model the task is bound to now, for whoever is signed in now.
-  const conversation::Turn counted{tasks_.model_by_id(task->model_id), {}, turn.prompt, "", turn.agent_mode, turn.lang};
+  conversation::Turn counted{tasks_.model_by_id(task->model_id), {}, turn.prompt, "", turn.agent_mode, turn.lang};
+  counted.counted = turn.counted;  // the count the gate took, so it is not taken twice
   talk().keep(counted, outcome, {&task->history, {}, ts}, /*prompt_recorded=*/true);
   // The reply's tool calls and a failure's style are part of the message as stored:
   // such a reply is drawn again from the store.

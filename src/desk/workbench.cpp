@@ -275,6 +275,8 @@ void Workbench::fit_width(int width) {
   const bool narrow = width < ui_.px(TRACE_FOLD_W);
   if (narrow == narrow_) return;
   narrow_ = narrow;
+  // The agent switch's long label takes two lines in a narrow window, so the row fits.
+  ui_.tk.configure(w::AGENT_CHECK, {"-wraplength", narrow ? ui_.px(200) : 0});
   const bool fold = narrow && trace_.shown();
   const bool unfold = !narrow && trace_folded_ && !trace_.shown();
   if (!fold && !unfold) return;

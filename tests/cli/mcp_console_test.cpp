@@ -54,7 +54,10 @@ TEST_F(McpConsole, ConsentOnceForTheTopicOrRefusedAndTheListing) {
             std::string::npos) << out;
   // The refusal goes to the model; the user reads what was not run.
   EXPECT_NE(out.find("↳ Not run: you declined `{\"text\": \"first call\"}`"), std::string::npos) << out;
-  EXPECT_EQ(out.find("BLOCKED_BY_USER"), std::string::npos);
+  // Only the model's own reply may quote its refusal text; no line the console words does.
+  for (std::size_t at = out.find("↳"); at != std::string::npos; at = out.find("↳", at + 1)) {
+    EXPECT_EQ(out.substr(at, out.find('\n', at) - at).find("BLOCKED_BY_USER"), std::string::npos);
+  }
   for (const char* shown : {"↳ [f__echo]: second call", "↳ [f__echo]: third call", "↳ [f__echo]: fourth call"}) {
     EXPECT_NE(out.find(shown), std::string::npos) << shown;
   }

@@ -204,8 +204,11 @@ TEST_F(RenderedTest, EverySectionStartsOnItsOwnLine) {
   ASSERT_TRUE(pty.wait_for("you> ")) << pty.screen();
   pty.send("/agent\r");
   ASSERT_TRUE(pty.wait_for("Agent mode: ON")) << pty.screen();
+  // The line editor redraws the prompt as keys are typed: count from after the typed line.
+  pty.send("list files");
+  ASSERT_TRUE(pty.wait_for("files", std::chrono::seconds(5))) << pty.screen();
   const std::size_t start = pty.screen().size();
-  pty.send("list files\r");
+  pty.send("\r");
   ASSERT_TRUE(pty.wait_for("\nyou> ", std::chrono::seconds(10), start)) << pty.screen();
   int thoughts = 0;
   for (const std::string& line : screen_lines(pty.screen())) {

@@ -109,9 +109,14 @@ TEST_F(UntrustedText, ATerminalGetsNoneOfTheSequencesAndSeesEachOne) {
   ASSERT_TRUE(pty.wait_for("you> ")) << pty.screen();
   pty.send("/agent\r");
   ASSERT_TRUE(pty.wait_for("Agent mode: ON")) << pty.screen();
+  // The line editor redraws the prompt as keys are typed: count from after the typed line.
+  pty.send("go");
+  ASSERT_TRUE(pty.wait_for("go", std::chrono::seconds(5), pty.screen().size() - 1)) << pty.screen();
   const std::size_t start = pty.screen().size();
-  pty.send("go\r");
-  ASSERT_TRUE(pty.wait_for("you> ", std::chrono::seconds(20), start)) << pty.screen();
+  pty.send("\r");
+  // The tool round's answer ends the turn; the prompt after it shows it is over.
+  ASSERT_TRUE(pty.wait_for("done", std::chrono::seconds(20), start)) << pty.screen();
+  ASSERT_TRUE(pty.wait_for("you> ", std::chrono::seconds(10), pty.screen().find("done", start))) << pty.screen();
   const std::string written = pty.screen().substr(start);
   pty.send("/exit\r");
   pty.wait_exit();
@@ -149,8 +154,11 @@ TEST_F(UntrustedText, AConsentQuestionShowsTheOverride) {
   ASSERT_TRUE(pty.wait_for("you> ")) << pty.screen();
   pty.send("/agent\r");
   ASSERT_TRUE(pty.wait_for("Agent mode: ON")) << pty.screen();
+  // The line editor redraws the prompt as keys are typed: count from after the typed line.
+  pty.send("go");
+  ASSERT_TRUE(pty.wait_for("go", std::chrono::seconds(5), pty.screen().size() - 1)) << pty.screen();
   const std::size_t start = pty.screen().size();
-  pty.send("go\r");
+  pty.send("\r");
   ASSERT_TRUE(pty.wait_for("rm -rf ./gnp<U+202E>.exe")) << pty.screen();
   pty.send("n\r");
   ASSERT_TRUE(pty.wait_for("done")) << pty.screen();

@@ -157,7 +157,9 @@ TEST_F(ToolServersTest, TheConsentDialogShowsTheCallAndEveryWayOutButAllowDenies
     const std::string shown = trace();
     const std::string turn = shown.substr(shown.rfind("\U0001F464 "));
     EXPECT_NE(turn.find("\U0001F527 Tool server: f \u00b7 echo\n"), std::string::npos) << turn;
-    EXPECT_NE(turn.find("\u21b3 Tool Result: BLOCKED_BY_USER"), std::string::npos) << turn;
+    // What was not run is said in the interface's words; the model's refusal text stays with the model.
+    EXPECT_NE(turn.find("\u21b3 Not run: you declined `"), std::string::npos) << turn;
+    EXPECT_EQ(turn.find("Tool Result: BLOCKED_BY_USER"), std::string::npos) << turn;
     EXPECT_EQ(turn.find("\u21b3 Tool Result: zzz"), std::string::npos) << "the tool did not run";
   }
 }

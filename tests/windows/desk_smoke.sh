@@ -165,7 +165,7 @@ shot consent
 activate "$(window "$CONFIRM")"
 press Escape
 wait_for 30 "consent dialog to close" not window "$CONFIRM"
-wait_for 60 "the turn's end in the store" in_store "已完成上述工具调用"
+wait_for 60 "the turn's end in the store" in_store '未运行：你拒绝了 `rd /s /q victim`'
 sleep 0.5
 shot refused
 [ -f "$BASE/victim/keep.txt" ] || fail "the refused command deleted victim\\keep.txt"
@@ -187,7 +187,7 @@ DESK_PID=""
 
 expect_crlf "$STORE"
 for fragment in '"name": "wine smoke"' '"content": "hello"' 'Quindle 内置助手' '"content": "run rd /s /q victim"' \
-  "已完成上述工具调用"; do
+  "未运行：你拒绝了" '"ending": "declined"'; do
   in_store "$fragment" || fail "sessions.json lacks $fragment"
 done
 echo "desk smoke test passed (screenshots in $SHOTS)"
