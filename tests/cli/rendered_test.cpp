@@ -209,7 +209,10 @@ TEST_F(RenderedTest, EverySectionStartsOnItsOwnLine) {
   ASSERT_TRUE(pty.wait_for("files", std::chrono::seconds(5))) << pty.screen();
   const std::size_t start = pty.screen().size();
   pty.send("\r");
-  ASSERT_TRUE(pty.wait_for("\nyou> ", std::chrono::seconds(10), start)) << pty.screen();
+  // Both rounds' thoughts, then the prompt after them: the turn is over.
+  ASSERT_TRUE(pty.wait_for("💭", std::chrono::seconds(10), start)) << pty.screen();
+  ASSERT_TRUE(pty.wait_for("💭", std::chrono::seconds(10), pty.screen().find("💭", start) + 1)) << pty.screen();
+  ASSERT_TRUE(pty.wait_for("\nyou> ", std::chrono::seconds(10), pty.screen().rfind("💭"))) << pty.screen();
   int thoughts = 0;
   for (const std::string& line : screen_lines(pty.screen())) {
     const std::size_t at = line.find("💭");
