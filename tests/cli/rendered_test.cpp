@@ -204,11 +204,7 @@ TEST_F(RenderedTest, EverySectionStartsOnItsOwnLine) {
   ASSERT_TRUE(pty.wait_for("you> ")) << pty.screen();
   pty.send("/agent\r");
   ASSERT_TRUE(pty.wait_for("Agent mode: ON")) << pty.screen();
-  // The line editor redraws the prompt as keys are typed: count from after the typed line.
-  pty.send("list files");
-  ASSERT_TRUE(pty.wait_for("files", std::chrono::seconds(5))) << pty.screen();
-  const std::size_t start = pty.screen().size();
-  pty.send("\r");
+  const std::size_t start = pty.enter("list files");
   // Both rounds' thoughts, then the prompt after them: the turn is over.
   ASSERT_TRUE(pty.wait_for("💭", std::chrono::seconds(10), start)) << pty.screen();
   ASSERT_TRUE(pty.wait_for("💭", std::chrono::seconds(10), pty.screen().find("💭", start) + 1)) << pty.screen();

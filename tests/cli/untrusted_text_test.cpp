@@ -109,11 +109,7 @@ TEST_F(UntrustedText, ATerminalGetsNoneOfTheSequencesAndSeesEachOne) {
   ASSERT_TRUE(pty.wait_for("you> ")) << pty.screen();
   pty.send("/agent\r");
   ASSERT_TRUE(pty.wait_for("Agent mode: ON")) << pty.screen();
-  // The line editor redraws the prompt as keys are typed: count from after the typed line.
-  pty.send("go");
-  ASSERT_TRUE(pty.wait_for("go", std::chrono::seconds(5), pty.screen().size() - 1)) << pty.screen();
-  const std::size_t start = pty.screen().size();
-  pty.send("\r");
+  const std::size_t start = pty.enter("go");
   // The tool round's answer ends the turn; the prompt after it shows it is over.
   ASSERT_TRUE(pty.wait_for("done", std::chrono::seconds(20), start)) << pty.screen();
   ASSERT_TRUE(pty.wait_for("you> ", std::chrono::seconds(10), pty.screen().find("done", start))) << pty.screen();
@@ -154,11 +150,7 @@ TEST_F(UntrustedText, AConsentQuestionShowsTheOverride) {
   ASSERT_TRUE(pty.wait_for("you> ")) << pty.screen();
   pty.send("/agent\r");
   ASSERT_TRUE(pty.wait_for("Agent mode: ON")) << pty.screen();
-  // The line editor redraws the prompt as keys are typed: count from after the typed line.
-  pty.send("go");
-  ASSERT_TRUE(pty.wait_for("go", std::chrono::seconds(5), pty.screen().size() - 1)) << pty.screen();
-  const std::size_t start = pty.screen().size();
-  pty.send("\r");
+  const std::size_t start = pty.enter("go");
   ASSERT_TRUE(pty.wait_for("rm -rf ./gnp<U+202E>.exe")) << pty.screen();
   pty.send("n\r");
   ASSERT_TRUE(pty.wait_for("done")) << pty.screen();

@@ -75,6 +75,15 @@ bool PtySession::wait_for(const std::string& needle, std::chrono::milliseconds l
   return true;
 }
 
+std::size_t PtySession::enter(const std::string& line) {
+  const std::size_t before = screen_.size();
+  send(line);
+  wait_for(line.substr(line.size() > 4 ? line.size() - 4 : 0), std::chrono::seconds(5), before);
+  const std::size_t start = screen_.size();
+  send("\r");
+  return start;
+}
+
 int PtySession::wait_exit(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;

@@ -41,6 +41,10 @@ class PtySession {
   ~PtySession();
 
   void send(const std::string& keys);
+  // Types `line`, waits for its echo, then presses Enter. Returns where the screen stood
+  // before Enter: the line editor redraws the prompt as keys are typed, so what the line
+  // caused is read from there on.
+  std::size_t enter(const std::string& line);
   // Reads until the screen text from offset `from` on contains `needle` (true) or the
   // deadline passes.
   bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10),
