@@ -11,6 +11,7 @@
 #include "cli/prompts.h"
 #include "core/state/config.h"
 #include "core/state/history.h"
+#include "core/state/search.h"
 #include "core/engine/prompts.h"
 #include "core/platform/http.h"
 #include "core/state/quota.h"
@@ -24,6 +25,18 @@ constexpr std::size_t kToolArgsShown = 200;
 constexpr std::size_t kToolResultShown = 600;
 
 void say(const std::string& line) { console::write(line + "\n"); }
+
+// Stored text shown on a terminal: control characters, escape sequences and bidi
+// overrides would act on the terminal instead of being read.
+std::string printable(std::string_view stored) {
+  std::u32string out;
+  for (const char32_t c : text::to_u32(stored)) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    const bool bidi = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    out += control || bidi ? U' ' : c;
+  }
+  return text::to_utf8(out);
+}
 
 std::string system_text(Lang lang, const ModelConfig& model) {
   return engine::system_prompt(lang) + "\n模型: " + model.name;
@@ -43,7 +56,7 @@ class ChatSession {
     recall_chars_ = config::recall_chars(load_config(base_));
     state_.topic = history::safe_topic(state_.model.name);
     state_.recall_context = history::load_topic(text::to_path(base_), state_.topic, recall_chars_);
-    state_.transcript = history::new_session(text::to_path(base_), state_.topic, system_text(lang(), state_.model));
+    new_transcript();
     print_header(state_.account, state_.model, lang());
     if (!state_.recall_context.empty()) say_topic_set();
 
@@ -78,8 +91,17 @@ class ChatSession {
     } else if (line == "/agent") {
       state_.agent_mode = !state_.agent_mode;
       say(tr(lang(), state_.agent_mode ? "agent_on" : "agent_off"));
+    } else if (line == "/retry" || line.starts_with("/retry ")) {
+      retry(text::trim(line.substr(6)));
+    } else if (line == "/edit") {
+      edit();
+    } else if (line == "/fork" || line.starts_with("/fork ")) {
+      fork(text::trim(line.substr(5)));
+    } else if (line == "/search" || line.starts_with("/search ")) {
+      search(line.substr(7));
     } else if (line == "/clear") {
-      state_.history.clear();
+      state_.history = {};
+      last_turn_block_ = 0;
       state_.recall_context.clear();
       say(tr(lang(), "cleared"));
     } else if (line == "/whoami") {
@@ -119,7 +141,108 @@ class ChatSession {
   void enter_topic(const std::string& topic) {
     state_.topic = topic;
     state_.recall_context = history::load_topic(text::to_path(base_), topic, recall_chars_);
-    state_.transcript = history::new_session(text::to_path(base_), topic, system_text(lang(), state_.model));
+    new_transcript();
+  }
+
+  void new_transcript() {
+    state_.transcript = history::new_session(text::to_path(base_), state_.topic, system_text(lang(), state_.model));
+    user_blocks_ = 0;
+    last_turn_block_ = 0;
+  }
+
+  // The newest turn of this run: its prompt and the message it was asked below.
+  struct LastTurn {
+    std::string prompt;
+    std::string parent;
+  };
+  std::optional<LastTurn> last_turn() const {
+    if (last_turn_block_ == 0) return std::nullopt;
+    const tree::Tree& tree = state_.history;
+    const std::vector<std::size_t> path = tree::path_indices(tree, tree.active);
+    for (auto at = path.rbegin(); at != path.rend(); ++at) {
+      const ChatMessage& message = tree.messages[*at];
+      if (message_role(message) == "user") return LastTurn{message_content(message), tree::parent_of(message)};
+    }
+    return std::nullopt;
+  }
+
+  void retry(const std::string& model_name) {
+    const std::optional<LastTurn> last = last_turn();
+    if (!last) {
+      say(tr(lang(), "nothing_to_retry"));
+      return;
+    }
+    ModelConfig model = state_.model;
+    if (!model_name.empty()) {
+      std::optional<ModelConfig> found = find_model(base_, load_config(base_), model_name);
+      if (!found) {
+        say(format(lang(), "model_unknown", {model_name}));
+        return;
+      }
+      model = std::move(*found);
+    }
+    turn(last->prompt, model, last->parent);
+  }
+
+  void edit() {
+    const std::optional<LastTurn> last = last_turn();
+    if (!last) {
+      say(tr(lang(), "nothing_to_retry"));
+      return;
+    }
+    const console::ReadResult read = console::read_line(tr(lang(), "prompt"), console::Recall::Keep, last->prompt);
+    if (!read.ok()) {
+      console::write("\n");
+      return;
+    }
+    const std::string line = text::trim(read.line);
+    if (!line.empty()) turn(line, state_.model, last->parent);
+  }
+
+  // A new topic whose first context is this topic's newest path.
+  void fork(const std::string& name) {
+    const std::string topic = history::safe_topic(name);
+    if (name.empty() || topic == "default") {
+      say(tr(lang(), "topic_invalid"));
+      return;
+    }
+    std::string context = history::load_topic(text::to_path(base_), state_.topic, recall_chars_);
+    state_.topic = topic;
+    new_transcript();
+    // Written as the new topic's first turn, so recall finds it there later too.
+    if (!context.empty()) history::append_turn(state_.transcript, "context", context);
+    state_.recall_context = std::move(context);
+    state_.history = {};
+    say_topic_set();
+  }
+
+  void search(const std::string& words) {
+    const search::Query query = search::parse(words);
+    if (query.empty()) {
+      say(tr(lang(), "search_usage"));
+      return;
+    }
+    std::vector<search::Document> documents = search::topic_documents(text::to_path(base_));
+    std::stable_sort(documents.begin(), documents.end(),
+                     [](const search::Document& a, const search::Document& b) { return a.time > b.time; });
+    std::size_t found = 0;
+    for (const search::Document& document : documents) {
+      const std::optional<search::Hit> hit = search::hit_of(query, document);
+      if (!hit) continue;
+      ++found;
+      say(hit->title + "  " + hit->time + "  " + shown_with_mark(hit->line, hit->mark));
+    }
+    say(found == 0 ? tr(lang(), "search_none") : format(lang(), "search_count", {std::to_string(found)}));
+  }
+
+  // Text from transcripts is neutralised before it reaches a terminal; the match is
+  // set in reverse video there and left as it is elsewhere.
+  static std::string shown_with_mark(const std::string& line, search::Span mark) {
+    const std::string before = printable(line.substr(0, mark.begin));
+    const std::string match = printable(line.substr(mark.begin, mark.end - mark.begin));
+    const std::string after = printable(line.substr(mark.end));
+    if (!console::styled()) return before + match + after;
+    return before + "\x1b[7m" + match + "\x1b[0m" + after;
   }
 
   void switch_model() {
@@ -161,10 +284,18 @@ class ChatSession {
     say(tr(lang(), "topics_list") + " " + joined);
   }
 
-  void turn(const std::string& line) {
+  void turn(const std::string& line) { turn(line, state_.model, std::nullopt); }
+
+  // A turn; with `replaces` (the parent of the last turn's prompt) it takes the last
+  // turn's place: the request ends above it, and the transcript gets a marker.
+  void turn(const std::string& line, const ModelConfig& model, const std::optional<std::string>& replaces) {
     const conversation::Conversation talk({text::to_path(base_), state_.account.user});
-    conversation::Turn turn{state_.model, state_.history, line, state_.recall_context, state_.agent_mode, lang()};
+    const std::string leaf_before = state_.history.active;
+    if (replaces) state_.history.active = *replaces;
+    conversation::Turn turn{model, tree::active_path(state_.history), line, state_.recall_context, state_.agent_mode,
+                            lang()};
     if (const conversation::Quota quota = talk.quota(turn.model); quota.exhausted()) {
+      state_.history.active = leaf_before;
       say(format(lang(), "fs_limit", {std::to_string(quota.used), std::to_string(*quota.limit)}));
       return;
     }
@@ -196,8 +327,14 @@ class ChatSession {
       console::write("\n" + tr(lang(), "interrupted") + "\n");
     }
 
+    if (!outcome.kept()) {
+      state_.history.active = leaf_before;
+      talk.keep(turn, outcome, {&state_.history, state_.transcript, ""});
+      return;
+    }
+    if (replaces) history::append_replacement(state_.transcript, last_turn_block_);
     const conversation::Quota quota = talk.keep(turn, outcome, {&state_.history, state_.transcript, ""});
-    if (!outcome.kept()) return;
+    last_turn_block_ = ++user_blocks_;
     if (quota.limit) say(format(lang(), "fs_used", {std::to_string(quota.used), std::to_string(*quota.limit)}));
     if (!streamed) console::write("\n" + outcome.reply + "\n");
   }
@@ -206,6 +343,8 @@ class ChatSession {
   ToolServers tool_servers_;
   ChatState state_;
   std::size_t recall_chars_ = 0;
+  std::size_t user_blocks_ = 0;      // user blocks written to this run's transcript
+  std::size_t last_turn_block_ = 0;  // the newest turn's among them; 0: no turn yet
 };
 
 }  // namespace

@@ -40,8 +40,9 @@ std::thread start_signal_free_thread(std::function<void()> body);
 // Whether a typed line may be recalled with Up later in this run.
 enum class Recall { Keep, Forget };
 
-// Writes the prompt (flushed), then reads one line from standard input.
-ReadResult read_line(std::string_view prompt, Recall recall = Recall::Keep);
+// Writes the prompt (flushed), then reads one line from standard input. At a
+// terminal the line starts as `initial` (one line), ready to be changed.
+ReadResult read_line(std::string_view prompt, Recall recall = Recall::Keep, std::string_view initial = {});
 
 // Reads one line with echo off and never through the editor's history (passwords).
 ReadResult read_secret(std::string_view prompt);

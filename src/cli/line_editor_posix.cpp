@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <algorithm>
 #include <cwchar>
 #include <histedit.h>
 #include <locale.h>
@@ -114,7 +115,8 @@ Editor& editor() {
 
 }  // namespace
 
-std::optional<std::string> edit_line(std::string_view prompt, bool remember, ByteReader read_byte) {
+std::optional<std::string> edit_line(std::string_view prompt, bool remember, ByteReader read_byte,
+                                     std::string_view initial) {
   Editor& e = editor();
   if (e.line == nullptr) return std::nullopt;
   LocaleScope utf8(utf8_locale());
@@ -123,6 +125,12 @@ std::optional<std::string> edit_line(std::string_view prompt, bool remember, Byt
   // Raw mode before the prompt shows: keys typed the moment it appears must reach the
   // editor, not the terminal's line mode (which echoes them and turns Ctrl+D into a lost marker).
   ::el_set(e.line, EL_PREP_TERM, 1);
+  if (!initial.empty()) {
+    std::string start(initial);
+    std::replace(start.begin(), start.end(), '\n', ' ');
+    std::replace(start.begin(), start.end(), '\r', ' ');
+    ::el_push(e.line, start.c_str());
+  }
   int count = 0;
   const char* typed = ::el_gets(e.line, &count);
   if (typed == nullptr || count <= 0) return std::nullopt;

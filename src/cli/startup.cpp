@@ -165,12 +165,22 @@ std::optional<SignIn> login_interactive(const std::string& base, Lang lang, bool
 
 std::optional<int> fs_daily_limit(const ModelConfig& model) { return quota::free_model_limit(model); }
 
+std::vector<ModelConfig> available_models(const std::string& base, const json& cfg) {
+  const json* cloud = jsonutil::get_member(cfg, "cloud_models");
+  return modelman::scan(text::to_path(base), cloud && cloud->is_array() ? *cloud : json::array(),
+                        config::shared_models_dir());
+}
+
+std::optional<ModelConfig> find_model(const std::string& base, const json& cfg, const std::string& name) {
+  for (const ModelConfig& model : available_models(base, cfg)) {
+    if (model.id == name || model.name == name) return model;
+  }
+  return std::nullopt;
+}
+
 std::optional<ModelConfig> select_model(const std::string& base, const json& cfg, const std::string& preset,
                                         Lang lang) {
-  const json* cloud = jsonutil::get_member(cfg, "cloud_models");
-  const std::vector<ModelConfig> models =
-      modelman::scan(text::to_path(base), cloud && cloud->is_array() ? *cloud : json::array(),
-                     config::shared_models_dir());
+  const std::vector<ModelConfig> models = available_models(base, cfg);
   if (!preset.empty()) {
     for (const ModelConfig& model : models) {
       if (model.id == preset || model.name == preset) return model;

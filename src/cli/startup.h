@@ -41,6 +41,9 @@ std::optional<SignIn> login_interactive(const std::string& base, Lang lang, bool
 std::optional<int> fs_daily_limit(const ModelConfig& model);
 
 // The chosen model; nullopt when input ended at the menu.
+// The models the user can pick (built-in, local, cloud), and one of them by id or name.
+std::vector<ModelConfig> available_models(const std::string& base, const json& cfg);
+std::optional<ModelConfig> find_model(const std::string& base, const json& cfg, const std::string& name);
 std::optional<ModelConfig> select_model(const std::string& base, const json& cfg, const std::string& preset,
                                         Lang lang);
 

@@ -5,7 +5,9 @@
 #include "desk/i18n.h"
 #include "desk/textkeys.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 #include <optional>
 
 namespace quindle::desk {
@@ -21,7 +23,20 @@ bool opens_in_browser(const std::string& address) {
   return lowered.starts_with("http://") || lowered.starts_with("https://") || lowered.starts_with("mailto:");
 }
 
+// Tags of a message's label: its role, "msg" on every label, "msg:<id>" on its own.
+std::string label_tags(const std::string& role, const MessageMark& mark) {
+  return mark.id.empty() ? role : role + " msg msg:" + mark.id;
+}
+
 }  // namespace
+
+MessageMark message_mark(const tree::Tree& tree, const std::string& id) {
+  MessageMark mark{id};
+  const std::vector<std::string> siblings = tree::siblings(tree, id);
+  mark.count = std::max<std::size_t>(siblings.size(), 1);
+  mark.place = static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), id) - siblings.begin()) + 1;
+  return mark;
+}
 
 ChatView::ChatView(Ui& ui, int copied_ms, std::function<bool(const std::string&)> open_url)
     : ui_(ui),
@@ -50,6 +65,12 @@ void ChatView::build() {
   ui_.bind_key(w::CHAT, "<Return>", [this] { open_focused_link(); });
   ui_.bind_key(w::CHAT, "<KP_Enter>", [this] { open_focused_link(); });
   ui_.bind(w::CHAT, "<FocusOut>", [this] { drop_link_focus(); });
+  ui_.tk.call({w::CHAT, "tag", "bind", "sw_prev", "<ButtonRelease-1>", ui_.tk.command([this] { switch_at_current(-1); })});
+  ui_.tk.call({w::CHAT, "tag", "bind", "sw_next", "<ButtonRelease-1>", ui_.tk.command([this] { switch_at_current(1); })});
+  for (const char* tag : {"sw_prev", "sw_next"}) {
+    ui_.tk.call({w::CHAT, "tag", "bind", tag, "<Enter>", ui_.tk.command([this] { ui_.tk.configure(w::CHAT, {"-cursor", "hand2"}); })});
+    ui_.tk.call({w::CHAT, "tag", "bind", tag, "<Leave>", ui_.tk.command([this] { ui_.tk.configure(w::CHAT, {"-cursor", normal_cursor_}); })});
+  }
   apply_theme();
 }
 
@@ -167,41 +188,95 @@ void ChatView::apply_theme() {
   }
 }
 
-void ChatView::append(const std::string& role, const std::string& text, const std::string& ts) {
+void ChatView::append(const std::string& role, const std::string& text, const std::string& ts,
+                      const MessageMark& mark) {
   // A reply still being drawn in slices is completed first; a message between
   // rounds (a question and its answer) ends the round that streamed.
   while (finishing_ && step_due_) draw_some();
   drop_stream();
   std::vector<TextView::Part> parts;
-  add_message(parts, role, text, ts);
+  add_message(parts, role, text, ts, mark);
   view_.write_parts(std::move(parts));
   view_.scroll_to_end();
 }
 
-void ChatView::show_history(const std::vector<ChatMessage>& history) {
+void ChatView::show_history(const tree::Tree& tree) {
   clear();
+  const std::vector<std::size_t> path = tree::path_indices(tree, tree.active);
+  // Sibling counts for the whole path in one pass over the tree.
+  std::unordered_map<std::string, std::vector<std::string>> children;
+  for (const ChatMessage& message : tree.messages) children[tree::parent_of(message)].push_back(tree::id_of(message));
   std::vector<TextView::Part> parts;
-  for (const ChatMessage& message : history) {
-    add_message(parts, message_role(message), message_content(message), jsonutil::get_string(message, "ts"));
+  for (const std::size_t i : path) {
+    const ChatMessage& message = tree.messages[i];
+    MessageMark mark{tree::id_of(message)};
+    const std::vector<std::string>& siblings = children[tree::parent_of(message)];
+    mark.count = siblings.size();
+    mark.place = static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), mark.id) - siblings.begin()) + 1;
+    add_message(parts, message_role(message), message_content(message), jsonutil::get_string(message, "ts"), mark);
   }
   view_.write_parts(std::move(parts));
   view_.scroll_to_end();
 }
 
+void ChatView::add_label(std::vector<TextView::Piece>& out, const std::string& label, const std::string& role,
+                         const MessageMark& mark) {
+  const std::string tags = label_tags(role, mark);
+  out.push_back({label, tags});
+  if (mark.count < 2) return;
+  out.push_back({"\u2039", tags + " sw_prev"});
+  out.push_back({" " + std::to_string(mark.place) + "/" + std::to_string(mark.count) + " ", tags});
+  out.push_back({"\u203a", tags + " sw_next"});
+  out.push_back({" ", tags});
+}
+
+std::string ChatView::message_at(const std::string& index) {
+  const std::vector<std::string> range = ui_.tk.call_list({w::CHAT, "tag", "prevrange", "msg", index + " +1c"});
+  if (range.empty()) return "";
+  for (const std::string& tag : ui_.tk.call_list({w::CHAT, "tag", "names", range[0]})) {
+    if (tag.starts_with("msg:")) return tag.substr(4);
+  }
+  return "";
+}
+
+std::string ChatView::message_start(const std::string& id) {
+  const std::vector<std::string> range = ui_.tk.call_list({w::CHAT, "tag", "nextrange", "msg:" + id, "1.0"});
+  return range.empty() ? "" : range[0];
+}
+
+void ChatView::show_message(const std::string& id) {
+  if (view_.filling()) {
+    const int seq = ++show_seq_;
+    ui_.later(20, [this, id, seq] {
+      if (seq == show_seq_) show_message(id);
+    });
+    return;
+  }
+  const std::string start = message_start(id);
+  if (start.empty()) return;
+  ui_.tk.call({w::CHAT, "mark", "set", "insert", start});
+  ui_.tk.call({w::CHAT, "yview", start});
+}
+
+void ChatView::switch_at_current(int step) {
+  const std::string id = message_at("current");
+  if (!id.empty() && on_switch) on_switch(id, step);
+}
+
 void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string& role, const std::string& text,
-                           const std::string& ts) {
+                           const std::string& ts, const MessageMark& mark) {
   std::string label = role_label(role, ui_.lang);
   if (!ts.empty()) label += "[" + ts + "] ";
   if (role != "assistant") {
-    parts.push_back([this, label, role, text](std::vector<TextView::Piece>& out) {
-      out.push_back({label, role});
+    parts.push_back([this, label, role, text, mark](std::vector<TextView::Piece>& out) {
+      add_label(out, label, role, mark);
       add_plain(out, text);
     });
     return;
   }
   if (text.size() <= draw_budget::SLICE_BYTES) {
-    parts.push_back([this, label, text](std::vector<TextView::Piece>& out) {
-      out.push_back({label, "assistant"});
+    parts.push_back([this, label, text, mark](std::vector<TextView::Piece>& out) {
+      add_label(out, label, "assistant", mark);
       bool first = true;
       rendered_.render(out, markdown::parse(text), first);
       out.push_back({"\n\n", ""});
@@ -216,9 +291,9 @@ void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string
     for (std::size_t bytes = 0; end < blocks->size() && (end == begin || bytes < draw_budget::SLICE_BYTES); ++end) {
       bytes += markdown::shown_bytes((*blocks)[end]);
     }
-    parts.push_back([this, label, blocks, begin, end](std::vector<TextView::Piece>& out) {
+    parts.push_back([this, label, blocks, begin, end, mark](std::vector<TextView::Piece>& out) {
       bool first = begin == 0;
-      if (first) out.push_back({label, "assistant"});
+      if (first) add_label(out, label, "assistant", mark);
       rendered_.render(out, std::span(*blocks).subspan(begin, end - begin), first);
       if (end == blocks->size()) out.push_back({"\n\n", ""});
     });
@@ -304,6 +379,16 @@ void ChatView::draw_some() {
   }
   if (finishing_) {
     view_.write({{"\n\n", ""}});
+    // Each insert at the mark lands before the one made before it: last piece first.
+    if (!finish_mark_.id.empty()) {
+      std::vector<TextView::Piece> label;
+      add_label(label, "", "assistant", finish_mark_);
+      for (auto piece = label.rbegin(); piece != label.rend(); ++piece) {
+        view_.insert_at("md_label_end", piece->text, piece->tag);
+      }
+      ui_.tk.call({w::CHAT, "tag", "add", "msg", "md_msg", "md_label_end"});
+      ui_.tk.call({w::CHAT, "tag", "add", "msg:" + finish_mark_.id, "md_msg", "md_label_end"});
+    }
     if (!finish_ts_.empty()) view_.insert_at("md_label_end", "[" + finish_ts_ + "] ", "assistant");
     finishing_ = false;
     streaming_ = false;
@@ -331,15 +416,16 @@ void ChatView::stream(const std::vector<Event>& events) {
   if (grew && streaming_) draw_stream();
 }
 
-void ChatView::finish_reply(const std::string& text, const std::string& ts) {
+void ChatView::finish_reply(const std::string& text, const std::string& ts, const MessageMark& mark) {
   // The stored reply may have lost the white space around what streamed.
   if (!streaming_ || finishing_ || text::trim_view(stream_.text()) != text::trim_view(text)) {
-    append("assistant", text, ts);
+    append("assistant", text, ts, mark);
     return;
   }
   stream_.finish();
   finishing_ = true;
   finish_ts_ = ts;
+  finish_mark_ = mark;
   draw_stream();
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/base/markdown.h"
 #include "core/base/records.h"
+#include "core/state/tree.h"
 #include "desk/rendered.h"
 #include "desk/textview.h"
 #include "desk/ui.h"
@@ -16,6 +17,15 @@
 
 namespace quindle::desk {
 
+// What the view knows of a message of the task shown: its id (for its actions) and its
+// place among the answers or edits beside it ("2/3"); an empty id has neither.
+struct MessageMark {
+  std::string id;
+  std::size_t place = 1;
+  std::size_t count = 1;
+};
+MessageMark message_mark(const tree::Tree& tree, const std::string& id);
+
 class ChatView {
  public:
   ChatView(Ui& ui, int copied_ms, std::function<bool(const std::string&)> open_url);
@@ -24,9 +34,10 @@ class ChatView {
   // Colours of the text styles and Copy buttons from the palette in force.
   void apply_theme();
 
-  void append(const std::string& role, const std::string& text, const std::string& ts = "");
-  // Replaces the view's content with a task's history, in one pass.
-  void show_history(const std::vector<ChatMessage>& history);
+  void append(const std::string& role, const std::string& text, const std::string& ts = "",
+              const MessageMark& mark = {});
+  // Replaces the view's content with the path of a task's tree to its active leaf.
+  void show_history(const tree::Tree& tree);
   void clear();
 
   // Events of the running turn of the task shown, in the order they came: each round
@@ -35,7 +46,17 @@ class ChatView {
   // The turn's reply: what streamed is kept and gets its time stamp when it is the
   // reply; otherwise (another round came last, the reply was stopped) the reply is
   // drawn in its place.
-  void finish_reply(const std::string& text, const std::string& ts);
+  void finish_reply(const std::string& text, const std::string& ts, const MessageMark& mark = {});
+
+  // The id of the message that holds a text index ("" before the first, or none).
+  std::string message_at(const std::string& index);
+  // The text index where the message's label starts, or "".
+  std::string message_start(const std::string& id);
+  // Scrolls to the message once the text before the end is drawn, and puts the
+  // insertion point there (where the keyboard's menu key acts).
+  void show_message(const std::string& id);
+  // A click on a message's "‹" (-1) or "›" (+1).
+  std::function<void(const std::string& id, int step)> on_switch;
 
   // Whether the text before what is shown is still filling in.
   bool filling() const { return view_.filling(); }
@@ -62,7 +83,11 @@ class ChatView {
   void open_focused_link();
   void drop_link_focus();
   void add_message(std::vector<TextView::Part>& parts, const std::string& role, const std::string& text,
-                   const std::string& ts);
+                   const std::string& ts, const MessageMark& mark);
+  // The label of a message: who wrote it, when, and its switcher among siblings.
+  void add_label(std::vector<TextView::Piece>& out, const std::string& label, const std::string& role,
+                 const MessageMark& mark);
+  void switch_at_current(int step);
   // A message drawn as written, its fenced code blocks set apart with their Copy buttons.
   void add_plain(std::vector<TextView::Piece>& out, const std::string& text);
   // The script that makes a code block's Copy button when its line is first shown
@@ -88,6 +113,8 @@ class ChatView {
   bool step_due_ = false;
   bool finishing_ = false;  // the reply is complete; its time stamp comes after the last slice
   std::string finish_ts_;
+  MessageMark finish_mark_;
+  int show_seq_ = 0;  // a later show_message replaces one still waiting
   int stream_seq_ = 0;      // a later slice of an earlier stream draws nothing
   std::vector<std::string> code_btns_;   // made or still to be made
   std::vector<std::string> code_texts_;  // their code, by number

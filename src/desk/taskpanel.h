@@ -57,6 +57,12 @@ class TaskPanel {
   void forget();
 
   void new_task();
+  // A new task of the same account holding the path to `message_id`, shown at once.
+  void fork_task(const std::shared_ptr<Task>& from, const std::string& message_id);
+  // Shows the task with `task_id` on the branch that holds `message_id`, scrolled to it.
+  void open_at(const std::string& task_id, const std::string& message_id);
+  // Draws the current task's path again (its tree changed).
+  void show_current();
   void select_task(long long index);
   // Both act on the task at `index` of the list; delete asks first, naming it.
   void rename_task(long long index);

@@ -107,23 +107,81 @@ void TurnController::reset() {
   if (stop_had_focus) ui_.focus(w::INPUT);
 }
 
+bool TurnController::quota_allows(const ModelConfig& model) {
+  const conversation::Quota quota = talk().quota(model);
+  if (!quota.exhausted()) return true;
+  chat_.append("sys", i18n::fill_counts(ui_.t("fs_limit"), quota.used, *quota.limit));
+  return false;
+}
+
+bool TurnController::runs(const std::shared_ptr<Task>& task) const {
+  for (const auto& [worker, running] : running_) {
+    if (running == task) return true;
+  }
+  return false;
+}
+
+void TurnController::edit_message(const std::string& id) {
+  const std::shared_ptr<Task> task = tasks_.current();
+  if (!task || busy_ || runs(task)) return;
+  const std::size_t at = tree::find(task->tree, id);
+  if (at == std::string_view::npos || message_role(task->tree.messages[at]) != "user") return;
+  ui_.tk.call({w::INPUT, "delete", "1.0", "end"});
+  ui_.tk.call({w::INPUT, "insert", "1.0", message_content(task->tree.messages[at])});
+  edit_of_ = {task, tree::parent_of(task->tree.messages[at])};
+  ui_.focus(w::INPUT);
+}
+
 void TurnController::send() {
   const std::shared_ptr<Task> task = tasks_.current();
-  if (!task || busy_) return;
+  // One turn at a time writes a task: its reply goes below the path it started on.
+  if (!task || busy_ || runs(task)) return;
   const std::string prompt = text::trim(ui_.tk.call({w::INPUT, "get", "1.0", "end-1c"}).value);
   if (prompt.empty()) return;
-  TurnJob job{task, 0, {tasks_.model_by_id(task->model_id), task->history, prompt, "", task->agent_mode, ui_.lang}};
-  if (const conversation::Quota quota = talk().quota(job.turn.model); quota.exhausted()) {
-    chat_.append("sys", i18n::fill_counts(ui_.t("fs_limit"), quota.used, *quota.limit));
-    return;
-  }
+  const ModelConfig model = tasks_.model_by_id(task->model_id);
+  if (!quota_allows(model)) return;
   ui_.tk.call({w::INPUT, "delete", "1.0", "end"});
+  // An edited message goes beside the one it replaces; the view then shows its branch.
+  const bool edited = edit_of_ && edit_of_->task == task;
+  if (edited) task->tree.active = edit_of_->parent;
+  edit_of_.reset();
+  TurnJob job{task, 0, {model, tree::active_path(task->tree), prompt, "", task->agent_mode, ui_.lang}, {}};
   const std::string ts = timestamp::now_local();
-  chat_.append("user", prompt, ts);
   // The prompt is kept at once: a turn can run for minutes.
-  conversation::Record{&task->history, {}, ts}.add("user", prompt);
+  conversation::Record{&task->tree, {}, ts}.add("user", prompt);
+  job.prompt_id = task->tree.active;
+  if (edited) {
+    chat_.show_history(task->tree);
+  } else {
+    chat_.append("user", prompt, ts, message_mark(task->tree, job.prompt_id));
+  }
   tasks_.save();
+  start(std::move(job));
+}
 
+void TurnController::regenerate(const std::string& answer_id, const std::string& model_id) {
+  const std::shared_ptr<Task> task = tasks_.current();
+  if (!task || busy_ || runs(task)) return;
+  const std::size_t at = tree::find(task->tree, answer_id);
+  if (at == std::string_view::npos || message_role(task->tree.messages[at]) != "assistant") return;
+  const std::string prompt_id = tree::parent_of(task->tree.messages[at]);
+  const std::size_t prompt_at = tree::find(task->tree, prompt_id);
+  if (prompt_at == std::string_view::npos || message_role(task->tree.messages[prompt_at]) != "user") return;
+  const ChatMessage& prompt = task->tree.messages[prompt_at];
+  const ModelConfig model = tasks_.model_by_id(model_id.empty() ? task->model_id : model_id);
+  if (!quota_allows(model)) return;
+  // The request ends at the question: the answer being replaced is not sent.
+  TurnJob job{task, 0,
+              {model, tree::path_to(task->tree, tree::parent_of(prompt)), message_content(prompt), "",
+               task->agent_mode, ui_.lang},
+              prompt_id};
+  task->tree.active = prompt_id;
+  chat_.show_history(task->tree);
+  tasks_.save();
+  start(std::move(job));
+}
+
+void TurnController::start(TurnJob job) {
   job.worker = ++worker_seq_;
   show_running(job);
   // Detached: a turn never holds the program open.
@@ -158,7 +216,9 @@ void TurnController::run_turn(TurnJob job, WorkerLine line, std::shared_ptr<Tool
   const conversation::Hooks hooks = line.hooks(job.turn.lang, tools.get(), deliver);
   conversation::Outcome outcome = conversation::Conversation::run(job.turn, hooks);
   line.after_events([controller = line.controller, task = job.task, worker = job.worker, turn = std::move(job.turn),
-                     outcome = std::move(outcome)] { controller->done(task, worker, turn, outcome); });
+                     prompt_id = std::move(job.prompt_id), outcome = std::move(outcome)] {
+    controller->done(task, worker, turn, prompt_id, outcome);
+  });
 }
 
 // ---- what a worker reaches the window through ----
@@ -256,14 +316,19 @@ void TurnController::stop_turn_of(const std::shared_ptr<Task>& task) {
 }
 
 void TurnController::done(const std::shared_ptr<Task>& task, int worker, const conversation::Turn& turn,
-                          const conversation::Outcome& outcome) {
+                          const std::string& prompt_id, const conversation::Outcome& outcome) {
   running_.erase(worker);
   const std::string ts = timestamp::now_local();
-  if (task == tasks_.current()) chat_.finish_reply(outcome.reply, ts);
+  // Nothing moves a task's path while its turn runs, so the reply goes below the
+  // prompt or below what the turn itself recorded after it (a question and its answer).
+  if (tree::find(task->tree, task->tree.active) == std::string_view::npos) task->tree.active = prompt_id;
   // Counted against the model the task is bound to now, for whoever is signed in now.
   conversation::Turn counted = turn;
   counted.model = tasks_.model_by_id(task->model_id);
-  talk().keep(counted, outcome, {&task->history, {}, ts}, /*prompt_recorded=*/true);
+  talk().keep(counted, outcome, {&task->tree, {}, ts}, /*prompt_recorded=*/true);
+  if (task == tasks_.current()) {
+    chat_.finish_reply(outcome.reply, ts, outcome.kept() ? message_mark(task->tree, task->tree.active) : MessageMark{});
+  }
   if (active_worker_ && *active_worker_ == worker) reset();
   // A task that left memory at sign-out keeps the store as sign-out saved it.
   if (tasks_.holds(task)) tasks_.save();
@@ -426,7 +491,7 @@ void TurnController::show_tool_consent_dialog(const mcp::ConsentRequest& request
 
 void TurnController::record(const std::string& role, const std::string& text, const std::string& ts) {
   chat_.append(role, text, ts);
-  if (tasks_.current()) tasks_.current()->history.push_back(stored_message(role, text, ts));
+  if (tasks_.current()) conversation::Record{&tasks_.current()->tree, {}, ts}.add(role, text);
 }
 
 void TurnController::show_ask_dialog(const std::string& question, const std::vector<std::string>& options,

@@ -36,6 +36,7 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
               options_.choose_export_file, options_.report_export_error}),
       tool_servers_(std::make_shared<ToolServers>(options_.base)),
       turns_(ui_, poster_, chat_, trace_, tasks_, {options_.base, options_.lumbra_host, &cfg_, tool_servers_}),
+      message_actions_(ui_, chat_, tasks_, turns_),
       signin_(ui_, poster_,
               {options_.login, [this](const std::string& url) { open_page(url); }, options_.register_url,
                options_.website_url, options_.security_url, [this] { toggle_lang_login(); },
@@ -167,6 +168,7 @@ void Workbench::apply_main_texts() {
   trace_.apply_texts();
   tasks_.apply_texts();
   turns_.apply_texts();
+  message_actions_.apply_texts();
 }
 
 // ---- screens ----
@@ -327,6 +329,7 @@ void Workbench::build_right_column() {
   tasks_.build_bottom_row();
   turns_.build_busy_label();
   turns_.build_input_row();
+  message_actions_.build();
   // Tab follows the stacking order: the chat, then the row under it, then the input.
   ui_.tk.call({"raise", w::BOTTOM});
   ui_.tk.call({"raise", w::INPUT_ROW});

@@ -8,6 +8,7 @@
 #include "desk/account.h"
 #include "desk/cfgsaver.h"
 #include "desk/chatview.h"
+#include "desk/messageactions.h"
 #include "desk/platform.h"
 #include "desk/signin.h"
 #include "desk/taskpanel.h"
@@ -75,6 +76,7 @@ class Workbench {
   TaskPanel& tasks() { return tasks_; }
   TurnController& turns() { return turns_; }
   ChatView& chat() { return chat_; }
+  MessageActions& message_actions() { return message_actions_; }
   TracePane& trace() { return trace_; }
   ToolServers& tool_servers() { return *tool_servers_; }
   ToolsDialog& tools_dialog() { return tools_dialog_; }
@@ -120,6 +122,7 @@ class Workbench {
   // Shared with running turns, which may outlive the window.
   std::shared_ptr<ToolServers> tool_servers_;
   TurnController turns_;
+  MessageActions message_actions_;
   SignIn signin_;
   ToolsDialog tools_dialog_;
 };

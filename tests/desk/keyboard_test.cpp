@@ -202,12 +202,12 @@ TEST_F(KeyboardTest, EscapeStopsASlowReplyAndTheFocusReturnsToTheInput) {
   key("<Escape>");
   ASSERT_TRUE(pump_until([&] { return !wb.turns().busy(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(5));
-  EXPECT_EQ(wb.tasks().current()->history[1]["content"].get<std::string>().find("Hello from the Quindle dev model"),
+  EXPECT_EQ(wb.tasks().current()->tree.messages[1]["content"].get<std::string>().find("Hello from the Quindle dev model"),
             std::string::npos)
       << "stopped before the end";
   EXPECT_TRUE(focus_is(w::INPUT));
   key("<Escape>");  // nothing runs: nothing happens
-  EXPECT_EQ(wb.tasks().current()->history.size(), 2u);
+  EXPECT_EQ(wb.tasks().current()->tree.messages.size(), 2u);
 }
 
 TEST_F(KeyboardTest, TabWalksTheMainScreenInReadingOrderAndLeavesTheInput) {

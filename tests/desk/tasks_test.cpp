@@ -19,7 +19,8 @@ TEST(TaskStoreTest, RoundTripKeepsOrderAndTheFileForm) {
   const fs::path base = make_temp_base();
   TaskStore store;
   auto task = std::make_shared<Task>();
-  *task = Task{"t1", "报告 {x}", "builtin", {stored_message("user", "hi", "2024-01-02 03:04:05")}, true};
+  *task = Task{"t1", "报告 {x}", "builtin",
+               tree::repair({json{{"role", "user"}, {"content", "hi"}, {"ts", "2024-01-02 03:04:05"}}}, ""), true};
   store.tasks.push_back(task);
   store.tasks.push_back(std::make_shared<Task>(Task{"t2", "empty", "m", {}, false}));
   store.seq = 3;
@@ -34,7 +35,7 @@ TEST(TaskStoreTest, RoundTripKeepsOrderAndTheFileForm) {
   EXPECT_EQ(root.begin().key(), "tasks");
   std::vector<std::string> keys;
   for (auto it = root["tasks"][0].begin(); it != root["tasks"][0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "model_id", "history", "agent_mode"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "model_id", "history", "active", "agent_mode"}));
 
   const TaskStore back = load_task_store(base);
   ASSERT_EQ(back.tasks.size(), 2u);
@@ -497,8 +498,8 @@ TEST_F(TasksTest, DeletingTheRunningTaskStopsItsTurn) {
   invoke(wb.last_dialog() + ".row.yes");
   EXPECT_EQ(wb.tasks().current()->name, "other");
   // The turn ends with its stop mark well before the command would have.
-  ASSERT_TRUE(pump_until([&] { return deleted->history.size() == 2; }, std::chrono::seconds(5)));
-  EXPECT_TRUE(deleted->history[1]["content"].get<std::string>().ends_with("[\u23f9 已中断]"));
+  ASSERT_TRUE(pump_until([&] { return deleted->tree.messages.size() == 2; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(deleted->tree.messages[1]["content"].get<std::string>().ends_with("[\u23f9 已中断]"));
   EXPECT_EQ(widget_text(w::CHAT).find("已中断"), std::string::npos) << "the shown task is another";
   const json s = store();
   ASSERT_EQ(s["tasks"].size(), 1u);
@@ -592,7 +593,7 @@ TEST_F(TasksTest, EachAccountSeesOnlyItsOwnTasks) {
   sign_in_again(wb);
   ASSERT_EQ(wb.tasks().tasks().size(), 2u);
   EXPECT_EQ(wb.tasks().tasks()[1]->name, "ann's secret");
-  EXPECT_EQ(wb.tasks().tasks()[1]->history.size(), 2u);
+  EXPECT_EQ(wb.tasks().tasks()[1]->tree.messages.size(), 2u);
 }
 
 }  // namespace

@@ -237,8 +237,8 @@ TEST_F(TurnsTest, SelectingAnotherTaskFreesSendAndTheReplyLandsInItsOwnTask) {
   wb.tasks().new_task();
   invoke(wb.last_dialog() + ".row.ok");
   invoke(dialog + ".row.no");
-  ASSERT_TRUE(pump_until([&] { return wb.tasks().tasks()[0]->history.size() == 2; }));
-  EXPECT_TRUE(wb.tasks().tasks()[1]->history.empty());
+  ASSERT_TRUE(pump_until([&] { return wb.tasks().tasks()[0]->tree.messages.size() == 2; }));
+  EXPECT_TRUE(wb.tasks().tasks()[1]->tree.messages.empty());
   EXPECT_EQ(widget_text(w::CHAT), "");
 }
 

@@ -38,7 +38,8 @@ void Record::add(std::string_view role, std::string_view content) const {
   if (messages) {
     ChatMessage message = make_message(role, content);
     if (!ts.empty()) message["ts"] = ts;
-    messages->push_back(std::move(message));
+    const std::string parent = messages->active;
+    tree::add(*messages, std::move(message), parent);
   }
   if (!transcript.empty()) history::append_turn(transcript, role, content);
 }
