@@ -27,24 +27,32 @@ constexpr std::size_t kLineAround = 60;  // code points shown on each side of a 
 constexpr std::uintmax_t kMaxTranscriptBytes = 64u << 20;
 
 // Combining marks are dropped (accents) except the Japanese voicing marks, which
-// make other letters, not accented ones.
-bool dropped_mark(UChar32 c) {
-  return u_charType(c) == U_NON_SPACING_MARK && c != 0x3099 && c != 0x309A;
-}
+// make other letters, not accented ones: those letters stay whole.
+bool voicing_mark(UChar32 c) { return c == 0x3099 || c == 0x309A; }
 
 std::u32string fold_slow(UChar32 c) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* casefold = icu::Normalizer2::getNFKCCasefoldInstance(status);
   const icu::Normalizer2* decompose = icu::Normalizer2::getNFDInstance(status);
   if (U_FAILURE(status)) return std::u32string(1, static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)));
-  icu::UnicodeString folded = casefold->normalize(icu::UnicodeString(c), status);
-  folded = decompose->normalize(folded, status);
+  const icu::UnicodeString composed = casefold->normalize(icu::UnicodeString(c), status);
+  const icu::UnicodeString parts = decompose->normalize(composed, status);
   if (U_FAILURE(status)) return std::u32string(1, static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)));
   std::u32string out;
-  for (int32_t i = 0; i < folded.length();) {
-    const UChar32 part = folded.char32At(i);
+  bool voiced = false;
+  for (int32_t i = 0; i < parts.length();) {
+    const UChar32 part = parts.char32At(i);
     i += U16_LENGTH(part);
-    if (!dropped_mark(part)) out += static_cast<char32_t>(part);
+    voiced = voiced || voicing_mark(part);
+    if (u_charType(part) != U_NON_SPACING_MARK) out += static_cast<char32_t>(part);
+  }
+  if (voiced && !voicing_mark(c)) {
+    out.clear();
+    for (int32_t i = 0; i < composed.length();) {
+      const UChar32 part = composed.char32At(i);
+      i += U16_LENGTH(part);
+      out += static_cast<char32_t>(part);
+    }
   }
   return out;
 }
