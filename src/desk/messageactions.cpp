@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 namespace quindle::desk {
 
@@ -50,6 +51,84 @@ void MessageActions::build() {
     ui_.tk.call({"catch", tk::Obj::list({"bind", w::CHAT, key, at_insert + "; break"})});
   }
   chat_.on_switch = [this](const std::string& id, int step) { switch_sibling(id, step); };
+  build_bar();
+}
+
+void MessageActions::build_bar() {
+  ui_.make("frame", w::MESSAGE_BAR, {"-bd", 0, "-highlightthickness", 0});
+  ui_.style(w::MESSAGE_BAR, {{"-bg", "panel"}});
+  const struct {
+    const char* name;
+    std::function<void()> act;
+  } buttons[] = {
+      {"copy", [this] { copy(bar_id_); }},
+      {"again", [this] {
+         const ChatMessage* found = message(bar_id_);
+         if (found && message_role(*found) == "user") edit(bar_id_);
+         if (found && message_role(*found) == "assistant") regenerate(bar_id_);
+       }},
+      {"fork", [this] { fork(bar_id_); }},
+      {"delete", [this] { remove(bar_id_); }},
+      {"more", [this] {
+         const std::string button = w::MESSAGE_BAR + ".more";
+         open_menu(bar_id_, std::atoi(ui_.tk.call({"winfo", "rootx", button}).value.c_str()),
+                   std::atoi(ui_.tk.call({"winfo", "rooty", button}).value.c_str()) +
+                       std::atoi(ui_.tk.call({"winfo", "height", button}).value.c_str()));
+       }},
+  };
+  for (const auto& button : buttons) {
+    const std::string path = w::MESSAGE_BAR + "." + button.name;
+    // Out of the Tab order: the keyboard has the same actions in the menu.
+    ui_.make_flat_button(path, "panel", "text",
+                         {"-font", ui_.font(9), "-takefocus", 0, "-padx", ui_.px(6), "-pady", 0,
+                          "-command", ui_.tk.command(button.act)});
+    ui_.pack(path, {"-side", "left"});
+  }
+  const std::string motion = ui_.tk.command(tk::Interp::Fn([this](const std::vector<std::string>& args) {
+    if (args.size() >= 2) hover(std::atoi(args[0].c_str()), std::atoi(args[1].c_str()));
+  }));
+  ui_.tk.call({"bind", w::CHAT, "<Motion>", "+" + motion + " %x %y"});
+  // Moving between the text and the bar keeps the bar; leaving both hides it.
+  const auto left = [this] {
+    const std::vector<std::string> pointer = ui_.tk.call_list({"winfo", "pointerxy", "."});
+    const std::string under =
+        pointer.size() < 2 ? "" : ui_.tk.call({"winfo", "containing", pointer[0], pointer[1]}).value;
+    if (under != w::CHAT && !under.starts_with(w::MESSAGE_BAR)) hide_bar();
+  };
+  ui_.bind(w::CHAT, "<Leave>", left);
+  ui_.bind(w::MESSAGE_BAR, "<Leave>", left);
+}
+
+void MessageActions::hover(int x, int y) {
+  const std::string id = chat_.message_at("@" + std::to_string(x) + "," + std::to_string(y));
+  if (id == bar_id_) return;
+  const ChatMessage* found = message(id);
+  const std::string start = found ? chat_.message_start(id) : "";
+  const std::vector<std::string> box =
+      start.empty() ? std::vector<std::string>{} : ui_.tk.call_list({w::CHAT, "bbox", start});
+  if (box.size() < 4) {
+    hide_bar();
+    return;
+  }
+  bar_id_ = id;
+  const std::string role = message_role(*found);
+  const bool change = changeable();
+  ui_.set_text(w::MESSAGE_BAR + ".copy", ui_.t("msg_copy"));
+  ui_.set_text(w::MESSAGE_BAR + ".again", ui_.t(role == "user" ? "msg_edit" : "msg_regenerate"));
+  ui_.tk.configure(w::MESSAGE_BAR + ".again",
+                   {"-state", change && (role == "user" || role == "assistant") ? "normal" : "disabled"});
+  ui_.set_text(w::MESSAGE_BAR + ".fork", ui_.t("msg_fork"));
+  ui_.set_text(w::MESSAGE_BAR + ".delete", ui_.t("msg_delete"));
+  ui_.tk.configure(w::MESSAGE_BAR + ".delete", {"-state", change ? "normal" : "disabled"});
+  ui_.set_text(w::MESSAGE_BAR + ".more", "⋯");
+  ui_.tk.call({"place", w::MESSAGE_BAR, "-in", w::CHAT, "-relx", 1.0, "-x", -ui_.px(20), "-anchor", "ne", "-y",
+               std::atoi(box[1].c_str())});
+  ui_.tk.call({"raise", w::MESSAGE_BAR});
+}
+
+void MessageActions::hide_bar() {
+  bar_id_.clear();
+  ui_.tk.call({"place", "forget", w::MESSAGE_BAR});
 }
 
 void MessageActions::apply_texts() {

@@ -41,12 +41,17 @@ class MessageActions {
   void open_at_pointer(int x, int y, int x_root, int y_root);
   void open_at_insert();
   void fill_model_menu(const std::string& id);
+  // The small bar of actions over the message under the pointer.
+  void build_bar();
+  void hover(int x, int y);
+  void hide_bar();
 
   Ui& ui_;
   ChatView& chat_;
   TaskPanel& tasks_;
   TurnController& turns_;
   std::string menu_id_;  // the message the open menu acts on
+  std::string bar_id_;   // the message the bar is over
   std::vector<std::string> model_cmds_;
 };
 

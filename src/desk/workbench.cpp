@@ -37,6 +37,8 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
       tool_servers_(std::make_shared<ToolServers>(options_.base)),
       turns_(ui_, poster_, chat_, trace_, tasks_, {options_.base, options_.lumbra_host, &cfg_, tool_servers_}),
       message_actions_(ui_, chat_, tasks_, turns_),
+      search_dialog_(ui_, poster_, tasks_),
+      find_bar_(ui_),
       signin_(ui_, poster_,
               {options_.login, [this](const std::string& url) { open_page(url); }, options_.register_url,
                options_.website_url, options_.security_url, [this] { toggle_lang_login(); },
@@ -87,7 +89,10 @@ Workbench::~Workbench() {
   // Nothing posted or bound may reach this object once it is gone, and no worker
   // may wait for a dialog that will never come (the turn controller answers them).
   poster_.close();
-  ui_.tk.call({"bind", ".", "<Escape>", ""});
+  for (const char* key : {"<Escape>", "<Control-Shift-Key-F>", "<Control-Shift-Key-f>", "<Control-Key-F>",
+                          "<Control-Key-f>", "<Control-Lock-Key-F>"}) {
+    ui_.tk.call({"bind", ".", key, ""});
+  }
   ui_.tk.call({"destroy", w::LOGIN, w::MAIN});
   // The servers end with the program, even while a turn still holds them.
   tool_servers_->shutdown();
@@ -330,6 +335,18 @@ void Workbench::build_right_column() {
   turns_.build_busy_label();
   turns_.build_input_row();
   message_actions_.build();
+  find_bar_.build();
+  for (const char* key : {"<Control-Key-f>", "<Control-Lock-Key-F>"}) {
+    ui_.bind(".", key, [this] {
+      if (ui_.viewable(w::MAIN)) find_bar_.open();
+    });
+  }
+  // Search every task: Ctrl+Shift+F reports the upper-case key (Caps Lock too).
+  for (const char* key : {"<Control-Shift-Key-F>", "<Control-Shift-Key-f>", "<Control-Key-F>"}) {
+    ui_.bind(".", key, [this] {
+      if (ui_.viewable(w::MAIN)) search_dialog_.open();
+    });
+  }
   // Tab follows the stacking order: the chat, then the row under it, then the input.
   ui_.tk.call({"raise", w::BOTTOM});
   ui_.tk.call({"raise", w::INPUT_ROW});

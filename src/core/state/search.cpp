@@ -76,7 +76,13 @@ void fold_into(UChar32 c, std::size_t at, std::u32string& out, std::vector<std::
     if (starts) starts->push_back(at);
     return;
   }
-  const std::u32string folded = c < 0x10000 ? fold_bmp(c) : fold_slow(c);
+  if (c < 0x10000) {
+    const std::u32string& folded = fold_bmp(c);
+    out += folded;
+    if (starts) starts->insert(starts->end(), folded.size(), at);
+    return;
+  }
+  const std::u32string folded = fold_slow(c);
   out += folded;
   if (starts) starts->insert(starts->end(), folded.size(), at);
 }
@@ -186,18 +192,19 @@ Query parse(std::string_view text, bool extras) {
 
 std::optional<Span> match(const Query& query, std::string_view text) {
   if (query.empty()) return std::nullopt;
-  std::vector<std::size_t> starts;
-  const std::u32string folded = fold(text, &starts);
-  std::optional<Span> first;
+  // Most messages do not match: where each folded character came from is only
+  // worked out for one that does.
+  const std::u32string folded = fold(text, nullptr);
+  std::size_t first_at = 0;
   for (const Query::Term& term : query.terms) {
     const std::size_t at = find_term(folded, term);
     if (at == std::u32string::npos) return std::nullopt;
-    if (!first) {
-      const std::size_t end = at + term.folded.size();
-      first = Span{starts[at], end < starts.size() ? starts[end] : text.size()};
-    }
+    if (&term == &query.terms.front()) first_at = at;
   }
-  return first;
+  std::vector<std::size_t> starts;
+  fold(text, &starts);
+  const std::size_t end = first_at + query.terms.front().folded.size();
+  return Span{starts[first_at], end < starts.size() ? starts[end] : text.size()};
 }
 
 std::optional<Hit> hit_of(const Query& query, const Document& document) {
