@@ -225,7 +225,7 @@ void bench_stream(tk::Interp& tk, long pieces) {
     settle(tk);
     const double shown = seconds_since(start);
     // Guard against timing another model: the stored reply is the whole stream.
-    const std::string reply = jsonutil::get_string(wb.tasks().current()->history.back(), "content");
+    const std::string reply = jsonutil::get_string(wb.tasks().current()->tree.messages.back(), "content");
     if (text::trim(reply) != text::trim(markdown_reply(pieces))) {
       std::fprintf(stderr, "the reply is not the stream (%zu bytes): %.200s\n", reply.size(), reply.c_str());
       std::exit(1);
@@ -294,7 +294,7 @@ void bench_task_switch_and_long_line(tk::Interp& tk) {
     wb.tasks().save();
     std::printf("  of which writing the task store: %.3f s\n", seconds_since(start));
     start = Clock::now();
-    wb.chat().show_history(wb.tasks().current()->history);
+    wb.chat().show_history(wb.tasks().current()->tree);
     std::printf("  of which the chat view: %.3f s\n", seconds_since(start));
     start = Clock::now();
     settle(tk);

@@ -13,6 +13,7 @@
 #include "cli/prompts.h"
 #include "core/state/config.h"
 #include "core/state/history.h"
+#include "core/state/search.h"
 #include "core/engine/prompts.h"
 #include "core/platform/http.h"
 #include "core/state/quota.h"
@@ -59,7 +60,7 @@ class ChatSession {
     recall_chars_ = config::recall_chars(load_config(base_));
     state_.topic = history::safe_topic(state_.model.name);
     state_.recall_context = history::load_topic(topics_, state_.topic, recall_chars_);
-    state_.transcript = history::new_session(topics_, state_.topic, transcript_system_text(lang(), state_.model));
+    new_transcript();
     print_header(state_.account, state_.model, lang(), commands_.names());
     if (!state_.recall_context.empty()) say_topic_set();
 
@@ -125,7 +126,8 @@ class ChatSession {
       return Next::prompt;
     });
     add_plain("/clear", "help_clear", [this] {
-      state_.history.clear();
+      state_.history = {};
+      last_turn_block_ = 0;
       state_.recall_context.clear();
       say(tr(lang(), "cleared"));
       return Next::prompt;
@@ -149,10 +151,24 @@ class ChatSession {
       recall();
       return Next::prompt;
     });
-    add_plain("/retry", "help_retry", [this] {
-      retry();
+    commands_.add({"/retry", "[MODEL]", "help_retry",
+                   [this](const std::string& name) {
+                     retry(name);
+                     return Next::prompt;
+                   },
+                   [this](std::string_view typed) { return starting_with(model_ids(), typed); }});
+    add_plain("/edit", "help_edit", [this] {
+      edit();
       return Next::prompt;
     });
+    commands_.add({"/fork", "NAME", "help_fork", [this](const std::string& name) {
+                     fork(name);
+                     return Next::prompt;
+                   }, {}});
+    commands_.add({"/search", "WORDS", "help_search", [this](const std::string& words) {
+                     search(words);
+                     return Next::prompt;
+                   }, {}});
     commands_.add({"/export", "[FILE]", "help_export", [this](const std::string& file) {
                      export_topic(base_, topics_, state_.topic, state_.model.name, lang(), file);
                      return Next::prompt;
@@ -205,7 +221,108 @@ class ChatSession {
   void enter_topic(const std::string& topic) {
     state_.topic = topic;
     state_.recall_context = history::load_topic(topics_, topic, recall_chars_);
-    state_.transcript = history::new_session(topics_, topic, transcript_system_text(lang(), state_.model));
+    new_transcript();
+  }
+
+  void new_transcript() {
+    state_.transcript = history::new_session(topics_, state_.topic, transcript_system_text(lang(), state_.model));
+    user_blocks_ = 0;
+    last_turn_block_ = 0;
+  }
+
+  // The newest turn of this run: its prompt and the message it was asked below.
+  struct LastTurn {
+    std::string prompt;
+    std::string parent;
+  };
+  std::optional<LastTurn> last_turn() const {
+    if (last_turn_block_ == 0) return std::nullopt;
+    const tree::Tree& tree = state_.history;
+    const std::vector<std::size_t> path = tree::path_indices(tree, tree.active);
+    for (auto at = path.rbegin(); at != path.rend(); ++at) {
+      const ChatMessage& message = tree.messages[*at];
+      if (message_role(message) == "user") return LastTurn{message_content(message), tree::parent_of(message)};
+    }
+    return std::nullopt;
+  }
+
+  void retry(const std::string& model_name) {
+    const std::optional<LastTurn> last = last_turn();
+    if (!last) {
+      say(tr(lang(), "nothing_to_retry"));
+      return;
+    }
+    ModelConfig model = state_.model;
+    if (!model_name.empty()) {
+      std::optional<ModelConfig> found = find_model(available_models(base_, load_config(base_)), model_name);
+      if (!found) {
+        say(format(lang(), "model_unknown", {model_name}));
+        return;
+      }
+      model = std::move(*found);
+    }
+    turn(last->prompt, model, last->parent);
+  }
+
+  void edit() {
+    const std::optional<LastTurn> last = last_turn();
+    if (!last) {
+      say(tr(lang(), "nothing_to_retry"));
+      return;
+    }
+    const console::ReadResult read = console::read_line(tr(lang(), "prompt"), console::Recall::Keep, {}, last->prompt);
+    if (!read.ok()) {
+      console::write("\n");
+      return;
+    }
+    const std::string line = text::trim(read.line);
+    if (!line.empty()) turn(line, state_.model, last->parent);
+  }
+
+  // A new topic whose first context is this topic's newest path.
+  void fork(const std::string& name) {
+    const std::string topic = history::safe_topic(name);
+    if (name.empty() || topic == "default") {
+      say(tr(lang(), "topic_invalid"));
+      return;
+    }
+    std::string context = history::load_topic(topics_, state_.topic, recall_chars_);
+    state_.topic = topic;
+    new_transcript();
+    // Written as the new topic's first turn, so recall finds it there later too.
+    if (!context.empty()) history::append_turn(state_.transcript, "context", context);
+    state_.recall_context = std::move(context);
+    state_.history = {};
+    say_topic_set();
+  }
+
+  void search(const std::string& words) {
+    const search::Query query = search::parse(words);
+    if (query.empty()) {
+      say(tr(lang(), "search_usage"));
+      return;
+    }
+    std::vector<search::Document> documents = search::topic_documents(topics_);
+    std::stable_sort(documents.begin(), documents.end(),
+                     [](const search::Document& a, const search::Document& b) { return a.time > b.time; });
+    std::size_t found = 0;
+    for (const search::Document& document : documents) {
+      const std::optional<search::Hit> hit = search::hit_of(query, document);
+      if (!hit) continue;
+      ++found;
+      say(hit->title + "  " + hit->time + "  " + shown_with_mark(hit->line, hit->mark));
+    }
+    say(found == 0 ? tr(lang(), "search_none") : format(lang(), "search_count", {std::to_string(found)}));
+  }
+
+  // Text from transcripts is neutralised before it reaches a terminal; the match is
+  // set in reverse video there and left as it is elsewhere.
+  static std::string shown_with_mark(const std::string& line, search::Span mark) {
+    const std::string before = console::untrusted(line.substr(0, mark.begin));
+    const std::string match = console::untrusted(line.substr(mark.begin, mark.end - mark.begin));
+    const std::string after = console::untrusted(line.substr(mark.end));
+    if (!console::styled()) return before + match + after;
+    return before + "\x1b[7m" + match + "\x1b[0m" + after;
   }
 
   void switch_model(const std::string& wanted) {
@@ -265,18 +382,6 @@ class ChatSession {
 
   // Runs the last turn again when it failed. The failure stays in the transcript; the
   // conversation keeps only the new try.
-  void retry() {
-    std::vector<ChatMessage>& history = state_.history;
-    const std::size_t n = history.size();
-    if (n < 2 || !jsonutil::get_bool(history[n - 1], "failed", false) || message_role(history[n - 2]) != "user") {
-      say(tr(lang(), "retry_none"));
-      return;
-    }
-    const std::string prompt = message_content(history[n - 2]);
-    history.resize(n - 2);
-    turn(prompt);
-  }
-
   void list_topics() {
     const std::vector<std::string> topics = history::list_topics(topics_);
     if (topics.empty()) {
@@ -288,10 +393,18 @@ class ChatSession {
     say(tr(lang(), "topics_list") + " " + joined);
   }
 
-  void turn(const std::string& line) {
+  void turn(const std::string& line) { turn(line, state_.model, std::nullopt); }
+
+  // A turn; with `replaces` (the parent of the last turn's prompt) it takes the last
+  // turn's place: the request ends above it, and the transcript gets a marker.
+  void turn(const std::string& line, const ModelConfig& model, const std::optional<std::string>& replaces) {
     const conversation::Conversation talk({text::to_path(base_), state_.account.user});
-    conversation::Turn turn{state_.model, state_.history, line, state_.recall_context, state_.agent_mode, lang()};
+    const std::string leaf_before = state_.history.active;
+    if (replaces) state_.history.active = *replaces;
+    conversation::Turn turn{model, tree::active_path(state_.history), line, state_.recall_context, state_.agent_mode,
+                            lang()};
     if (const conversation::Quota quota = talk.admit(turn); quota.exhausted()) {
+      state_.history.active = leaf_before;
       say(format(lang(), "fs_limit", {std::to_string(quota.used), std::to_string(*quota.limit)}));
       return;
     }
@@ -326,8 +439,14 @@ class ChatSession {
       console::write("\n" + tr(lang(), "interrupted") + "\n");
     }
 
+    if (!outcome.kept()) {
+      state_.history.active = leaf_before;
+      talk.keep(turn, outcome, {&state_.history, state_.transcript, ""});
+      return;
+    }
+    if (replaces) history::append_replacement(state_.transcript, last_turn_block_);
     const conversation::Quota quota = talk.keep(turn, outcome, {&state_.history, state_.transcript, ""});
-    if (!outcome.kept()) return;
+    last_turn_block_ = ++user_blocks_;
     if (quota.limit) say(format(lang(), "fs_used", {std::to_string(quota.used), std::to_string(*quota.limit)}));
     if (!streamed) console::write("\n" + console::untrusted(outcome.reply) + "\n");
   }
@@ -338,6 +457,8 @@ class ChatSession {
   CommandTable commands_;
   ChatState state_;
   std::size_t recall_chars_ = 0;
+  std::size_t user_blocks_ = 0;      // user blocks written to this run's transcript
+  std::size_t last_turn_block_ = 0;  // the newest turn's among them; 0: no turn yet
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "cli/terminal_reply.h"
 #include "core/state/auth.h"
 #include "core/base/records.h"
+#include "core/state/tree.h"
 
 #include <filesystem>
 #include <optional>
@@ -37,7 +38,7 @@ struct ChatState {
   ModelConfig model;
   auth::SessionInfo account;
   Lang lang;
-  std::vector<ChatMessage> history;
+  tree::Tree history;
   bool agent_mode = false;
   std::string topic;
   std::string recall_context;

@@ -50,8 +50,10 @@ using Completer = std::function<Completion(std::string_view before_cursor)>;
 enum class Recall { Keep, Forget };
 
 // Writes the prompt (flushed), then reads one line from standard input. `complete`
-// serves Tab where the line editor runs.
-ReadResult read_line(std::string_view prompt, Recall recall = Recall::Keep, const Completer& complete = {});
+// serves Tab where the line editor runs. At a terminal the line starts as `initial`
+// (one line), ready to be changed.
+ReadResult read_line(std::string_view prompt, Recall recall = Recall::Keep, const Completer& complete = {},
+                     std::string_view initial = {});
 
 // Reads one line with echo off and never through the editor's history (passwords).
 ReadResult read_secret(std::string_view prompt);

@@ -202,7 +202,7 @@ TerminalSize terminal_size() {
   return size;
 }
 
-ReadResult read_line(std::string_view prompt, Recall recall, const Completer& complete) {
+ReadResult read_line(std::string_view prompt, Recall recall, const Completer& complete, std::string_view initial) {
   ReadingScope scope;
   if (!stdin_is_terminal()) {
     write(prompt);
@@ -215,7 +215,7 @@ ReadResult read_line(std::string_view prompt, Recall recall, const Completer& co
     prompt.remove_prefix(last_break + 1);
   }
   if (terminating() || interrupt_pending()) return no_line();
-  std::optional<std::string> line = edit_line(prompt, recall == Recall::Keep, read_terminal_byte, complete);
+  std::optional<std::string> line = edit_line(prompt, recall == Recall::Keep, read_terminal_byte, complete, initial);
   if (!line) return no_line();
   return {ReadStatus::Line, text::sanitize_utf8(*line)};
 }

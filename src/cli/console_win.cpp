@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace quindle::console {
 
@@ -221,9 +222,34 @@ bool stdin_is_terminal() { return is_console(stdin_handle()); }
 
 // The console's own line editing (cursor keys, F7 history) serves the prompts; it
 // has no hook for completion.
-ReadResult read_line(std::string_view prompt, Recall, const Completer&) {
+namespace {
+
+// The console's own line editing starts from what is in its input buffer: the text
+// goes in as typed keys (line breaks as spaces, which would end the line).
+void type_into_console(std::string_view text) {
+  std::wstring wide = wintext::widen(text);
+  std::vector<INPUT_RECORD> keys;
+  for (wchar_t& c : wide) {
+    if (c == L'\n' || c == L'\r') c = L' ';
+    for (const BOOL down : {TRUE, FALSE}) {
+      INPUT_RECORD record{};
+      record.EventType = KEY_EVENT;
+      record.Event.KeyEvent.bKeyDown = down;
+      record.Event.KeyEvent.wRepeatCount = 1;
+      record.Event.KeyEvent.uChar.UnicodeChar = c;
+      keys.push_back(record);
+    }
+  }
+  DWORD written = 0;
+  if (!keys.empty()) WriteConsoleInputW(stdin_handle(), keys.data(), static_cast<DWORD>(keys.size()), &written);
+}
+
+}  // namespace
+
+ReadResult read_line(std::string_view prompt, Recall, const Completer&, std::string_view initial) {
   ReadingScope scope;
   write(prompt);
+  if (!initial.empty() && stdin_is_terminal()) type_into_console(initial);
   return read_plain();
 }
 

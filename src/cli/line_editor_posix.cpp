@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <algorithm>
 #include <cwchar>
 #include <histedit.h>
 #include <locale.h>
@@ -141,7 +142,7 @@ Editor& editor() {
 }  // namespace
 
 std::optional<std::string> edit_line(std::string_view prompt, bool remember, ByteReader read_byte,
-                                     const Completer& complete) {
+                                     const Completer& complete, std::string_view initial) {
   Editor& e = editor();
   if (e.line == nullptr) return std::nullopt;
   LocaleScope utf8(utf8_locale());
@@ -151,6 +152,12 @@ std::optional<std::string> edit_line(std::string_view prompt, bool remember, Byt
   // Raw mode before the prompt shows: keys typed the moment it appears must reach the
   // editor, not the terminal's line mode (which echoes them and turns Ctrl+D into a lost marker).
   ::el_set(e.line, EL_PREP_TERM, 1);
+  if (!initial.empty()) {
+    std::string start(initial);
+    std::replace(start.begin(), start.end(), '\n', ' ');
+    std::replace(start.begin(), start.end(), '\r', ' ');
+    ::el_push(e.line, start.c_str());
+  }
   int count = 0;
   const char* typed = ::el_gets(e.line, &count);
   e.state.complete = nullptr;

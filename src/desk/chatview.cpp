@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 #include <optional>
 
 namespace quindle::desk {
@@ -33,7 +34,20 @@ bool opens_in_browser(const std::string& address) {
   return lowered.starts_with("http://") || lowered.starts_with("https://") || lowered.starts_with("mailto:");
 }
 
+// Tags of a message's label: its role, "msg" on every label, "msg:<id>" on its own.
+std::string label_tags(const std::string& role, const MessageMark& mark) {
+  return mark.id.empty() ? role : role + " msg msg:" + mark.id;
+}
+
 }  // namespace
+
+MessageMark message_mark(const tree::Tree& tree, const std::string& id) {
+  MessageMark mark{id};
+  const std::vector<std::string> siblings = tree::siblings(tree, id);
+  mark.count = std::max<std::size_t>(siblings.size(), 1);
+  mark.place = static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), id) - siblings.begin()) + 1;
+  return mark;
+}
 
 ChatView::ChatView(Ui& ui, int copied_ms, std::function<bool(const std::string&)> open_url)
     : ui_(ui),
@@ -67,6 +81,12 @@ void ChatView::build() {
   ui_.bind(w::CHAT, "<FocusOut>", [this] { drop_link_focus(); });
   ui_.bind(w::CHAT, "<Configure>", [this] { fit_measure(); });
   ui_.hover_tip(w::CHAT, [this](int x, int y) { return stamp_at("@" + std::to_string(x) + "," + std::to_string(y)); });
+  ui_.tk.call({w::CHAT, "tag", "bind", "sw_prev", "<ButtonRelease-1>", ui_.tk.command([this] { switch_at_current(-1); })});
+  ui_.tk.call({w::CHAT, "tag", "bind", "sw_next", "<ButtonRelease-1>", ui_.tk.command([this] { switch_at_current(1); })});
+  for (const char* tag : {"sw_prev", "sw_next"}) {
+    ui_.tk.call({w::CHAT, "tag", "bind", tag, "<Enter>", ui_.tk.command([this] { ui_.tk.configure(w::CHAT, {"-cursor", "hand2"}); })});
+    ui_.tk.call({w::CHAT, "tag", "bind", tag, "<Leave>", ui_.tk.command([this] { ui_.tk.configure(w::CHAT, {"-cursor", normal_cursor_}); })});
+  }
   apply_theme();
 }
 
@@ -104,11 +124,19 @@ std::string ChatView::stamp_at(const std::string& index) {
   return "";
 }
 
-void ChatView::add_label(std::vector<TextView::Piece>& out, const std::string& role, const std::string& ts) {
-  out.push_back({role_label(role, ui_.lang), role + " " + label_tag(role)});
-  if (ts.empty()) return;
-  const std::string today = timestamp::format_local("%Y-%m-%d").value_or("");
-  out.push_back({"[" + short_stamp(ts, today) + "] ", stamp_tags(ts)});
+void ChatView::add_label(std::vector<TextView::Piece>& out, const std::string& role, const std::string& ts,
+                         const MessageMark& mark) {
+  const std::string tags = label_tags(role, mark);
+  out.push_back({role_label(role, ui_.lang), tags + " " + label_tag(role)});
+  if (!ts.empty()) {
+    const std::string today = timestamp::format_local("%Y-%m-%d").value_or("");
+    out.push_back({"[" + short_stamp(ts, today) + "] ", tags + " " + stamp_tags(ts)});
+  }
+  if (mark.count < 2) return;
+  out.push_back({"\u2039", tags + " sw_prev"});
+  out.push_back({" " + std::to_string(mark.place) + "/" + std::to_string(mark.count) + " ", tags});
+  out.push_back({"\u203a", tags + " sw_next"});
+  out.push_back({" ", tags});
 }
 
 void ChatView::apply_texts() {
@@ -118,7 +146,10 @@ void ChatView::apply_texts() {
     const std::vector<std::string> ranges = ui_.tk.call_list({w::CHAT, "tag", "ranges", tag});
     // From the end, so the indexes still to go stay where they are.
     for (std::size_t i = ranges.size(); i >= 2; i -= 2) {
-      view_.replace(ranges[i - 2], ranges[i - 1], label, std::string(role) + " " + tag);
+      // The label keeps its tags (its message's among them).
+      std::string tags;
+      for (const std::string& name : ui_.tk.call_list({w::CHAT, "tag", "names", ranges[i - 2]})) tags += name + " ";
+      view_.replace(ranges[i - 2], ranges[i - 1], label, tags);
     }
   }
   // Code blocks without a language are titled in the language of their day.
@@ -262,53 +293,102 @@ void ChatView::apply_theme() {
   }
 }
 
-void ChatView::append(const std::string& role, const std::string& text, const std::string& ts) {
+void ChatView::append(const std::string& role, const std::string& text, const std::string& ts,
+                      const MessageMark& mark) {
   // A reply still being drawn in slices is completed first; a message between
   // rounds (a question and its answer) ends the round that streamed.
   while (finishing_ && step_due_) draw_some();
   drop_stream();
   std::vector<TextView::Part> parts;
-  add_message(parts, role, text, ts);
+  add_message(parts, role, text, ts, mark);
   view_.write_parts(std::move(parts));
   view_.scroll_to_end();
 }
 
-void ChatView::show_history(const std::vector<ChatMessage>& history, std::size_t first_sent) {
+void ChatView::show_history(const tree::Tree& tree, std::size_t first_sent) {
   clear();
+  const std::vector<std::size_t> path = tree::path_indices(tree, tree.active);
+  // Sibling counts for the whole path in one pass over the tree.
+  std::unordered_map<std::string, std::vector<std::string>> children;
+  for (const ChatMessage& message : tree.messages) children[tree::parent_of(message)].push_back(tree::id_of(message));
   std::vector<TextView::Part> parts;
-  for (std::size_t i = 0; i < history.size(); ++i) {
-    if (i == first_sent && i > 0) {
+  for (std::size_t at = 0; at < path.size(); ++at) {
+    if (at == first_sent && at > 0) {
       parts.push_back([this](std::vector<TextView::Piece>& out) { out.push_back({ui_.t("not_sent") + "\n\n", "sys"}); });
     }
-    const ChatMessage& message = history[i];
-    add_message(parts, message_role(message), message_content(message), jsonutil::get_string(message, "ts"), &message);
+    const ChatMessage& message = tree.messages[path[at]];
+    MessageMark mark{tree::id_of(message)};
+    const std::vector<std::string>& siblings = children[tree::parent_of(message)];
+    mark.count = siblings.size();
+    mark.place = static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), mark.id) - siblings.begin()) + 1;
+    add_message(parts, message_role(message), message_content(message), jsonutil::get_string(message, "ts"), mark,
+                &message);
   }
   view_.write_parts(std::move(parts));
   view_.scroll_to_end();
 }
 
+std::string ChatView::message_at(const std::string& index) {
+  const std::vector<std::string> range = ui_.tk.call_list({w::CHAT, "tag", "prevrange", "msg", index + " +1c"});
+  if (range.empty()) return "";
+  for (const std::string& tag : ui_.tk.call_list({w::CHAT, "tag", "names", range[0]})) {
+    if (tag.starts_with("msg:")) return tag.substr(4);
+  }
+  return "";
+}
+
+std::string ChatView::message_start(const std::string& id) {
+  const std::vector<std::string> range = ui_.tk.call_list({w::CHAT, "tag", "nextrange", "msg:" + id, "1.0"});
+  return range.empty() ? "" : range[0];
+}
+
+void ChatView::show_message(const std::string& id) {
+  if (view_.filling()) {
+    const int seq = ++show_seq_;
+    ui_.later(20, [this, id, seq] {
+      if (seq == show_seq_) show_message(id);
+    });
+    return;
+  }
+  const std::string start = message_start(id);
+  if (start.empty()) return;
+  ui_.tk.call({w::CHAT, "mark", "set", "insert", start});
+  ui_.tk.call({w::CHAT, "yview", start});
+}
+
+void ChatView::switch_at_current(int step) {
+  const std::string id = message_at("current");
+  if (!id.empty() && on_switch) on_switch(id, step);
+}
+
 void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string& role, const std::string& text,
-                           const std::string& ts, const ChatMessage* message) {
+                           const std::string& ts, const MessageMark& mark, const ChatMessage* message) {
   const json* found = message ? jsonutil::get_member(*message, "tools") : nullptr;
   const json tools = found && found->is_array() ? *found : json::array();
   // A failed turn reads as what it is, not as something the assistant said.
   const bool failed = message && jsonutil::get_bool(*message, "failed", false);
+  // What the program said about the turn a prompt started (a tool server that did not start).
+  const json* noted = message ? jsonutil::get_member(*message, "notes") : nullptr;
+  const json notes = noted && noted->is_array() ? *noted : json::array();
   // Labels are made when drawn: a part drawn later takes the language in force then.
   if (role != "assistant" || failed) {
-    parts.push_back([this, role, text, ts, tools, failed](std::vector<TextView::Piece>& out) {
-      add_label(out, role, ts);
+    parts.push_back([this, role, text, ts, mark, tools, failed, notes](std::vector<TextView::Piece>& out) {
+      add_label(out, role, ts, mark);
       add_tool_lines(out, tools);
       if (failed) {
         out.push_back({text + "\n\n", "failed"});
       } else {
         add_plain(out, text);
       }
+      for (const json& note : notes) {
+        if (note.is_string()) out.push_back({note.get<std::string>() + "\n\n", "sys"});
+      }
     });
     return;
   }
   if (text.size() <= draw_budget::SLICE_BYTES) {
-    parts.push_back([this, text, ts, tools](std::vector<TextView::Piece>& out) {
-      add_label(out, "assistant", ts);
+    parts.push_back([this, text, ts, mark, tools](std::vector<TextView::Piece>& out) {
+      add_label(out, "assistant", ts, mark);
       add_tool_lines(out, tools);
       bool first = true;
       rendered_.render(out, markdown::parse(text), first);
@@ -324,9 +404,9 @@ void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string
     for (std::size_t bytes = 0; end < blocks->size() && (end == begin || bytes < draw_budget::SLICE_BYTES); ++end) {
       bytes += markdown::shown_bytes((*blocks)[end]);
     }
-    parts.push_back([this, ts, blocks, begin, end, tools](std::vector<TextView::Piece>& out) {
+    parts.push_back([this, ts, mark, blocks, begin, end, tools](std::vector<TextView::Piece>& out) {
       bool first = begin == 0;
-      if (first) add_label(out, "assistant", ts);
+      if (first) add_label(out, "assistant", ts, mark);
       if (first) add_tool_lines(out, tools);
       rendered_.render(out, std::span(*blocks).subspan(begin, end - begin), first);
       if (end == blocks->size()) out.push_back({"\n\n", ""});
@@ -356,7 +436,7 @@ void ChatView::start_stream() {
   ui_.tk.call({w::CHAT, "mark", "set", "md_msg", "end-1c"});
   ui_.tk.call({w::CHAT, "mark", "gravity", "md_msg", "left"});
   std::vector<TextView::Piece> label;
-  add_label(label, "assistant", "");
+  add_label(label, "assistant", "", {});
   view_.write(label);
   ui_.tk.call({w::CHAT, "mark", "set", "md_label_end", "end-1c"});
   ui_.tk.call({w::CHAT, "mark", "gravity", "md_label_end", "left"});
@@ -414,10 +494,16 @@ void ChatView::draw_some() {
   }
   if (finishing_) {
     view_.write({{"\n\n", ""}});
-    if (!finish_ts_.empty()) {
-      std::vector<TextView::Piece> stamp;
-      add_label(stamp, "assistant", finish_ts_);
-      view_.insert_at("md_label_end", stamp.back().text, stamp.back().tag);
+    // The role is drawn already; the rest of the label goes in after it. Each insert at
+    // the mark lands before the one made before it: last piece first.
+    std::vector<TextView::Piece> label;
+    add_label(label, "assistant", finish_ts_, finish_mark_);
+    for (auto piece = label.rbegin(); piece + 1 != label.rend(); ++piece) {
+      view_.insert_at("md_label_end", piece->text, piece->tag);
+    }
+    if (!finish_mark_.id.empty()) {
+      ui_.tk.call({w::CHAT, "tag", "add", "msg", "md_msg", "md_label_end"});
+      ui_.tk.call({w::CHAT, "tag", "add", "msg:" + finish_mark_.id, "md_msg", "md_label_end"});
     }
     finishing_ = false;
     streaming_ = false;
@@ -500,15 +586,16 @@ void ChatView::stream(const std::vector<Event>& events) {
   if (grew && streaming_) draw_stream();
 }
 
-void ChatView::finish_reply(const std::string& text, const std::string& ts) {
+void ChatView::finish_reply(const std::string& text, const std::string& ts, const MessageMark& mark) {
   // The stored reply may have lost the white space around what streamed.
   if (!streaming_ || finishing_ || text::trim_view(stream_.text()) != text::trim_view(text)) {
-    append("assistant", text, ts);
+    append("assistant", text, ts, mark);
     return;
   }
   stream_.finish();
   finishing_ = true;
   finish_ts_ = ts;
+  finish_mark_ = mark;
   draw_stream();
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/base/markdown.h"
 #include "core/base/records.h"
+#include "core/state/tree.h"
 #include "desk/rendered.h"
 #include "desk/textview.h"
 #include "desk/ui.h"
@@ -15,6 +16,15 @@
 #include <vector>
 
 namespace quindle::desk {
+
+// What the view knows of a message of the task shown: its id (for its actions) and its
+// place among the answers or edits beside it ("2/3"); an empty id has neither.
+struct MessageMark {
+  std::string id;
+  std::size_t place = 1;
+  std::size_t count = 1;
+};
+MessageMark message_mark(const tree::Tree& tree, const std::string& id);
 
 class ChatView {
  public:
@@ -29,10 +39,12 @@ class ChatView {
   // What a message's time stamp shows, `ts` being the full stamp and `today` its date.
   static std::string short_stamp(const std::string& ts, const std::string& today);
 
-  void append(const std::string& role, const std::string& text, const std::string& ts = "");
-  // Replaces the view's content with a task's history, in one pass; a quiet line before
-  // message `first_sent` says that the ones before it are not sent to the model.
-  void show_history(const std::vector<ChatMessage>& history, std::size_t first_sent = 0);
+  void append(const std::string& role, const std::string& text, const std::string& ts = "",
+              const MessageMark& mark = {});
+  // Replaces the view's content with the path of a task's tree to its active leaf, in one
+  // pass; a quiet line before the path's message `first_sent` says that the ones before it
+  // are not sent to the model.
+  void show_history(const tree::Tree& tree, std::size_t first_sent = 0);
   void clear();
 
   // Events of the running turn of the task shown, in the order they came: each round
@@ -41,7 +53,17 @@ class ChatView {
   // The turn's reply: what streamed is kept and gets its time stamp when it is the
   // reply; otherwise (another round came last, the reply was stopped) the reply is
   // drawn in its place.
-  void finish_reply(const std::string& text, const std::string& ts);
+  void finish_reply(const std::string& text, const std::string& ts, const MessageMark& mark = {});
+
+  // The id of the message that holds a text index ("" before the first, or none).
+  std::string message_at(const std::string& index);
+  // The text index where the message's label starts, or "".
+  std::string message_start(const std::string& id);
+  // Scrolls to the message once the text before the end is drawn, and puts the
+  // insertion point there (where the keyboard's menu key acts).
+  void show_message(const std::string& id);
+  // A click on a message's "‹" (-1) or "›" (+1).
+  std::function<void(const std::string& id, int step)> on_switch;
 
   // Whether the text before what is shown is still filling in.
   bool filling() const { return view_.filling(); }
@@ -76,7 +98,9 @@ class ChatView {
   // The margins that keep lines to a readable length in the view's width.
   void fit_measure();
   // A message's label and its time stamp, shortened (the full one shows on hover).
-  void add_label(std::vector<TextView::Piece>& out, const std::string& role, const std::string& ts);
+  // The label of a message: who wrote it, when, and its switcher among siblings.
+  void add_label(std::vector<TextView::Piece>& out, const std::string& role, const std::string& ts,
+                 const MessageMark& mark);
   // The tags of a time stamp; each names its full stamp.
   std::string stamp_tags(const std::string& ts);
   // The full time stamp at a text index, or "".
@@ -84,11 +108,12 @@ class ChatView {
   // `message`: the stored message, whose tool calls are drawn inside a reply and
   // whose failure mark styles it as one.
   void add_message(std::vector<TextView::Part>& parts, const std::string& role, const std::string& text,
-                   const std::string& ts, const ChatMessage* message = nullptr);
+                   const std::string& ts, const MessageMark& mark, const ChatMessage* message = nullptr);
   // One collapsed line per tool call of a reply, its arguments and result under it.
   void add_tool_lines(std::vector<TextView::Piece>& out, const json& tools);
   // Opens or closes the details of the tool call whose line holds `index`.
   void toggle_tool(const std::string& index);
+  void switch_at_current(int step);
   // A message drawn as written, its fenced code blocks set apart with their Copy buttons.
   void add_plain(std::vector<TextView::Piece>& out, const std::string& text);
   // The script that makes a code block's Copy button when its line is first shown
@@ -118,6 +143,8 @@ class ChatView {
   bool step_due_ = false;
   bool finishing_ = false;  // the reply is complete; its time stamp comes after the last slice
   std::string finish_ts_;
+  MessageMark finish_mark_;
+  int show_seq_ = 0;  // a later show_message replaces one still waiting
   int stream_seq_ = 0;      // a later slice of an earlier stream draws nothing
   std::vector<std::string> code_btns_;   // made or still to be made
   std::vector<std::string> code_texts_;  // their code, by number

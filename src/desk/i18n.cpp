@@ -366,6 +366,18 @@ const std::array<Entry, MORE_COUNT> MORE = {{
     {"not_sent", "更早的消息不会发送给模型", "Earlier messages are not sent to the model"},
     {"retry", "重试", "Retry"},
     {"fail_internal", "[error] 生成过程异常：%s", "[error] 生成过程异常：%s"},
+    // A message's actions in the chat, and finding text in a task or in every task.
+    {"msg_copy", "复制", "Copy"},
+    {"msg_edit", "编辑并重新发送", "Edit and resend"},
+    {"msg_regenerate", "重新生成", "Regenerate"},
+    {"msg_regenerate_with", "用其他模型重新生成", "Regenerate with"},
+    {"msg_fork", "分叉为新任务", "Fork to a new task"},
+    {"msg_delete", "删除…", "Delete…"},
+    {"delete_message_q", "删除这条消息及其后的全部回复吗？\n\n", "Delete this message and everything below it?\n\n"},
+    {"fork_suffix", "（分叉）", " (fork)"},
+    {"find_all_title", "在所有任务中搜索", "Search All Tasks"},
+    {"find_none", "没有找到", "No matches"},
+    {"find_thinking", "包括推理与工具输出", "Include reasoning and tool output"},
 }};
 
 namespace {

@@ -33,7 +33,7 @@ void TaskExport::export_current() {
   exporter::Conversation conversation;
   conversation.title = title;
   conversation.model = links_.model_name ? links_.model_name(task->model_id) : "";
-  conversation.messages = task->history;
+  conversation.messages = tree::active_path(task->tree);
   conversation.stored = task->to_json();
   if (!conversation.model.empty()) conversation.stored["model_name"] = conversation.model;
   const std::filesystem::path path = text::to_path(file);

@@ -416,6 +416,42 @@ void TaskPanel::step_task(long long delta) {
   select_task(next);
 }
 
+void TaskPanel::fork_task(const std::shared_ptr<Task>& from, const std::string& message_id) {
+  tree::Tree path = tree::fork(from->tree, message_id);
+  if (path.messages.empty()) return;
+  auto task = std::make_shared<Task>();
+  task->id = "t" + std::to_string(task_seq_++);
+  task->name = from->name + ui_.t("fork_suffix");
+  task->model_id = from->model_id;
+  task->agent_mode = from->agent_mode;
+  task->account = account_;
+  task->tree = std::move(path);
+  tasks_.push_back(task);
+  stored_.push_back(task);
+  ui_.tk.call({w::TASK_LIST, "insert", "end", list_label(task->name)});
+  const long long index = static_cast<long long>(tasks_.size()) - 1;
+  select_row(w::TASK_LIST, index);
+  select_task(index);
+  save();
+}
+
+void TaskPanel::open_at(const std::string& task_id, const std::string& message_id) {
+  const auto at = std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& task) { return task->id == task_id; });
+  if (at == tasks_.end()) return;
+  tree::select((*at)->tree, message_id);
+  const long long index = at - tasks_.begin();
+  select_row(w::TASK_LIST, index);
+  select_task(index);
+  chat_.show_message(message_id);
+}
+
+void TaskPanel::show_current() {
+  if (!current_) return;
+  const std::vector<ChatMessage> path = tree::active_path(current_->tree);
+  chat_.show_history(current_->tree,
+                     engine::newest_within(path, engine::context_budget(model_by_id(current_->model_id))));
+}
+
 void TaskPanel::rename_task(long long index) {
   if (index < 0 || index >= static_cast<long long>(tasks_.size())) return;
   const std::shared_ptr<Task> task = tasks_[static_cast<std::size_t>(index)];
@@ -477,8 +513,7 @@ void TaskPanel::select_task(long long index) {
   current_ = tasks_[static_cast<std::size_t>(index)];
   save();
 
-  const std::vector<ChatMessage>& history = current_->history;
-  chat_.show_history(history, engine::newest_within(history, engine::context_budget(model_by_id(current_->model_id))));
+  show_current();
   ui_.tk.call({"set", w::AGENT_VAR, current_->agent_mode ? 1 : 0});
 
   long long found = -1;

@@ -64,6 +64,12 @@ class TaskPanel {
   void name_from_message(const std::shared_ptr<Task>& task, const std::string& message);
   // Remembers the model a turn used, for the next new task.
   void note_model_used(const std::string& model_id);
+  // A new task of the same account holding the path to `message_id`, shown at once.
+  void fork_task(const std::shared_ptr<Task>& from, const std::string& message_id);
+  // Shows the task with `task_id` on the branch that holds `message_id`, scrolled to it.
+  void open_at(const std::string& task_id, const std::string& message_id);
+  // Draws the current task's path again (its tree changed).
+  void show_current();
   void select_task(long long index);
   // Ctrl+Tab and the like: the task `delta` rows on, round the list.
   void step_task(long long delta);

@@ -39,7 +39,8 @@ json Task::to_json() const {
   out["name"] = name;
   out["model_id"] = model_id;
   out["history"] = json::array();
-  for (const ChatMessage& message : history) out["history"].push_back(message);
+  for (const ChatMessage& message : tree.messages) out["history"].push_back(message);
+  if (!tree.active.empty()) out["active"] = tree.active;
   out["agent_mode"] = agent_mode;
   if (!account.empty()) out["account"] = account;
   return out;
@@ -52,13 +53,15 @@ Task Task::from_json(const json& object) {
   task.model_id = jsonutil::get_string(object, "model_id");
   task.agent_mode = jsonutil::get_bool(object, "agent_mode", false);
   task.account = jsonutil::get_string(object, "account");
+  std::vector<ChatMessage> messages;
   const json* history = jsonutil::get_member(object, "history");
   if (history != nullptr && history->is_array()) {
     // Entries that are not messages would only confuse the view and the model.
     for (const json& message : *history) {
-      if (message.is_object()) task.history.push_back(message);
+      if (message.is_object()) messages.push_back(message);
     }
   }
+  task.tree = tree::repair(std::move(messages), jsonutil::get_string(object, "active"));
   return task;
 }
 
@@ -141,12 +144,5 @@ bool save_task_store(const std::filesystem::path& base, TaskStore& store) {
   return true;
 }
 
-ChatMessage stored_message(const std::string& role, const std::string& content, const std::string& ts) {
-  ChatMessage message = json::object();
-  message["role"] = role;
-  message["content"] = content;
-  message["ts"] = ts;
-  return message;
-}
 
 }  // namespace quindle::desk

@@ -4,6 +4,7 @@
 
 #include "core/base/json.h"
 #include "core/base/records.h"
+#include "core/state/tree.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -23,14 +24,16 @@ struct Task {
   std::string id;
   std::string name;
   std::string model_id;
-  std::vector<ChatMessage> history;  // role, content, ts
+  // Every message (role, content, ts, id, parent) and the leaf of the path shown.
+  tree::Tree tree;
   bool agent_mode = false;
   // The account that created the task; only it sees the task. Empty in stores
   // written before tasks had owners: the first account to sign in claims them.
   std::string account{};
 
   json to_json() const;
-  // Tolerant of hand-edited stores: missing or mistyped members read as empty.
+  // Tolerant of hand-edited stores: missing or mistyped members read as empty; a
+  // flat history of an earlier version reads as one path, a damaged tree is repaired.
   static Task from_json(const json& object);
 };
 
@@ -55,8 +58,6 @@ TaskStore load_task_store(const std::filesystem::path& base);
 // file is replaced in one step; false when it could not be written.
 bool save_task_store(const std::filesystem::path& base, TaskStore& store);
 
-// A history entry as the desktop stores it.
-ChatMessage stored_message(const std::string& role, const std::string& content, const std::string& ts);
 
 
 }  // namespace quindle::desk

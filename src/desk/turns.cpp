@@ -18,6 +18,15 @@
 namespace quindle::desk {
 namespace {
 
+// A request's messages: the newest part of the path to `leaf` that fits the model's
+// context (the rest is not copied).
+std::vector<ChatMessage> sendable_path(const tree::Tree& tree, std::string_view leaf, const ModelConfig& model) {
+  std::vector<ChatMessage> path = tree::path_to(tree, leaf);
+  path.erase(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(
+                                            engine::newest_within(path, engine::context_budget(model))));
+  return path;
+}
+
 // Posts a dialog to the UI thread and waits for its answer. A window that is gone,
 // or goes while the worker waits, answers with the fallback.
 template <typename T, typename Show>
@@ -109,32 +118,86 @@ void TurnController::reset() {
   if (stop_had_focus) ui_.focus(w::INPUT);
 }
 
+bool TurnController::admitted(conversation::Turn& turn) {
+  const conversation::Quota quota = talk().admit(turn);
+  if (!quota.exhausted()) return true;
+  chat_.append("sys", i18n::fill_counts(ui_.t("fs_limit"), quota.used, *quota.limit));
+  return false;
+}
+
+bool TurnController::runs(const std::shared_ptr<Task>& task) const {
+  for (const auto& [worker, running] : running_) {
+    if (running == task) return true;
+  }
+  return false;
+}
+
+void TurnController::edit_message(const std::string& id) {
+  const std::shared_ptr<Task> task = tasks_.current();
+  if (!task || busy_ || runs(task)) return;
+  const std::size_t at = tree::find(task->tree, id);
+  if (at == std::string_view::npos || message_role(task->tree.messages[at]) != "user") return;
+  ui_.tk.call({w::INPUT, "delete", "1.0", "end"});
+  ui_.tk.call({w::INPUT, "insert", "1.0", message_content(task->tree.messages[at])});
+  edit_of_ = {task, tree::parent_of(task->tree.messages[at])};
+  ui_.focus(w::INPUT);
+}
+
 void TurnController::send() {
   if (busy_) return;
   const std::string prompt = text::trim(ui_.tk.call({w::INPUT, "get", "1.0", "end-1c"}).value);
   if (prompt.empty()) return;
   // Typing right away needs no task first: the first message makes one and names it.
   const std::shared_ptr<Task> task = tasks_.current_or_new();
-  if (!task) return;
+  // One turn at a time writes a task: its reply goes below the path it started on.
+  if (!task || runs(task)) return;
   tasks_.name_from_message(task, prompt);
   tasks_.note_model_used(task->model_id);
   const ModelConfig model = tasks_.model_by_id(task->model_id);
-  // Only the newest part of a long task can go into a request: the rest is not copied.
-  const std::vector<ChatMessage>& history = task->history;
-  const auto sendable = history.begin() + static_cast<std::ptrdiff_t>(
-                                              engine::newest_within(history, engine::context_budget(model)));
-  TurnJob job{task, 0, {model, std::vector<ChatMessage>(sendable, history.end()), prompt, "", task->agent_mode, ui_.lang}};
-  if (const conversation::Quota quota = talk().admit(job.turn); quota.exhausted()) {
-    chat_.append("sys", i18n::fill_counts(ui_.t("fs_limit"), quota.used, *quota.limit));
-    return;
-  }
+  // An edited message goes beside the one it replaces; the view then shows its branch.
+  const bool edited = edit_of_ && edit_of_->task == task;
+  const std::string parent = edited ? edit_of_->parent : task->tree.active;
+  TurnJob job{task, 0, {model, sendable_path(task->tree, parent, model), prompt, "", task->agent_mode, ui_.lang}, {}};
+  if (!admitted(job.turn)) return;
   ui_.tk.call({w::INPUT, "delete", "1.0", "end"});
+  if (edited) task->tree.active = parent;
+  edit_of_.reset();
   const std::string ts = timestamp::now_local();
-  chat_.append("user", prompt, ts);
   // The prompt is kept at once: a turn can run for minutes.
-  conversation::Record{&task->history, {}, ts}.add("user", prompt);
+  conversation::Record{&task->tree, {}, ts}.add("user", prompt);
+  job.prompt_id = task->tree.active;
+  if (edited) {
+    tasks_.show_current();
+  } else {
+    chat_.append("user", prompt, ts, message_mark(task->tree, job.prompt_id));
+  }
   tasks_.save();
+  start(std::move(job));
+}
 
+void TurnController::regenerate(const std::string& answer_id, const std::string& model_id) {
+  const std::shared_ptr<Task> task = tasks_.current();
+  if (!task || busy_ || runs(task)) return;
+  const std::size_t at = tree::find(task->tree, answer_id);
+  if (at == std::string_view::npos || message_role(task->tree.messages[at]) != "assistant") return;
+  const std::string prompt_id = tree::parent_of(task->tree.messages[at]);
+  const std::size_t prompt_at = tree::find(task->tree, prompt_id);
+  if (prompt_at == std::string_view::npos || message_role(task->tree.messages[prompt_at]) != "user") return;
+  const ChatMessage& prompt = task->tree.messages[prompt_at];
+  const ModelConfig model = tasks_.model_by_id(model_id.empty() ? task->model_id : model_id);
+  // The request ends at the question: the answer being replaced is not sent.
+  TurnJob job{task, 0,
+              {model, sendable_path(task->tree, tree::parent_of(prompt), model), message_content(prompt), "",
+               task->agent_mode, ui_.lang},
+              prompt_id};
+  if (!admitted(job.turn)) return;
+  task->tree.active = prompt_id;
+  tasks_.show_current();
+  tasks_.save();
+  start(std::move(job));
+}
+
+void TurnController::start(TurnJob job) {
   job.worker = ++worker_seq_;
   show_running(job);
   // Detached: a turn never holds the program open.
@@ -165,11 +228,13 @@ void TurnController::run_turn(TurnJob job, WorkerLine line, std::shared_ptr<Tool
     line.poster.post([controller = line.controller, pending, task] { controller->take_items(task, pending->take()); });
   };
   const std::shared_ptr<mcp::TurnTools> tools =
-      job.turn.agent_mode && servers ? line.tool_servers(job.task, *servers, deliver) : nullptr;
+      job.turn.agent_mode && servers ? line.tool_servers(job.task, job.prompt_id, *servers, deliver) : nullptr;
   const conversation::Hooks hooks = line.hooks(job.turn.lang, tools.get(), deliver);
   conversation::Outcome outcome = conversation::Conversation::run(job.turn, hooks);
   line.after_events([controller = line.controller, task = job.task, worker = job.worker, turn = std::move(job.turn),
-                     outcome = std::move(outcome)] { controller->done(task, worker, turn, outcome); });
+                     prompt_id = std::move(job.prompt_id), outcome = std::move(outcome)] {
+    controller->done(task, worker, turn, prompt_id, outcome);
+  });
 }
 
 // ---- what a worker reaches the window through ----
@@ -202,18 +267,22 @@ mcp::ConsentAnswer TurnController::WorkerLine::consent(const mcp::ConsentRequest
 }
 
 std::shared_ptr<mcp::TurnTools> TurnController::WorkerLine::tool_servers(const std::shared_ptr<Task>& task,
+                                                                         const std::string& prompt_id,
                                                                          ToolServers& servers,
                                                                          const Deliver& deliver) const {
   // Started here, not on the window's thread: a server has up to 10 s to start.
   std::vector<std::string> notes;
   std::shared_ptr<mcp::TurnTools> tools = servers.prepare(task->id, &shared->stop, notes);
   if (!notes.empty()) {
-    after_events([controller = controller, notes, task] {
-      // Kept with the task (never sent to a model), so drawing the task again keeps them.
-      const std::string ts = timestamp::now_local();
+    after_events([controller = controller, notes, task, prompt_id] {
+      // Kept with the prompt they followed (never sent to a model), so drawing the task
+      // again keeps them and the path from prompt to reply stays whole.
+      const std::size_t at = tree::find(task->tree, prompt_id);
+      json* kept = at == std::string_view::npos ? nullptr : &task->tree.messages[at]["notes"];
+      if (kept && !kept->is_array()) *kept = json::array();
       for (const std::string& note : notes) {
-        if (task == controller->tasks_.current()) controller->chat_.append("sys", "[!] " + note, ts);
-        conversation::Record{&task->history, {}, ts}.add("sys", "[!] " + note);
+        if (task == controller->tasks_.current()) controller->chat_.append("sys", "[!] " + note);
+        if (kept) kept->push_back("[!] " + note);
       }
     });
   }
@@ -274,19 +343,21 @@ void TurnController::stop_turn_of(const std::shared_ptr<Task>& task) {
 }
 
 void TurnController::done(const std::shared_ptr<Task>& task, int worker, const conversation::Turn& turn,
-                          const conversation::Outcome& outcome) {
+                          const std::string& prompt_id, const conversation::Outcome& outcome) {
   running_.erase(worker);
   const std::string ts = timestamp::now_local();
-  if (task == tasks_.current()) chat_.finish_reply(outcome.reply, ts);
+  // Nothing moves a task's path while its turn runs, so the reply goes below the
+  // prompt or below what the turn itself recorded after it (a question and its answer).
+  if (tree::find(task->tree, task->tree.active) == std::string_view::npos) task->tree.active = prompt_id;
   // Counted against the model the task is bound to now, for whoever is signed in now.
   conversation::Turn counted{tasks_.model_by_id(task->model_id), {}, turn.prompt, "", turn.agent_mode, turn.lang};
   counted.counted = turn.counted;  // the count the gate took, so it is not taken twice
-  talk().keep(counted, outcome, {&task->history, {}, ts}, /*prompt_recorded=*/true);
-  // The reply's tool calls and a failure's style are part of the message as stored:
-  // such a reply is drawn again from the store.
-  if (task == tasks_.current() && (!outcome.tools.empty() || outcome.ending == conversation::Ending::failed)) {
-    chat_.show_history(task->history,
-                       engine::newest_within(task->history, engine::context_budget(counted.model)));
+  talk().keep(counted, outcome, {&task->tree, {}, ts}, /*prompt_recorded=*/true);
+  if (task == tasks_.current()) {
+    chat_.finish_reply(outcome.reply, ts, outcome.kept() ? message_mark(task->tree, task->tree.active) : MessageMark{});
+    // The reply's tool calls and a failure's style are part of the message as stored:
+    // such a reply is drawn again from the store.
+    if (!outcome.tools.empty() || outcome.ending == conversation::Ending::failed) tasks_.show_current();
   }
   if (active_worker_ && *active_worker_ == worker) reset();
   // A task that left memory at sign-out keeps the store as sign-out saved it.
@@ -450,7 +521,7 @@ void TurnController::show_tool_consent_dialog(const mcp::ConsentRequest& request
 
 void TurnController::record(const std::string& role, const std::string& text, const std::string& ts) {
   chat_.append(role, text, ts);
-  if (tasks_.current()) tasks_.current()->history.push_back(stored_message(role, text, ts));
+  if (tasks_.current()) conversation::Record{&tasks_.current()->tree, {}, ts}.add(role, text);
 }
 
 void TurnController::show_ask_dialog(const std::string& question, const std::vector<std::string>& options,

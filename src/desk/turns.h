@@ -48,6 +48,12 @@ class TurnController {
   void apply_texts();
 
   void send();
+  // Puts a user message's text in the message box; the next send goes beside it.
+  void edit_message(const std::string& id);
+  // Asks for a new answer beside `answer_id`, with the task's model or `model_id`.
+  void regenerate(const std::string& answer_id, const std::string& model_id = "");
+  // Whether a turn of `task` is running (its tree must not change under it).
+  bool runs(const std::shared_ptr<Task>& task) const;
   void stop();
   // Stops the turn `task` runs, if any (the task is being deleted). Turns share one
   // stop signal, so any other turn still running stops with it.
@@ -73,6 +79,7 @@ class TurnController {
     std::shared_ptr<Task> task;
     int worker = 0;
     conversation::Turn turn;
+    std::string prompt_id;  // the user message the reply goes below
   };
   using Deliver = std::function<void(TraceItem)>;
   // What a worker reaches the window through. Copied into the worker: every call ends
@@ -90,17 +97,22 @@ class TurnController {
     // Runs `fn` on the UI thread once the events posted before it are drawn.
     void after_events(std::function<void()> fn) const;
     // The turn's tool servers, started for the task, their calls traced and asked about.
-    std::shared_ptr<mcp::TurnTools> tool_servers(const std::shared_ptr<Task>& task, ToolServers& servers,
+    std::shared_ptr<mcp::TurnTools> tool_servers(const std::shared_ptr<Task>& task, const std::string& prompt_id,
+                                                 ToolServers& servers,
                                                  const Deliver& deliver) const;
     conversation::Hooks hooks(Lang lang, const mcp::TurnTools* tools, const Deliver& deliver) const;
   };
   WorkerLine line() { return {this, shared_, poster_}; }
+  // Takes the turn's count at the gate; false (said in the chat) when the quota is spent.
+  bool admitted(conversation::Turn& turn);
+  // Runs a turn whose prompt is recorded: busy state, the worker, the trace.
+  void start(TurnJob job);
   void show_running(const TurnJob& job);
   // The worker thread's whole job: the turn, then its end posted to the window.
   static void run_turn(TurnJob job, WorkerLine line, std::shared_ptr<ToolServers> servers);
 
   void done(const std::shared_ptr<Task>& task, int worker, const conversation::Turn& turn,
-            const conversation::Outcome& outcome);
+            const std::string& prompt_id, const conversation::Outcome& outcome);
   void show_confirm_dialog(const std::string& prompt, const std::shared_ptr<OneShot<bool>>& shot);
   // Allow once, Allow for this task, or Deny (the focus, Escape, closing the window).
   void show_tool_consent_dialog(const mcp::ConsentRequest& request,
@@ -126,6 +138,12 @@ class TurnController {
   // Shared with running workers, so one that outlives the window touches no freed memory.
   std::shared_ptr<TurnShared> shared_ = std::make_shared<TurnShared>();
   bool busy_ = false;
+  // A message being edited: its task and the parent the edited text goes below.
+  struct Editing {
+    std::shared_ptr<Task> task;
+    std::string parent;
+  };
+  std::optional<Editing> edit_of_;
   int worker_seq_ = 0;
   std::optional<int> active_worker_;
   std::map<int, std::shared_ptr<Task>> running_;  // worker -> its task, until done

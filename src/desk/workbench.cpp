@@ -42,6 +42,9 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
               options_.choose_export_file, options_.report_export_error}),
       tool_servers_(std::make_shared<ToolServers>(options_.base)),
       turns_(ui_, poster_, chat_, trace_, tasks_, {options_.base, options_.lumbra_host, &cfg_, tool_servers_}),
+      message_actions_(ui_, chat_, tasks_, turns_),
+      search_dialog_(ui_, poster_, tasks_),
+      find_bar_(ui_),
       signin_(ui_, poster_,
               {options_.login, [this](const std::string& url) { open_page(url); }, options_.register_url,
                options_.website_url, options_.security_url, [this] { toggle_lang_login(); },
@@ -194,6 +197,7 @@ void Workbench::apply_main_texts() {
   tasks_.apply_texts();
   turns_.apply_texts();
   chat_.apply_texts();
+  message_actions_.apply_texts();
 }
 
 // ---- screens ----
@@ -297,6 +301,9 @@ void Workbench::bind_main_keys() {
       {{"<Key-F6>"}, [this] { cycle_pane(true); }},
       {{"<Shift-Key-F6>"}, [this] { cycle_pane(false); }},
       {{"<Key-F2>"}, [this] { tasks_.rename_task(tasks_.current_row()); }},
+      {{"<Control-Key-f>", "<Control-Lock-Key-F>"}, [this] { find_bar_.open(); }},
+      // Search every task: Ctrl+Shift+F reports the upper-case key (Caps Lock too).
+      {{"<Control-Shift-Key-F>", "<Control-Shift-Key-f>", "<Control-Key-F>"}, [this] { search_dialog_.open(); }},
   };
   for (const auto& [events, action] : keys) {
     const std::string command = ui_.tk.command([this, action] {
@@ -421,6 +428,8 @@ void Workbench::build_right_column() {
   tasks_.build_bottom_row();
   turns_.build_busy_label();
   turns_.build_input_row();
+  message_actions_.build();
+  find_bar_.build();
   // Tab follows the stacking order: the chat, then the row under it, then the input.
   ui_.tk.call({"raise", w::BOTTOM});
   ui_.tk.call({"raise", w::INPUT_ROW});

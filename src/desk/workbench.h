@@ -8,6 +8,9 @@
 #include "desk/account.h"
 #include "desk/cfgsaver.h"
 #include "desk/chatview.h"
+#include "desk/findbar.h"
+#include "desk/messageactions.h"
+#include "desk/searchdialog.h"
 #include "desk/platform.h"
 #include "desk/signin.h"
 #include "desk/taskpanel.h"
@@ -76,6 +79,9 @@ class Workbench {
   TaskPanel& tasks() { return tasks_; }
   TurnController& turns() { return turns_; }
   ChatView& chat() { return chat_; }
+  MessageActions& message_actions() { return message_actions_; }
+  SearchDialog& search_dialog() { return search_dialog_; }
+  FindBar& find_bar() { return find_bar_; }
   TracePane& trace() { return trace_; }
   ToolServers& tool_servers() { return *tool_servers_; }
   ToolsDialog& tools_dialog() { return tools_dialog_; }
@@ -133,6 +139,9 @@ class Workbench {
   // Shared with running turns, which may outlive the window.
   std::shared_ptr<ToolServers> tool_servers_;
   TurnController turns_;
+  MessageActions message_actions_;
+  SearchDialog search_dialog_;
+  FindBar find_bar_;
   SignIn signin_;
   ToolsDialog tools_dialog_;
 };

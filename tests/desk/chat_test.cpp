@@ -325,7 +325,7 @@ TEST_F(ChatTest, LongHistoriesShowTheirEndAtOnceAndReadAsIfDrawnWhole) {
   const std::size_t buttons = wb.chat().code_buttons().size();
 
   wb.chat().clear();
-  wb.chat().show_history(history);
+  wb.chat().show_history(quindle::tree::repair(history, ""));
   ASSERT_TRUE(wb.chat().filling());
   const std::string first = widget_text(w::CHAT);
   EXPECT_LT(first.size(), whole.size() / 4);
@@ -344,7 +344,7 @@ TEST_F(ChatTest, LongHistoriesShowTheirEndAtOnceAndReadAsIfDrawnWhole) {
   EXPECT_EQ(interp_->call_list({w::CHAT, "yview"}).back(), "1.0") << "the view stays at the end";
 
   // Cleared while filling: nothing of the old task comes back.
-  wb.chat().show_history(history);
+  wb.chat().show_history(quindle::tree::repair(history, ""));
   wb.chat().clear();
   pump_for(std::chrono::milliseconds(200));
   EXPECT_EQ(widget_text(w::CHAT), "");

@@ -100,7 +100,7 @@ TEST_F(KeyboardTest, FocusFollowsEachChangeOfScreen) {
   key("<Control-Return>");
   ASSERT_NE(wb.tasks().current(), nullptr);
   EXPECT_EQ(wb.tasks().current()->name, "alpha");
-  EXPECT_EQ(wb.tasks().current()->history.at(0)["content"], "alpha");
+  EXPECT_EQ(wb.tasks().current()->tree.messages.at(0)["content"], "alpha");
   ASSERT_TRUE(pump_until([&] { return !wb.turns().busy(); }, std::chrono::seconds(20)));
   EXPECT_TRUE(focus_is(w::INPUT));
 
@@ -210,12 +210,12 @@ TEST_F(KeyboardTest, EscapeStopsASlowReplyAndTheFocusReturnsToTheInput) {
   key("<Escape>");
   ASSERT_TRUE(pump_until([&] { return !wb.turns().busy(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(5));
-  EXPECT_EQ(wb.tasks().current()->history[1]["content"].get<std::string>().find("Hello from the Quindle dev model"),
+  EXPECT_EQ(wb.tasks().current()->tree.messages[1]["content"].get<std::string>().find("Hello from the Quindle dev model"),
             std::string::npos)
       << "stopped before the end";
   EXPECT_TRUE(focus_is(w::INPUT));
   key("<Escape>");  // nothing runs: nothing happens
-  EXPECT_EQ(wb.tasks().current()->history.size(), 2u);
+  EXPECT_EQ(wb.tasks().current()->tree.messages.size(), 2u);
 }
 
 TEST_F(KeyboardTest, TabLeavesTheInputForSendThenTheTaskListAndWalksTheRest) {

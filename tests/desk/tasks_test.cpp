@@ -2,6 +2,7 @@
 #include "desk/workbench.h"
 
 #include "core/platform/secrets.h"
+#include "core/state/tree.h"
 #include "desk/i18n.h"
 #include "desk_support.h"
 
@@ -14,12 +15,14 @@ using namespace quindle::desk::testing;
 using quindle::json;
 namespace fileio = quindle::fileio;
 namespace jsonutil = quindle::jsonutil;
+namespace tree = quindle::tree;
 
 TEST(TaskStoreTest, RoundTripKeepsOrderAndTheFileForm) {
   const fs::path base = make_temp_base();
   TaskStore store;
   auto task = std::make_shared<Task>();
-  *task = Task{"t1", "报告 {x}", "builtin", {stored_message("user", "hi", "2024-01-02 03:04:05")}, true};
+  *task = Task{"t1", "报告 {x}", "builtin",
+               tree::repair({json{{"role", "user"}, {"content", "hi"}, {"ts", "2024-01-02 03:04:05"}}}, ""), true};
   store.tasks.push_back(task);
   store.tasks.push_back(std::make_shared<Task>(Task{"t2", "empty", "m", {}, false}));
   store.seq = 3;
@@ -34,7 +37,7 @@ TEST(TaskStoreTest, RoundTripKeepsOrderAndTheFileForm) {
   EXPECT_EQ(root.begin().key(), "tasks");
   std::vector<std::string> keys;
   for (auto it = root["tasks"][0].begin(); it != root["tasks"][0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "model_id", "history", "agent_mode"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "model_id", "history", "active", "agent_mode"}));
 
   const TaskStore back = load_task_store(base);
   ASSERT_EQ(back.tasks.size(), 2u);
@@ -97,9 +100,9 @@ TEST(TaskStoreTest, TwoDesktopsSharingAFolderKeepEachOthersChanges) {
   EXPECT_EQ(from_b->id, "t3");
   EXPECT_EQ(load_task_store(base).current_id, "t3");
 
-  a.tasks[0]->history.push_back(stored_message("user", "hi", "2026-01-01 00:00:00"));
+  tree::add(a.tasks[0]->tree, json{{"role", "user"}, {"content", "hi"}, {"ts", "2026-01-01 00:00:00"}}, "");
   ASSERT_TRUE(save_task_store(base, a));
-  EXPECT_EQ(load_task_store(base).tasks[0]->history.size(), 1u) << "A's change to t1";
+  EXPECT_EQ(load_task_store(base).tasks[0]->tree.messages.size(), 1u) << "A's change to t1";
   EXPECT_EQ(names_on_file().size(), 3u) << "B's task stays";
 
   // A deletes t1; B's next save, holding an unchanged older copy, leaves it deleted.
@@ -558,8 +561,8 @@ TEST_F(TasksTest, DeletingTheRunningTaskStopsItsTurn) {
   invoke(wb.last_dialog() + ".row.yes");
   EXPECT_EQ(wb.tasks().current()->name, "other");
   // The turn ends with its stop mark well before the command would have.
-  ASSERT_TRUE(pump_until([&] { return deleted->history.size() == 2; }, std::chrono::seconds(5)));
-  EXPECT_TRUE(deleted->history[1]["content"].get<std::string>().ends_with("[\u23f9 已中断]"));
+  ASSERT_TRUE(pump_until([&] { return deleted->tree.messages.size() == 2; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(deleted->tree.messages[1]["content"].get<std::string>().ends_with("[\u23f9 已中断]"));
   EXPECT_EQ(widget_text(w::CHAT).find("已中断"), std::string::npos) << "the shown task is another";
   const json s = store();
   ASSERT_EQ(s["tasks"].size(), 1u);
@@ -653,7 +656,7 @@ TEST_F(TasksTest, EachAccountSeesOnlyItsOwnTasks) {
   sign_in_again(wb);
   ASSERT_EQ(wb.tasks().tasks().size(), 2u);
   EXPECT_EQ(wb.tasks().tasks()[1]->name, "ann's secret");
-  EXPECT_EQ(wb.tasks().tasks()[1]->history.size(), 2u);
+  EXPECT_EQ(wb.tasks().tasks()[1]->tree.messages.size(), 2u);
 }
 
 }  // namespace

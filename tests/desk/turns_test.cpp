@@ -305,7 +305,7 @@ TEST_F(TurnsTest, AMessageWithNoTaskMakesOneAndANewTaskStartsOnTheModelUsedLast)
   EXPECT_EQ(wb.tasks().current()->name, "!calc 6*7");
   EXPECT_EQ(interp_->call({w::TASK_LIST, "get", 0}).value, "!calc 6*7");
   ASSERT_TRUE(wait_idle(wb));
-  EXPECT_EQ(wb.tasks().current()->history.size(), 2u);
+  EXPECT_EQ(wb.tasks().current()->tree.messages.size(), 2u);
   EXPECT_EQ(wb.tasks().current()->model_id, "builtin");
 
   interp_->call({"set", w::MODEL_VAR, "Far"});
@@ -336,8 +336,8 @@ TEST_F(TurnsTest, SelectingAnotherTaskFreesSendAndTheReplyLandsInItsOwnTask) {
   EXPECT_EQ(cget(w::SEND, "-state"), "normal");
   wb.tasks().new_task();
   invoke(dialog + ".row.no");
-  ASSERT_TRUE(pump_until([&] { return wb.tasks().tasks()[0]->history.size() == 2; }));
-  EXPECT_TRUE(wb.tasks().tasks()[1]->history.empty());
+  ASSERT_TRUE(pump_until([&] { return wb.tasks().tasks()[0]->tree.messages.size() == 2; }));
+  EXPECT_TRUE(wb.tasks().tasks()[1]->tree.messages.empty());
   EXPECT_EQ(widget_text(w::CHAT), "");
 }
 

@@ -39,7 +39,8 @@ void Record::add(std::string_view role, std::string_view content, const json& me
     ChatMessage message = make_message(role, content);
     if (!ts.empty()) message["ts"] = ts;
     for (const auto& [name, value] : members.items()) message[name] = value;
-    messages->push_back(std::move(message));
+    const std::string parent = messages->active;
+    tree::add(*messages, std::move(message), parent);
   }
   if (transcript.empty()) return;
   // The transcript is read back as text: a tool call is a block of its own before the

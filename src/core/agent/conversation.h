@@ -4,6 +4,7 @@
 
 #include "core/agent/agent.h"
 #include "core/base/records.h"
+#include "core/state/tree.h"
 
 #include <filesystem>
 #include <optional>
@@ -50,10 +51,11 @@ using Turn = agent::Turn;
 using Hooks = agent::Hooks;
 using Counted = agent::Counted;
 
-// Where a conversation's messages are kept: the list the model is given next time
-// and, for console topics, the transcript file.
+// Where a conversation's messages are kept: the tree whose active path the model is
+// given next time (each message goes below the active leaf and becomes it) and, for
+// console topics, the transcript file.
 struct Record {
-  std::vector<ChatMessage>* messages = nullptr;
+  tree::Tree* messages = nullptr;
   std::filesystem::path transcript;  // empty: none
   std::string ts;                    // non-empty: the time stamp every message carries
 

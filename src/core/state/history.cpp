@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -24,6 +25,10 @@ constexpr std::string_view kDefaultTopic = "default";
 // never start with ".", so neither is taken for one.
 constexpr std::string_view kAdoptedMarker = ".adopted";
 constexpr std::string_view kAdoptingFolder = ".adopting";
+constexpr std::string_view kReplaces = "replaces";
+// A transcript with a marker is read whole to resolve it; one is a single run of the
+// console, so this bound only keeps a foreign file out.
+constexpr std::uintmax_t kMaxResolvedBytes = 64u << 20;
 
 bool keeps(char32_t c) {
   if (c == U'-' || c == U'_' || c == U' ') return true;
@@ -215,6 +220,42 @@ void append_turn(const fs::path& path, std::string_view role, std::string_view c
   write_text(path, /*append=*/true, block("<" + r + ">", "</" + r + ">", content));
 }
 
+void append_replacement(const fs::path& path, std::size_t turn) {
+  append_turn(path, kReplaces, std::to_string(turn));
+}
+
+std::string newest_path(std::string_view transcript) {
+  struct Kept {
+    std::string_view text;
+    std::size_t user_block = 0;  // its number among the user blocks, 0 for others
+  };
+  std::vector<Kept> kept;
+  std::size_t users = 0;
+  std::size_t start = 0;
+  while (start < transcript.size()) {
+    std::size_t next = start + 1;
+    while (next < transcript.size() && !block_starts_at(transcript, next)) ++next;
+    const std::string_view block = transcript.substr(start, next - start);
+    const std::string_view head = block.substr(0, block.find('\n'));
+    if (head == "<user>") {
+      kept.push_back({block, ++users});
+    } else if (head == "<" + std::string(kReplaces) + ">") {
+      const std::size_t line_end = block.find('\n', head.size() + 1);
+      const std::string_view number = block.substr(head.size() + 1, line_end - head.size() - 1);
+      const std::size_t turn = std::strtoull(std::string(number).c_str(), nullptr, 10);
+      const auto replaced =
+          std::find_if(kept.begin(), kept.end(), [turn](const Kept& k) { return k.user_block == turn; });
+      kept.erase(replaced, kept.end());
+    } else {
+      kept.push_back({block, 0});
+    }
+    start = next;
+  }
+  std::string out;
+  for (const Kept& k : kept) out += k.text;
+  return out;
+}
+
 std::string load_topic(const fs::path& root, std::string_view topic, std::size_t max_chars) {
   const fs::path dir = topic_dir(root, topic);
   const std::vector<std::string> names = fileio::sorted_entries(dir);
@@ -229,8 +270,16 @@ std::string load_topic(const fs::path& root, std::string_view topic, std::size_t
     // A code point takes at most four bytes, so the last 4 * room bytes hold the part to keep.
     const std::uintmax_t bytes = room > UINTMAX_MAX / 4 ? UINTMAX_MAX : std::uintmax_t{room} * 4;
     bool whole = false;
-    std::optional<std::string> tail = fileio::read_text_tail(dir / text::to_path(*name), bytes, whole);
+    const fs::path path = dir / text::to_path(*name);
+    std::optional<std::string> tail = fileio::read_text_tail(path, bytes, whole);
     if (!tail) break;
+    if (tail->find("\n\n<" + std::string(kReplaces) + ">\n") != std::string::npos) {
+      // Replaced turns may start before the tail: the whole transcript is resolved.
+      if (std::optional<std::string> all = fileio::read_all(path, kMaxResolvedBytes)) {
+        tail = newest_path(fileio::from_line_ends(*all));
+        whole = true;
+      }
+    }
     std::size_t start = 0;
     if (!whole || code_points(*tail) > room) {
       start = newest_blocks(*tail, room);

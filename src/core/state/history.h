@@ -59,10 +59,20 @@ std::filesystem::path new_session(
 void append_turn(const std::filesystem::path& path, std::string_view role,
                  std::string_view content);
 
+// Appends the marker that says the turn after it takes the place of the transcript's
+// `turn`-th user block (1 for the first) and of everything written after that block.
+// Transcripts are only ever appended to: a retried or edited turn is a marker and
+// the new turn's blocks.
+void append_replacement(const std::filesystem::path& path, std::size_t turn);
+
+// A transcript's text as its newest path: the blocks a marker replaced and the
+// markers themselves left out.
+std::string newest_path(std::string_view transcript);
+
 // The most recent part of the topic's ".txt" transcripts (in name order), at most
 // `max_chars` code points, in the form of all of them joined by one line break:
 // whole transcripts newest first, then the newest blocks of the next older one,
-// starting at a block. Only the needed end of each file is read, so the cost
+// starting at a block; each transcript read as its newest path. Only the needed end of each file is read, so the cost
 // follows the budget, not the topic's size. Stops at the first transcript that
 // cannot be read or is not valid UTF-8, keeping the newer ones. 0 gives "".
 // Creates the topic's folder when missing.

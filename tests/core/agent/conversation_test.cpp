@@ -59,23 +59,27 @@ TEST(ConversationTest, EveryEndingIsKeptAndCountedByOneTable) {
     outcome.reply = "reply";
 
     // The console: prompt and reply recorded together, in memory and in the transcript.
-    std::vector<ChatMessage> messages;
+    tree::Tree messages;
     const std::filesystem::path transcript = dir.path() / "t.txt";
     const Quota after = talk.keep(turn, outcome, {&messages, transcript, ""});
-    EXPECT_EQ(messages.size(), c.kept ? 2u : 0u);
+    EXPECT_EQ(messages.messages.size(), c.kept ? 2u : 0u);
     EXPECT_EQ(read_file(transcript).empty(), !c.kept);
     EXPECT_EQ(after.limit, std::optional<int>(30));
     EXPECT_EQ(after.used, c.kept ? 1 : 0);
 
     // The desktop: the prompt was recorded when sent; the reply carries its time stamp.
-    std::vector<ChatMessage> task = {make_message("user", "question")};
+    tree::Tree task = tree::repair({make_message("user", "question")}, "");
     talk.keep(turn, outcome, {&task, {}, "2026-01-02 03:04:05"}, /*prompt_recorded=*/true);
-    ASSERT_EQ(task.size(), c.kept ? 2u : 1u);
+    ASSERT_EQ(task.messages.size(), c.kept ? 2u : 1u);
     if (c.kept) {
-      // A failure is marked, so no later request sends it as something the assistant said.
+      // Below the prompt, and the path's new end. A failure is marked, so no later
+      // request sends it as something the assistant said.
       json expected = {{"role", "assistant"}, {"content", "reply"}, {"ts", "2026-01-02 03:04:05"}};
       if (c.ending == Ending::failed) expected["failed"] = true;
-      EXPECT_EQ(task[1], expected);
+      expected["id"] = "m2";
+      expected["parent"] = "m1";
+      EXPECT_EQ(task.messages[1], expected);
+      EXPECT_EQ(task.active, "m2");
     }
     EXPECT_EQ(talk.quota(turn.model).used, c.kept ? 2 : 0);
   }

@@ -63,7 +63,7 @@ std::vector<ChatMessage> conversation_of(int pairs) {
 // One agent-mode turn of the built-in model, its records kept as the programs keep them.
 struct KeptTurn {
   Outcome outcome;
-  std::vector<ChatMessage> stored;
+  tree::Tree stored;
   std::string transcript;
   std::vector<std::string> shown;  // tool results as the event sink got them
 };
@@ -117,10 +117,10 @@ TEST(TurnRecordTest, EveryEndingIsKeptShownAndSentAgain) {
     EXPECT_EQ(kept.outcome.reply.find("BLOCKED_BY_USER"), std::string::npos);
     // Stored with the reply, in the transcript, and sent with the next request as a
     // tool round before the reply it led to.
-    ASSERT_EQ(kept.stored.size(), 2u);
-    EXPECT_EQ(ToolRecord::from_json(kept.stored[1]["tools"][0])->result, record.result);
+    ASSERT_EQ(kept.stored.messages.size(), 2u);
+    EXPECT_EQ(ToolRecord::from_json(kept.stored.messages[1]["tools"][0])->result, record.result);
     EXPECT_NE(kept.transcript.find("<tool>\ncmd " + c.prompt.substr(5)), std::string::npos) << kept.transcript;
-    const json sent = engine::request_messages(kept.stored, engine::DEFAULT_CONTEXT_TOKENS, 0).messages;
+    const json sent = engine::request_messages(tree::active_path(kept.stored), engine::DEFAULT_CONTEXT_TOKENS, 0).messages;
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[1]["tool_calls"][0]["function"]["name"], "cmd");
     EXPECT_EQ(sent[2]["role"], "tool");

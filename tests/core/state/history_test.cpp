@@ -204,6 +204,27 @@ TEST_F(HistoryTest, RecallKeepsTheNewestWholeBlocksWithinTheBudget) {
   }
 }
 
+// A retried or edited turn is appended after a marker; recall sees only the newest
+// path, even when the replaced turn lies before the part the budget reads.
+TEST_F(HistoryTest, RecallLeavesOutReplacedTurns) {
+  const fs::path transcript = history::new_session(base_, "t", "sys");
+  history::append_turn(transcript, "user", "q1");
+  history::append_turn(transcript, "assistant", std::string(500, 'a'));
+  history::append_turn(transcript, "user", "q2");
+  history::append_turn(transcript, "assistant", "a2");
+  history::append_replacement(transcript, 2);
+  history::append_turn(transcript, "user", "q2 edited");
+  history::append_turn(transcript, "assistant", "a2 again");
+  history::append_replacement(transcript, 1);
+  history::append_turn(transcript, "user", "q1 retried");
+  history::append_turn(transcript, "assistant", "a1 again");
+  EXPECT_EQ(history::load_topic(base_, "t", kAll),
+            "<system>\nsys\n</system>\n\n<user>\nq1 retried\n</user>\n\n<assistant>\na1 again\n</assistant>\n\n");
+  EXPECT_EQ(history::load_topic(base_, "t", 70), "<user>\nq1 retried\n</user>\n\n<assistant>\na1 again\n</assistant>\n\n");
+  const std::string file = read_file(transcript);
+  EXPECT_NE(file.find("q2 edited"), std::string::npos) << "the transcript itself keeps everything";
+}
+
 TEST_F(HistoryTest, RecallReadsOnlyTheEndOfALargeTranscript) {
   const fs::path dir = history::topic_dir(root_, "t");
   // Invalid bytes early in a long transcript are never read, so they cannot stop the recall.
