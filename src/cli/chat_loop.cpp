@@ -1,5 +1,6 @@
 #include "cli/chat_loop.h"
 
+#include "cli/attach_command.h"
 #include "cli/cloud_command.h"
 #include "cli/startup.h"
 #include "cli/strings.h"
@@ -9,6 +10,8 @@
 #include "cli/console.h"
 #include "cli/export_command.h"
 #include "cli/prompts.h"
+#include "core/engine/attachment_parts.h"
+#include "core/state/attachments/store.h"
 #include "core/state/config.h"
 #include "core/state/history.h"
 #include "core/engine/prompts.h"
@@ -33,19 +36,20 @@ std::string system_text(Lang lang, const ModelConfig& model) {
 class ChatSession {
  public:
   ChatSession(std::string base, const ModelConfig& model, const auth::SessionInfo& info, Lang lang)
-      : base_(std::move(base)), tool_servers_(base_, lang) {
+      : base_(std::move(base)), tool_servers_(base_, lang), attachments_(base_, lang) {
     state_.model = model;
     state_.account = info;
     state_.lang = lang;
   }
 
-  void run() {
+  void run(const std::vector<std::string>& files) {
     recall_chars_ = config::recall_chars(load_config(base_));
     state_.topic = history::safe_topic(state_.model.name);
     state_.recall_context = history::load_topic(text::to_path(base_), state_.topic, recall_chars_);
     state_.transcript = history::new_session(text::to_path(base_), state_.topic, system_text(lang(), state_.model));
     print_header(state_.account, state_.model, lang());
     if (!state_.recall_context.empty()) say_topic_set();
+    attachments_.attach(files);
 
     for (;;) {
       const console::ReadResult read = console::read_line(tr(lang(), "prompt"));
@@ -69,6 +73,7 @@ class ChatSession {
       if (reset_account(base_, load_config(base_), state_.account, lang())) say(tr(lang(), "bye"));
       return false;
     }
+    if (attachments_.command(line)) return true;
     if (line == "/exit") {
       say(tr(lang(), "bye"));
       return false;
@@ -164,6 +169,13 @@ class ChatSession {
   void turn(const std::string& line) {
     const conversation::Conversation talk({text::to_path(base_), state_.account.user});
     conversation::Turn turn{state_.model, state_.history, line, state_.recall_context, state_.agent_mode, lang()};
+    turn.attachments = attachments_.pending();
+    turn.attachments_dir = attachments_dir(text::to_path(base_));
+    if (const std::string refusal = engine::attachments_refusal(turn.attachments, {turn.attachments_dir, true, lang()});
+        !refusal.empty()) {
+      say(format(lang(), "attach_failed", {refusal}));
+      return;
+    }
     if (const conversation::Quota quota = talk.quota(turn.model); quota.exhausted()) {
       say(format(lang(), "fs_limit", {std::to_string(quota.used), std::to_string(*quota.limit)}));
       return;
@@ -198,12 +210,15 @@ class ChatSession {
 
     const conversation::Quota quota = talk.keep(turn, outcome, {&state_.history, state_.transcript, ""});
     if (!outcome.kept()) return;
+    attachments_.clear();
     if (quota.limit) say(format(lang(), "fs_used", {std::to_string(quota.used), std::to_string(*quota.limit)}));
     if (!streamed) console::write("\n" + outcome.reply + "\n");
+    for (const std::string& notice : outcome.notices) say(format(lang(), "notice", {notice}));
   }
 
   const std::string base_;
   ToolServers tool_servers_;
+  PendingAttachments attachments_;
   ChatState state_;
   std::size_t recall_chars_ = 0;
 };
@@ -322,13 +337,14 @@ bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& i
   cfg.erase("session");
   save_config(base, cfg);
   quota::reset_user(text::to_path(base), info.user);
+  attachments::collect_garbage(text::to_path(base));
   say(format(lang, "reset_done", {info.user}));
   return true;
 }
 
 void chat_loop(const std::string& base, const ModelConfig& model, const auth::SessionInfo& info,
-               Lang lang) {
-  ChatSession(base, model, info, lang).run();
+               Lang lang, const std::vector<std::string>& files) {
+  ChatSession(base, model, info, lang).run(files);
 }
 
 }  // namespace quindle::cli

@@ -6,6 +6,9 @@
 #include <histedit.h>
 #include <locale.h>
 
+// libedit's file-name completion; its declaration lives in a header Debian does not ship.
+extern "C" unsigned char _el_fn_complete(EditLine* line, int key);
+
 namespace quindle::console {
 
 namespace {
@@ -100,6 +103,9 @@ struct Editor {
     ::el_set(line, EL_GETCFN, read_character);
     // Ctrl+W deletes the word before the cursor, as in a shell.
     ::el_set(line, EL_BIND, "^W", "ed-delete-prev-word", nullptr);
+    // Tab completes file names, for /attach.
+    ::el_set(line, EL_ADDFN, "quindle-complete-file", "Complete a file name", _el_fn_complete);
+    ::el_set(line, EL_BIND, "^I", "quindle-complete-file", nullptr);
   }
   ~Editor() {
     if (line) ::el_end(line);

@@ -34,6 +34,10 @@ Arguments parse_arguments(int argc, char** argv) {
       }
     } else if (arg.starts_with(kModelOption)) {
       args.model = std::string(arg.substr(kModelOption.size()));
+    } else if ((arg == "-f" || arg == "--file") && i + 1 < texts.size()) {
+      args.files.push_back(texts[++i]);
+    } else if (arg.starts_with("--file=")) {
+      args.files.emplace_back(arg.substr(7));
     } else if (arg == "--plain") {
       args.plain = true;
     } else if (arg == "--help") {
@@ -55,13 +59,15 @@ Arguments parse_arguments(int argc, char** argv) {
 std::string version_text() { return "quindle-cli " QUINDLE_VERSION "\n"; }
 
 std::string usage_text() {
-  return "Usage: quindle-cli [--token=TOKEN] [--model=MODEL] [--plain] [--help] [--version]\n"
+  return "Usage: quindle-cli [--token=TOKEN] [--model=MODEL] [-f FILE]... [--plain] [--help] [--version]\n"
          "\n"
          "Quindle, a personal AI work assistant, in the console.\n"
          "\n"
          "Options:\n"
          "  --token=TOKEN   sign in with a session token (or a harnelworkbench:// link)\n"
          "  --model=MODEL   start with this model (its id or name) instead of the menu\n"
+         "  -f, --file FILE attach a file (text, image or PDF) to the first message; repeatable;\n"
+         "                  - reads standard input\n"
          "  --plain         show replies as plain text, without terminal styles\n"
          "  --help          show this help and exit\n"
          "  --version       show the program name and version and exit\n"
@@ -77,10 +83,13 @@ std::string usage_text() {
          "  /exit  /model  /agent  /clear  /whoami  /topic NAME  /recall  /topics  /reset-account-data\n"
          "  /export [FILE]  the topic's conversation as Markdown (.md), JSON (.json) or HTML (.html);\n"
          "                  by default exports/<topic>-<date>_<time>.md\n"
+         "  /attach PATH...  attach files to the next message (Tab completes file names)\n"
+         "  /attachments    list what waits;  /detach N  or  /detach all  removes\n"
          "  Ctrl+D on an empty line or Ctrl+C leaves the program.\n"
          "\n"
          "Files live next to the program: config.json (settings, models), history/ (the\n"
-         "transcripts of each topic), models/ (external model programs). Session token and\n"
+         "transcripts of each topic), attachments/ (attached files, one copy each), models/\n"
+         "(external model programs). Session token and\n"
          "API keys are kept in the system's credential store.\n";
 }
 

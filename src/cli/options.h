@@ -1,14 +1,16 @@
-// The console program's command line: --token=, --model=, --plain, --help, --version, and
-// the QUINDLE_TOKEN environment variable. Every other argument is ignored.
+// The console program's command line: --token=, --model=, -f/--file, --plain, --help,
+// --version, and the QUINDLE_TOKEN environment variable. Every other argument is ignored.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quindle::cli {
 
 struct Arguments {
   std::string token;  // from --token= (a plain token or a harnelworkbench:// link), else QUINDLE_TOKEN
   std::string model;  // --model=: a model id or name to start with
+  std::vector<std::string> files;  // -f PATH, --file PATH, --file=PATH: attached to the first message
   bool plain = false;  // --plain: replies as plain text even on a terminal
   bool help = false;
   bool version = false;

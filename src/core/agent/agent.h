@@ -4,8 +4,10 @@
 
 #include "core/agent/directives.h"
 #include "core/agent/mcp/turn.h"
+#include "core/base/attachment.h"
 #include "core/base/records.h"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +28,9 @@ struct Turn {
   std::string context;  // recall context, placed before the prompt
   bool agent_mode = false;
   Lang lang;
+  // Files handed over with the prompt (kept in the store under `attachments_dir`).
+  std::vector<Attachment> attachments{};
+  std::filesystem::path attachments_dir{};
 };
 
 // What a front end lends a running turn.
@@ -52,6 +57,7 @@ struct RunResult {
   ToolLog log;
   bool stopped = false;
   Failure failure;  // set when the turn's reply is a failure; `text` is what it kept
+  std::vector<std::string> notices;  // the model rounds' notices for the user
 };
 
 inline constexpr int MAX_ROUNDS = 8;

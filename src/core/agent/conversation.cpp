@@ -2,6 +2,7 @@
 
 #include "core/agent/agent.h"
 #include "core/base/settings.h"
+#include "core/state/attachments/store.h"
 #include "core/state/history.h"
 #include "core/state/quota.h"
 
@@ -34,13 +35,21 @@ Outcome shown(Outcome outcome, const Hooks& hooks) {
 
 }  // namespace
 
-void Record::add(std::string_view role, std::string_view content) const {
+void Record::add(std::string_view role, std::string_view content, const std::vector<Attachment>& attachments) const {
   if (messages) {
     ChatMessage message = make_message(role, content);
     if (!ts.empty()) message["ts"] = ts;
+    set_message_attachments(message, attachments);
     messages->push_back(std::move(message));
   }
-  if (!transcript.empty()) history::append_turn(transcript, role, content);
+  if (transcript.empty()) return;
+  if (attachments.empty()) {
+    history::append_turn(transcript, role, content);
+    return;
+  }
+  std::string recorded(content);
+  for (const Attachment& a : attachments) recorded += "\n" + attachments::transcript_line(a);
+  history::append_turn(transcript, role, recorded);
 }
 
 Conversation::Conversation(Account account) : Conversation(std::move(account), settings::lumbra_host()) {}
@@ -63,6 +72,7 @@ Outcome Conversation::run(const Turn& turn, const Hooks& hooks) {
     outcome.reply = std::move(result.text);
     outcome.failure = std::move(result.failure);
     outcome.log = std::move(result.log);
+    outcome.notices = std::move(result.notices);
     return shown(std::move(outcome), hooks);
   } catch (const std::exception& e) {
     return shown(failed_internally(e.what()), hooks);
@@ -74,7 +84,7 @@ Outcome Conversation::run(const Turn& turn, const Hooks& hooks) {
 Quota Conversation::keep(const Turn& turn, const Outcome& outcome, const Record& record, bool prompt_recorded) const {
   Quota after = quota(turn.model);
   if (!outcome.kept()) return after;
-  if (!prompt_recorded) record.add("user", turn.prompt);
+  if (!prompt_recorded) record.add("user", turn.prompt, turn.attachments);
   record.add("assistant", outcome.reply);
   if (after.limit) {
     quota::spend(account_.base, account_.user, turn.model.id);

@@ -40,6 +40,7 @@ struct Outcome {
   std::string reply;
   Failure failure;
   ToolLog log;
+  std::vector<std::string> notices;  // lines for the user beside the reply
 
   bool kept() const { return ending != Ending::abandoned; }
 };
@@ -54,7 +55,8 @@ struct Record {
   std::filesystem::path transcript;  // empty: none
   std::string ts;                    // non-empty: the time stamp every message carries
 
-  void add(std::string_view role, std::string_view content) const;
+  // A transcript records each attachment as a line naming its stored file.
+  void add(std::string_view role, std::string_view content, const std::vector<Attachment>& attachments = {}) const;
 };
 
 class Conversation {

@@ -34,6 +34,9 @@ struct ModelConfig {
   // reasoning of the reply that asked for the tools. Unset: only when the server sent
   // it in a reasoning member (servers that do may reject a round without it).
   std::optional<bool> send_reasoning;
+  // Whether the model takes images: "auto" (sent, and dropped for the rest of the run
+  // once the server refuses them), "true" (always sent), "false" (never sent).
+  std::string vision = "auto";
 
   // `backend`, or `type` when `backend` is empty.
   std::string effective_backend() const { return backend.empty() ? type : backend; }
@@ -104,6 +107,9 @@ struct EngineReply {
   // The back end streams: it emitted this reply's events itself (or, where its
   // protocol says so, none), and the agent loop adds no output events of its own.
   bool streamed = false;
+  // Lines for the user beside the reply, in the interface language (images withheld
+  // from a model that takes none).
+  std::vector<std::string> notices{};
 };
 
 // (tool name, result text), in the order the actions ran.

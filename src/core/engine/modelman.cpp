@@ -44,6 +44,13 @@ std::optional<bool> bool_member(const json& object, std::string_view key) {
   return member->get<bool>();
 }
 
+// `vision`: true, false or "auto", also written as the texts "true" and "false".
+std::string vision_member(const json& object) {
+  if (const auto flag = bool_member(object, "vision")) return *flag ? "true" : "false";
+  const std::string text = text_member(object, "vision").value_or("auto");
+  return text == "true" || text == "false" ? text : "auto";
+}
+
 // A non-empty list of texts; anything else (wrong type, a non-text element, an
 // empty list) counts as no command, so the default applies.
 std::optional<std::vector<std::string>> command_member(const json& object) {
@@ -76,6 +83,7 @@ ModelConfig descriptor_entry(const std::string& folder_name, const fs::path& fol
     m.api_key = text_member(d, "api_key").value_or("");
     m.model = text_member(d, "model").value_or("");
     m.send_reasoning = bool_member(d, "send_reasoning");
+    m.vision = vision_member(d);
   } else {
     m.command = command_member(d).value_or(std::vector<std::string>{python_interpreter(), "model.py"});
   }
@@ -114,6 +122,7 @@ ModelConfig cloud_entry(const json& c) {
   m.api_key_env = text_member(c, "api_key_env").value_or("");
   m.model = text_member(c, "model").value_or("");
   m.send_reasoning = bool_member(c, "send_reasoning");
+  m.vision = vision_member(c);
   return m;
 }
 
