@@ -141,6 +141,10 @@ class Shaper {
 
 }  // namespace
 
+ShapedMessages shape_attachments(const std::vector<ChatMessage>& messages, const ShapeOptions& options) {
+  return Shaper(options).run(messages);
+}
+
 std::string attachments_refusal(const std::vector<Attachment>& attachments, const ShapeOptions& options) {
   if (attachments.empty()) return "";
   ChatMessage message = make_message("user", "");

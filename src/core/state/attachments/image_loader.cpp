@@ -58,6 +58,40 @@ std::optional<Size> webp_size(std::string_view b) {
   return std::nullopt;
 }
 
+std::uint32_t be16(std::string_view b, std::size_t at) {
+  return std::uint32_t(static_cast<unsigned char>(b[at])) << 8 | static_cast<unsigned char>(b[at + 1]);
+}
+
+// The size a PNG, GIF or JPEG header claims, read before stb is asked: stb turns
+// down a huge claim as a damaged file, and the user should hear it is too large.
+std::optional<Size> claimed_size(std::string_view b, ImageFormat format) {
+  if (format == ImageFormat::png) {
+    if (b.size() < 24 || b.substr(12, 4) != "IHDR") return std::nullopt;
+    return Size{int(std::min<std::uint32_t>(be16(b, 16) << 16 | be16(b, 18), INT32_MAX)),
+                int(std::min<std::uint32_t>(be16(b, 20) << 16 | be16(b, 22), INT32_MAX))};
+  }
+  if (format == ImageFormat::gif) {
+    if (b.size() < 10) return std::nullopt;
+    const auto le16 = [&](std::size_t at) { return int(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8); };
+    return Size{le16(6), le16(8)};
+  }
+  // JPEG: walk the markers to the frame header (SOF0..SOF15 but DHT, JPG, DAC).
+  std::size_t at = 2;
+  while (at + 9 < b.size()) {
+    if (static_cast<unsigned char>(b[at]) != 0xFF) return std::nullopt;
+    const auto marker = static_cast<unsigned char>(b[at + 1]);
+    if (marker == 0xFF) {
+      ++at;
+      continue;
+    }
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      return Size{int(be16(b, at + 7)), int(be16(b, at + 5))};
+    }
+    at += 2 + be16(b, at + 2);
+  }
+  return std::nullopt;
+}
+
 // stb reads a JPEG cut short as if the rest were grey; its end marker tells.
 bool jpeg_complete(std::string_view b) {
   std::size_t end = b.size();
@@ -126,6 +160,12 @@ PreparedImage prepare_image(std::string_view bytes, ImageFormat format) {
     return out;
   }
 
+  if (const auto claimed = claimed_size(bytes, format);
+      claimed && static_cast<long long>(claimed->width) * claimed->height > MAX_IMAGE_PIXELS) {
+    out.size = *claimed;
+    out.error = PreparedImage::Error::too_large;
+    return out;
+  }
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int length = static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX));
   int width = 0, height = 0, channels = 0;
