@@ -104,7 +104,8 @@ struct Editor {
     // Ctrl+W deletes the word before the cursor, as in a shell.
     ::el_set(line, EL_BIND, "^W", "ed-delete-prev-word", nullptr);
     // Tab completes file names, for /attach.
-    ::el_set(line, EL_ADDFN, "quindle-complete-file", "Complete a file name", _el_fn_complete);
+    // Wide names: the narrow call keeps converted copies that are never freed.
+    ::el_wset(line, EL_ADDFN, L"quindle-complete-file", L"Complete a file name", _el_fn_complete);
     ::el_set(line, EL_BIND, "^I", "quindle-complete-file", nullptr);
   }
   ~Editor() {
