@@ -167,13 +167,14 @@ void ChatView::apply_theme() {
   }
 }
 
-void ChatView::append(const std::string& role, const std::string& text, const std::string& ts) {
+void ChatView::append(const std::string& role, const std::string& text, const std::string& ts,
+                      const std::vector<Attachment>& attachments) {
   // A reply still being drawn in slices is completed first; a message between
   // rounds (a question and its answer) ends the round that streamed.
   while (finishing_ && step_due_) draw_some();
   drop_stream();
   std::vector<TextView::Part> parts;
-  add_message(parts, role, text, ts);
+  add_message(parts, role, text, ts, attachments);
   view_.write_parts(std::move(parts));
   view_.scroll_to_end();
 }
@@ -182,20 +183,23 @@ void ChatView::show_history(const std::vector<ChatMessage>& history) {
   clear();
   std::vector<TextView::Part> parts;
   for (const ChatMessage& message : history) {
-    add_message(parts, message_role(message), message_content(message), jsonutil::get_string(message, "ts"));
+    add_message(parts, message_role(message), message_content(message), jsonutil::get_string(message, "ts"),
+                message_attachments(message));
   }
   view_.write_parts(std::move(parts));
   view_.scroll_to_end();
 }
 
 void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string& role, const std::string& text,
-                           const std::string& ts) {
+                           const std::string& ts, const std::vector<Attachment>& attachments) {
   std::string label = role_label(role, ui_.lang);
   if (!ts.empty()) label += "[" + ts + "] ";
   if (role != "assistant") {
-    parts.push_back([this, label, role, text](std::vector<TextView::Piece>& out) {
+    std::string shown = text;
+    for (const Attachment& a : attachments) shown += (shown.empty() ? "⎘ " : "\n⎘ ") + describe(a, ui_.lang);
+    parts.push_back([this, label, role, shown](std::vector<TextView::Piece>& out) {
       out.push_back({label, role});
-      add_plain(out, text);
+      add_plain(out, shown);
     });
     return;
   }

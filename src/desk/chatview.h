@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/base/markdown.h"
+#include "core/base/attachment.h"
 #include "core/base/records.h"
 #include "desk/rendered.h"
 #include "desk/textview.h"
@@ -24,7 +25,9 @@ class ChatView {
   // Colours of the text styles and Copy buttons from the palette in force.
   void apply_theme();
 
-  void append(const std::string& role, const std::string& text, const std::string& ts = "");
+  // A user message's attachments are shown as a line each under its text.
+  void append(const std::string& role, const std::string& text, const std::string& ts = "",
+              const std::vector<Attachment>& attachments = {});
   // Replaces the view's content with a task's history, in one pass.
   void show_history(const std::vector<ChatMessage>& history);
   void clear();
@@ -62,7 +65,7 @@ class ChatView {
   void open_focused_link();
   void drop_link_focus();
   void add_message(std::vector<TextView::Part>& parts, const std::string& role, const std::string& text,
-                   const std::string& ts);
+                   const std::string& ts, const std::vector<Attachment>& attachments = {});
   // A message drawn as written, its fenced code blocks set apart with their Copy buttons.
   void add_plain(std::vector<TextView::Piece>& out, const std::string& text);
   // The script that makes a code block's Copy button when its line is first shown

@@ -202,6 +202,8 @@ const std::array<Entry, MORE_COUNT> MORE = {{
      "Overwrite it? The file's content will be lost\n\nFile:\n"},
     // Under the chat, beside the agent switch: the message box takes Return as a new line.
     {"send_hint", "Ctrl+Enter 发送 · Enter 换行", "Ctrl+Enter sends · Enter: new line"},
+    {"attach_tip", "附加文件（文本、图片、PDF）", "Attach files (text, images, PDF)"},
+    {"attach_full", "[!] 一条消息最多附加 10 个文件，未附加：", "[!] A message takes at most 10 attachments; not attached: "},
     // The task list's menu and the question before a task goes.
     {"rename_task", "重命名…", "Rename…"},
     {"delete_task", "删除…", "Delete…"},

@@ -5,6 +5,8 @@
 #include "core/base/text.h"
 #include "core/base/timestamp.h"
 #include "desk/draw_budget.h"
+#include "core/engine/attachment_parts.h"
+#include "core/state/attachments/store.h"
 #include "desk/i18n.h"
 #include "desk/pending.h"
 #include "desk/textkeys.h"
@@ -41,7 +43,13 @@ std::string consent_question(const ConsentRequest& request, Lang lang) {
 
 TurnController::TurnController(Ui& ui, tk::Poster poster, ChatView& chat, TracePane& trace, TaskPanel& tasks,
                                Links links)
-    : ui_(ui), poster_(std::move(poster)), chat_(chat), trace_(trace), tasks_(tasks), links_(std::move(links)) {}
+    : ui_(ui),
+      poster_(std::move(poster)),
+      chat_(chat),
+      trace_(trace),
+      tasks_(tasks),
+      links_(std::move(links)),
+      tray_(ui_, poster_, links_.base, links_.choose_files, [this](const std::string& message) { chat_.append("sys", message); }) {}
 
 TurnController::~TurnController() { shared_->close(); }
 
@@ -63,6 +71,7 @@ void TurnController::build_input_row() {
                           "-undo", 1},
                          true);
   ui_.pack(w::INPUT_BOX, {"-side", "left", "-fill", "x", "-expand", 1});
+  tray_.build_button();
   ui_.make_flat_button(w::SEND, "accent", "white",
                        {"-font", ui_.font(11, true), "-width", 10, "-pady", ui_.px(10),
                         "-command", ui_.tk.command([this] { send(); })});
@@ -111,17 +120,25 @@ void TurnController::send() {
   const std::shared_ptr<Task> task = tasks_.current();
   if (!task || busy_) return;
   const std::string prompt = text::trim(ui_.tk.call({w::INPUT, "get", "1.0", "end-1c"}).value);
-  if (prompt.empty()) return;
+  if (prompt.empty() && tray_.pending().empty()) return;
   TurnJob job{task, 0, {tasks_.model_by_id(task->model_id), task->history, prompt, "", task->agent_mode, ui_.lang}};
+  job.turn.attachments_dir = attachments_dir(text::to_path(links_.base));
+  if (const std::string refusal =
+          engine::attachments_refusal(tray_.pending(), {job.turn.attachments_dir, true, ui_.lang});
+      !refusal.empty()) {
+    chat_.append("sys", "[!] " + refusal);
+    return;
+  }
   if (const conversation::Quota quota = talk().quota(job.turn.model); quota.exhausted()) {
     chat_.append("sys", i18n::fill_counts(ui_.t("fs_limit"), quota.used, *quota.limit));
     return;
   }
   ui_.tk.call({w::INPUT, "delete", "1.0", "end"});
+  job.turn.attachments = tray_.take();
   const std::string ts = timestamp::now_local();
-  chat_.append("user", prompt, ts);
+  chat_.append("user", prompt, ts, job.turn.attachments);
   // The prompt is kept at once: a turn can run for minutes.
-  conversation::Record{&task->history, {}, ts}.add("user", prompt);
+  conversation::Record{&task->history, {}, ts}.add("user", prompt, job.turn.attachments);
   tasks_.save();
 
   job.worker = ++worker_seq_;
@@ -238,6 +255,10 @@ conversation::Hooks TurnController::WorkerLine::hooks(Lang lang, const mcp::Turn
   return hooks;
 }
 
+void TurnController::collect_attachments() {
+  attachments::collect_garbage(text::to_path(links_.base), tray_.pending_hashes());
+}
+
 void TurnController::stop() {
   shared_->stop.set();
   shared_->response.close_current();
@@ -259,7 +280,10 @@ void TurnController::done(const std::shared_ptr<Task>& task, int worker, const c
                           const conversation::Outcome& outcome) {
   running_.erase(worker);
   const std::string ts = timestamp::now_local();
-  if (task == tasks_.current()) chat_.finish_reply(outcome.reply, ts);
+  if (task == tasks_.current()) {
+    chat_.finish_reply(outcome.reply, ts);
+    for (const std::string& notice : outcome.notices) chat_.append("sys", "[*] " + notice);
+  }
   // Counted against the model the task is bound to now, for whoever is signed in now.
   conversation::Turn counted = turn;
   counted.model = tasks_.model_by_id(task->model_id);
