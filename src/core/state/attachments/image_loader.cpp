@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace quindle::attachments {
 
@@ -97,6 +98,33 @@ bool jpeg_complete(std::string_view b) {
   std::size_t end = b.size();
   while (end > 0 && b[end - 1] == '\0') --end;  // some writers pad after the marker
   return end >= 2 && b.substr(end - 2, 2) == "\xFF\xD9";
+}
+
+// Averages each factor×factor block into one pixel: a cheap first step that leaves
+// the filtered resize a picture a few times its target instead of a whole photo.
+std::unique_ptr<stbi_uc[]> box_shrink(const stbi_uc* in, int width, int height, int channels, int factor,
+                                      int& out_width, int& out_height) {
+  out_width = width / factor;
+  out_height = height / factor;
+  std::unique_ptr<stbi_uc[]> out(new stbi_uc[std::size_t(out_width) * out_height * channels]);
+  std::vector<unsigned> sums(std::size_t(out_width) * channels);
+  const unsigned area = unsigned(factor) * unsigned(factor);
+  for (int oy = 0; oy < out_height; ++oy) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    for (int dy = 0; dy < factor; ++dy) {
+      const stbi_uc* row = in + (std::size_t(oy) * factor + dy) * std::size_t(width) * channels;
+      for (int ox = 0; ox < out_width; ++ox) {
+        const stbi_uc* p = row + std::size_t(ox) * factor * channels;
+        unsigned* sum = &sums[std::size_t(ox) * channels];
+        for (int dx = 0; dx < factor; ++dx, p += channels) {
+          for (int c = 0; c < channels; ++c) sum[c] += p[c];
+        }
+      }
+    }
+    stbi_uc* dst = out.get() + std::size_t(oy) * out_width * channels;
+    for (std::size_t i = 0; i < sums.size(); ++i) dst[i] = static_cast<stbi_uc>(sums[i] / area);
+  }
+  return out;
 }
 
 void append_bytes(void* context, void* data, int size) {
@@ -195,8 +223,19 @@ PreparedImage prepare_image(std::string_view bytes, ImageFormat format) {
   const stbi_uc* send_pixels = pixels.get();
   std::unique_ptr<stbi_uc[]> scaled;
   if (target.width != width || target.height != height) {
+    // The box step stops at twice the target, so the filter still does the fine work.
+    const int factor = std::min(width / target.width, height / target.height) / 2;
+    std::unique_ptr<stbi_uc[]> shrunk;
+    const stbi_uc* source = pixels.get();
+    int source_width = width, source_height = height;
+    if (factor >= 2) {
+      shrunk = box_shrink(pixels.get(), width, height, keep, factor, source_width, source_height);
+      pixels.reset();
+      source = shrunk.get();
+    }
     scaled.reset(new stbi_uc[std::size_t(target.width) * target.height * keep]);
-    if (!stbir_resize_uint8(pixels.get(), width, height, 0, scaled.get(), target.width, target.height, 0, keep)) {
+    if (!stbir_resize_uint8(source, source_width, source_height, 0, scaled.get(), target.width, target.height, 0,
+                            keep)) {
       out.error = PreparedImage::Error::damaged;
       return out;
     }
