@@ -171,8 +171,8 @@ TEST_F(AttachmentPartsTest, AServerRefusingImagesGetsExactlyOneRetryWithout) {
   // "true" trusts the setting: no retry, and the error names the model.
   const EngineReply insisted = chat(refusing.model("true"), turn, context);
   EXPECT_EQ(refusing.server.requests().size(), 4u);
-  EXPECT_TRUE(insisted.failure);
-  EXPECT_TRUE(insisted.text.starts_with("Model vis-true: ")) << insisted.text;
+  EXPECT_EQ(insisted.failure.status, 500);
+  EXPECT_TRUE(insisted.failure.detail.starts_with("vis-true: ")) << insisted.failure.detail;
 
   // "false" never sends a picture.
   chat(refusing.model("false"), turn, context);
