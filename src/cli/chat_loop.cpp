@@ -1,5 +1,6 @@
 #include "cli/chat_loop.h"
 
+#include "cli/attach_command.h"
 #include "cli/cloud_command.h"
 #include "cli/commands.h"
 #include "cli/startup.h"
@@ -11,6 +12,8 @@
 #include "cli/console.h"
 #include "cli/export_command.h"
 #include "cli/prompts.h"
+#include "core/engine/attachment_parts.h"
+#include "core/state/attachments/store.h"
 #include "core/state/config.h"
 #include "core/state/history.h"
 #include "core/state/search.h"
@@ -48,21 +51,24 @@ std::string result_line(Lang lang, const Event& event, std::string (*shown)(std:
 class ChatSession {
  public:
   ChatSession(std::string base, const ModelConfig& model, const auth::SessionInfo& info, Lang lang)
-      : base_(std::move(base)), topics_(history::account_root(text::to_path(base_), info.user)),
-        tool_servers_(base_, lang) {
+      : base_(std::move(base)),
+        topics_(history::account_root(text::to_path(base_), info.user)),
+        tool_servers_(base_, lang),
+        attachments_(base_, lang) {
     state_.model = model;
     state_.account = info;
     state_.lang = lang;
     add_commands();
   }
 
-  void run() {
+  void run(const std::vector<std::string>& files) {
     recall_chars_ = config::recall_chars(load_config(base_));
     state_.topic = history::safe_topic(state_.model.name);
     state_.recall_context = history::load_topic(topics_, state_.topic, recall_chars_);
     new_transcript();
     print_header(state_.account, state_.model, lang(), commands_.names());
     if (!state_.recall_context.empty()) say_topic_set();
+    attachments_.attach(files);
 
     const console::Completer complete = [this](std::string_view before) { return commands_.complete(before); };
     for (;;) {
@@ -169,6 +175,22 @@ class ChatSession {
                      search(words);
                      return Next::prompt;
                    }, {}});
+    commands_.add({"/attach", "PATH...", "help_attach",
+                   [this](const std::string& paths) {
+                     attachments_.attach_line(paths);
+                     return Next::prompt;
+                   },
+                   complete_file_name});
+    add_plain("/attachments", "help_attachments", [this] {
+      attachments_.list();
+      return Next::prompt;
+    });
+    commands_.add({"/detach", "N|all", "help_detach",
+                   [this](const std::string& which) {
+                     attachments_.detach(which);
+                     return Next::prompt;
+                   },
+                   [](std::string_view typed) { return starting_with({"all"}, typed); }});
     commands_.add({"/export", "[FILE]", "help_export", [this](const std::string& file) {
                      export_topic(base_, topics_, state_.topic, state_.model.name, lang(), file);
                      return Next::prompt;
@@ -403,6 +425,14 @@ class ChatSession {
     if (replaces) state_.history.active = *replaces;
     conversation::Turn turn{model, tree::active_path(state_.history), line, state_.recall_context, state_.agent_mode,
                             lang()};
+    turn.attachments = attachments_.pending();
+    turn.attachments_dir = attachments_dir(text::to_path(base_));
+    if (const std::string refusal = engine::attachments_refusal(turn.attachments, {turn.attachments_dir, true, lang()});
+        !refusal.empty()) {
+      state_.history.active = leaf_before;
+      say(format(lang(), "attach_failed", {refusal}));
+      return;
+    }
     if (const conversation::Quota quota = talk.admit(turn); quota.exhausted()) {
       state_.history.active = leaf_before;
       say(format(lang(), "fs_limit", {std::to_string(quota.used), std::to_string(*quota.limit)}));
@@ -447,14 +477,17 @@ class ChatSession {
     if (replaces) history::append_replacement(state_.transcript, last_turn_block_);
     const conversation::Quota quota = talk.keep(turn, outcome, {&state_.history, state_.transcript, ""});
     last_turn_block_ = ++user_blocks_;
+    attachments_.clear();
     if (quota.limit) say(format(lang(), "fs_used", {std::to_string(quota.used), std::to_string(*quota.limit)}));
     if (!streamed) console::write("\n" + console::untrusted(outcome.reply) + "\n");
+    for (const std::string& notice : outcome.notices) say(format(lang(), "notice", {console::untrusted(notice)}));
   }
 
   const std::string base_;
   const std::filesystem::path topics_;  // the signed-in account's folder of topics
   ToolServers tool_servers_;
   CommandTable commands_;
+  PendingAttachments attachments_;
   ChatState state_;
   std::size_t recall_chars_ = 0;
   std::size_t user_blocks_ = 0;      // user blocks written to this run's transcript
@@ -582,13 +615,14 @@ bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& i
   save_config(base, cfg, before);
   quota::reset_user(text::to_path(base), info.user);
   history::remove_account_topics(text::to_path(base), info.user);
+  attachments::collect_garbage(text::to_path(base));
   say(format(lang, "reset_done", {info.user}));
   return true;
 }
 
 void chat_loop(const std::string& base, const ModelConfig& model, const auth::SessionInfo& info,
-               Lang lang) {
-  ChatSession(base, model, info, lang).run();
+               Lang lang, const std::vector<std::string>& files) {
+  ChatSession(base, model, info, lang).run(files);
 }
 
 }  // namespace quindle::cli

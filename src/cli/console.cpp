@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <cstdio>
 #include <string>
 
 namespace quindle::console {
@@ -47,6 +48,15 @@ bool styled() {
   // Asked once: on Windows the answer switches the console's mode.
   static const bool takes = _terminal_takes_styles();
   return takes;
+}
+
+std::string read_all_input(std::size_t limit) {
+  std::string bytes;
+  char buffer[65536];
+  for (std::size_t got; bytes.size() <= limit && (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
+    bytes.append(buffer, got);
+  }
+  return bytes;
 }
 
 std::string untrusted(std::string_view text) {

@@ -63,6 +63,8 @@ bool reading();
 
 // True when standard input is a terminal.
 bool stdin_is_terminal();
+// Standard input to its end, or until more than `limit` bytes are read, as bytes.
+std::string read_all_input(std::size_t limit);
 
 // Writes text to standard output and flushes (text held by write_later goes first).
 void write(std::string_view text);

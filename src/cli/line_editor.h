@@ -1,5 +1,5 @@
 // Line editing at a terminal prompt (libedit): cursor keys, Home/End, the usual
-// Ctrl keys, and Up/Down through the lines typed in this run.
+// Ctrl keys, Up/Down through the lines typed in this run, and Tab completing file names.
 #pragma once
 
 #include "cli/console.h"

@@ -9,6 +9,9 @@
 #include <histedit.h>
 #include <locale.h>
 
+// libedit's file-name completion; its declaration lives in a header Debian does not ship.
+extern "C" unsigned char _el_fn_complete(EditLine* line, int key);
+
 namespace quindle::console {
 
 namespace {

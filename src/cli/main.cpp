@@ -65,6 +65,6 @@ int main(int argc, char** argv) {
     console::write("\n" + cli::tr(lang, "bye") + "\n");
     return 0;
   }
-  cli::chat_loop(base, *model, signed_in->info, lang);
+  cli::chat_loop(base, *model, signed_in->info, lang, args.files);
   return 0;
 }

@@ -8,10 +8,13 @@
 #include "cli/turn_interrupt.h"
 #include "core/agent/conversation.h"
 #include "core/base/text.h"
+#include "core/engine/attachment_parts.h"
+#include "core/state/attachments/store.h"
 #include "core/platform/http.h"
 #include "core/state/config.h"
 #include "core/state/history.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -36,13 +39,6 @@ Lang language(const json& cfg) {
     if (value != nullptr && *value != '\0') return std::string_view(value).starts_with("zh") ? Lang::zh : Lang::en;
   }
   return Lang::en;
-}
-
-std::string read_standard_input() {
-  std::string all;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) all.append(buffer, got);
-  return text::trim(text::sanitize_utf8(all));
 }
 
 // Only the reply's text reaches standard output: thinking and tool rounds stay off it.
@@ -118,12 +114,40 @@ class ReplyWriter {
   bool ends_line_ = false;
 };
 
+// The files given with -f, stored and handed to the turn; false (said on standard
+// error) when one cannot be attached or sent.
+bool attach_files(const std::string& base, const std::vector<std::string>& files, const json& cfg, Lang lang,
+                  conversation::Turn& turn) {
+  attachments::Options options;
+  options.lang = lang;
+  options.pdf = attachments::pdf_options(cfg);
+  for (const std::string& file : files) {
+    const attachments::Attached attached =
+        file == "-" ? attachments::attach_bytes(text::to_path(base), console::read_all_input(attachments::MAX_FILE_BYTES),
+                                                tr(lang, "attach_stdin"), options)
+                    : attachments::attach_file(text::to_path(base), text::to_path(file), options);
+    if (!attached.attachment) {
+      complain(format(lang, "attach_failed", {attached.error}));
+      return false;
+    }
+    turn.attachments.push_back(*attached.attachment);
+  }
+  turn.attachments_dir = attachments_dir(text::to_path(base));
+  const std::string refusal = engine::attachments_refusal(turn.attachments, {turn.attachments_dir, true, lang});
+  if (!refusal.empty()) complain(format(lang, "attach_failed", {refusal}));
+  return refusal.empty();
+}
+
 }  // namespace
 
 int answer_once(const std::string& base, const Arguments& args) {
   const Lang lang = language(load_config(base));
   std::string question = args.question;
-  if (question.empty() && !console::stdin_is_terminal()) question = read_standard_input();
+  // Standard input is the question unless a file is attached from it.
+  const bool stdin_attached = std::find(args.files.begin(), args.files.end(), "-") != args.files.end();
+  if (question.empty() && !stdin_attached && !console::stdin_is_terminal()) {
+    question = text::trim(text::sanitize_utf8(console::read_all_input(SIZE_MAX)));
+  }
   if (question.empty()) {
     complain(tr(lang, "oneshot_no_question"));
     return kUsage;
@@ -152,6 +176,7 @@ int answer_once(const std::string& base, const Arguments& args) {
       history::new_session(topics, topic, transcript_system_text(lang, *model));
 
   conversation::Turn turn{*model, {}, question, recall, /*agent_mode=*/false, lang};
+  if (!attach_files(base, args.files, signed_in->cfg, lang, turn)) return kUsage;
   ReplyWriter writer(lang);
   TurnInterrupt interrupt;
   const http::BeforeWait flush_before_wait([&writer] { writer.flush(); });

@@ -34,6 +34,10 @@ Arguments parse_arguments(int argc, char** argv) {
       }
     } else if (arg.starts_with(kModelOption)) {
       args.model = std::string(arg.substr(kModelOption.size()));
+    } else if ((arg == "-f" || arg == "--file") && i + 1 < texts.size()) {
+      args.files.push_back(texts[++i]);
+    } else if (arg.starts_with("--file=")) {
+      args.files.emplace_back(arg.substr(7));
     } else if (arg == "--plain") {
       args.plain = true;
     } else if (arg == "-p" || arg == "--print") {
@@ -61,8 +65,8 @@ bool one_shot(const Arguments& args) { return args.print || !args.question.empty
 std::string version_text() { return "quindle-cli " QUINDLE_VERSION "\n"; }
 
 std::string usage_text() {
-  return "Usage: quindle-cli [OPTIONS]\n"
-         "       quindle-cli [OPTIONS] [-p] QUESTION...\n"
+  return "Usage: quindle-cli [OPTIONS] [-f FILE]...\n"
+         "       quindle-cli [OPTIONS] [-f FILE]... [-p] QUESTION...\n"
          "       COMMAND | quindle-cli [OPTIONS] -p\n"
          "\n"
          "Quindle, a personal AI work assistant, in the console. With a question (or -p and\n"
@@ -75,6 +79,8 @@ std::string usage_text() {
          "  --token=TOKEN   sign in with a session token (or a harnelworkbench:// link)\n"
          "  --model=MODEL   start with this model (its id or name) instead of the menu\n"
          "  -p, --print     answer one question and exit\n"
+         "  -f, --file FILE attach a file (text, image or PDF) to the first message; repeatable;\n"
+         "                  - reads standard input\n"
          "  --plain         show replies as plain text, without terminal styles\n"
          "  --help          show this help and exit\n"
          "  --version       show the program name and version and exit\n"
@@ -96,6 +102,12 @@ std::string usage_text() {
          "  /topic [NAME]        switch to a topic (alone: show the current one)\n"
          "  /topics              list this account's topics\n"
          "  /recall              load the topic's history as context again\n"
+         "  /retry [MODEL]       run the last turn again (with another model if named)\n"
+         "  /edit                change the last prompt and send it again\n"
+         "  /fork NAME           start topic NAME from this topic's newest path\n"
+         "  /search WORDS        search every topic (\"a phrase\" as written)\n"
+         "  /attach PATH...      attach files to the next message (Tab completes file names)\n"
+         "  /attachments         list what waits;  /detach N  or  /detach all  removes\n"
          "  /export [FILE]       the topic as Markdown (.md), JSON (.json) or HTML (.html);\n"
          "                       by default exports/<topic>-<date>_<time>.md\n"
          "  /cloud [add | edit N | remove N]   list and change cloud models\n"
@@ -106,9 +118,9 @@ std::string usage_text() {
          "\n"
          "Files live in the base folder (next to the program in a portable copy, the user's\n"
          "data folder when installed): config.json (settings, cloud models), mcp.json (tool\n"
-         "servers), history/<account>/ (each topic's transcripts), models/ (external model\n"
-         "programs), exports/. Session token and API keys are kept in the system's\n"
-         "credential store.\n";
+         "servers), history/<account>/ (each topic's transcripts), attachments/ (attached\n"
+         "files, one copy each), models/ (external model programs), exports/. Session token\n"
+         "and API keys are kept in the system's credential store.\n";
 }
 
 }  // namespace quindle::cli

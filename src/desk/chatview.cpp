@@ -294,13 +294,13 @@ void ChatView::apply_theme() {
 }
 
 void ChatView::append(const std::string& role, const std::string& text, const std::string& ts,
-                      const MessageMark& mark) {
+                      const MessageMark& mark, const ChatMessage* message) {
   // A reply still being drawn in slices is completed first; a message between
   // rounds (a question and its answer) ends the round that streamed.
   while (finishing_ && step_due_) draw_some();
   drop_stream();
   std::vector<TextView::Part> parts;
-  add_message(parts, role, text, ts, mark);
+  add_message(parts, role, text, ts, mark, message);
   view_.write_parts(std::move(parts));
   view_.scroll_to_end();
 }
@@ -370,15 +370,22 @@ void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string
   // What the program said about the turn a prompt started (a tool server that did not start).
   const json* noted = message ? jsonutil::get_member(*message, "notes") : nullptr;
   const json notes = noted && noted->is_array() ? *noted : json::array();
+  // A prompt's attachments: a line each under its text.
+  std::string shown = text;
+  if (message) {
+    for (const Attachment& a : message_attachments(*message)) {
+      shown += (shown.empty() ? "\u2398 " : "\n\u2398 ") + describe(a, ui_.lang);
+    }
+  }
   // Labels are made when drawn: a part drawn later takes the language in force then.
   if (role != "assistant" || failed) {
-    parts.push_back([this, role, text, ts, mark, tools, failed, notes](std::vector<TextView::Piece>& out) {
+    parts.push_back([this, role, shown, ts, mark, tools, failed, notes](std::vector<TextView::Piece>& out) {
       add_label(out, role, ts, mark);
       add_tool_lines(out, tools);
       if (failed) {
-        out.push_back({text + "\n\n", "failed"});
+        out.push_back({shown + "\n\n", "failed"});
       } else {
-        add_plain(out, text);
+        add_plain(out, shown);
       }
       for (const json& note : notes) {
         if (note.is_string()) out.push_back({note.get<std::string>() + "\n\n", "sys"});

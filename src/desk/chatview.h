@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/base/markdown.h"
+#include "core/base/attachment.h"
 #include "core/base/records.h"
 #include "core/state/tree.h"
 #include "desk/rendered.h"
@@ -39,8 +40,10 @@ class ChatView {
   // What a message's time stamp shows, `ts` being the full stamp and `today` its date.
   static std::string short_stamp(const std::string& ts, const std::string& today);
 
+  // `message`: the message as stored, for what it holds beside its text (tool calls,
+  // attachments, notes); it is read at once.
   void append(const std::string& role, const std::string& text, const std::string& ts = "",
-              const MessageMark& mark = {});
+              const MessageMark& mark = {}, const ChatMessage* message = nullptr);
   // Replaces the view's content with the path of a task's tree to its active leaf, in one
   // pass; a quiet line before the path's message `first_sent` says that the ones before it
   // are not sent to the model.

@@ -287,6 +287,8 @@ const std::array<Entry, MORE_COUNT> MORE = {{
      "\n"
      "Export: right-click a task (or Shift+F10) and choose Export…; the file's extension picks Markdown (.md), "
      "JSON (.json) or a web page (.html)."},
+    {"attach_tip", "附加文件（文本、图片、PDF）", "Attach files (text, images, PDF)"},
+    {"attach_full", "[!] 一条消息最多附加 10 个文件，未附加：", "[!] A message takes at most 10 attachments; not attached: "},
     // The task list's menu and the question before a task goes.
     {"rename_task", "重命名…", "Rename…"},
     {"delete_task", "删除…", "Delete…"},

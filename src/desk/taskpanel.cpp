@@ -500,6 +500,7 @@ void TaskPanel::drop_task(const std::shared_ptr<Task>& task) {
     }
   }
   save();
+  if (links_.task_deleted) links_.task_deleted();
 }
 
 void TaskPanel::on_task_select() {

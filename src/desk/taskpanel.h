@@ -33,6 +33,8 @@ class TaskPanel {
     // Export: the save dialog and the error report (empty: Tk's own).
     std::function<std::string(const std::string& initial_name)> choose_export_file;
     std::function<void(const std::string& message)> report_export_error;
+    // A task was deleted and the store saved: stored attachments may have lost their last reference.
+    std::function<void()> task_deleted{};
   };
   // One entry of a context menu: the label's string-table key, the key that does
   // the same (shown beside the label), and what it does.

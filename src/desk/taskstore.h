@@ -5,6 +5,7 @@
 #include "core/base/json.h"
 #include "core/base/records.h"
 #include "core/state/tree.h"
+#include "core/state/attachments/store.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -16,7 +17,7 @@
 
 namespace quindle::desk {
 
-inline constexpr const char* SESSIONS_FILE = "sessions.json";
+inline constexpr const char* SESSIONS_FILE = attachments::SESSIONS_FILE;
 
 // One conversation. Workers keep a reference to the record they answer for, so a
 // reply still has a home when the task has left the list (sign-out).

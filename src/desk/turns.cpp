@@ -6,6 +6,8 @@
 #include "core/base/timestamp.h"
 #include "core/engine/context_budget.h"
 #include "desk/draw_budget.h"
+#include "core/engine/attachment_parts.h"
+#include "core/state/attachments/store.h"
 #include "desk/i18n.h"
 #include "desk/pending.h"
 #include "desk/textkeys.h"
@@ -52,7 +54,13 @@ std::string consent_question(const ConsentRequest& request, Lang lang) {
 
 TurnController::TurnController(Ui& ui, tk::Poster poster, ChatView& chat, TracePane& trace, TaskPanel& tasks,
                                Links links)
-    : ui_(ui), poster_(std::move(poster)), chat_(chat), trace_(trace), tasks_(tasks), links_(std::move(links)) {}
+    : ui_(ui),
+      poster_(std::move(poster)),
+      chat_(chat),
+      trace_(trace),
+      tasks_(tasks),
+      links_(std::move(links)),
+      tray_(ui_, poster_, links_.base, links_.choose_files, [this](const std::string& message) { chat_.append("sys", message); }) {}
 
 TurnController::~TurnController() { shared_->close(); }
 
@@ -74,6 +82,7 @@ void TurnController::build_input_row() {
                           "-undo", 1},
                          true);
   ui_.pack(w::INPUT_BOX, {"-side", "left", "-fill", "x", "-expand", 1});
+  tray_.build_button();
   ui_.make_flat_button(w::SEND, "accent", "white",
                        {"-font", ui_.font(11, true), "-width", 10, "-pady", ui_.px(10),
                         "-command", ui_.tk.command([this] { send(); })});
@@ -146,30 +155,38 @@ void TurnController::edit_message(const std::string& id) {
 void TurnController::send() {
   if (busy_) return;
   const std::string prompt = text::trim(ui_.tk.call({w::INPUT, "get", "1.0", "end-1c"}).value);
-  if (prompt.empty()) return;
+  if (prompt.empty() && tray_.pending().empty()) return;
   // Typing right away needs no task first: the first message makes one and names it.
   const std::shared_ptr<Task> task = tasks_.current_or_new();
   // One turn at a time writes a task: its reply goes below the path it started on.
   if (!task || runs(task)) return;
-  tasks_.name_from_message(task, prompt);
-  tasks_.note_model_used(task->model_id);
   const ModelConfig model = tasks_.model_by_id(task->model_id);
   // An edited message goes beside the one it replaces; the view then shows its branch.
   const bool edited = edit_of_ && edit_of_->task == task;
   const std::string parent = edited ? edit_of_->parent : task->tree.active;
   TurnJob job{task, 0, {model, sendable_path(task->tree, parent, model), prompt, "", task->agent_mode, ui_.lang}, {}};
+  job.turn.attachments_dir = attachments_dir(text::to_path(links_.base));
+  if (const std::string refusal =
+          engine::attachments_refusal(tray_.pending(), {job.turn.attachments_dir, true, ui_.lang});
+      !refusal.empty()) {
+    chat_.append("sys", "[!] " + refusal);
+    return;
+  }
   if (!admitted(job.turn)) return;
+  tasks_.name_from_message(task, prompt);
+  tasks_.note_model_used(task->model_id);
   ui_.tk.call({w::INPUT, "delete", "1.0", "end"});
+  job.turn.attachments = tray_.take();
   if (edited) task->tree.active = parent;
   edit_of_.reset();
   const std::string ts = timestamp::now_local();
   // The prompt is kept at once: a turn can run for minutes.
-  conversation::Record{&task->tree, {}, ts}.add("user", prompt);
+  conversation::Record{&task->tree, {}, ts}.add("user", prompt, json::object(), job.turn.attachments);
   job.prompt_id = task->tree.active;
   if (edited) {
     tasks_.show_current();
   } else {
-    chat_.append("user", prompt, ts, message_mark(task->tree, job.prompt_id));
+    chat_.append("user", prompt, ts, message_mark(task->tree, job.prompt_id), &task->tree.messages.back());
   }
   tasks_.save();
   start(std::move(job));
@@ -190,6 +207,8 @@ void TurnController::regenerate(const std::string& answer_id, const std::string&
               {model, sendable_path(task->tree, tree::parent_of(prompt), model), message_content(prompt), "",
                task->agent_mode, ui_.lang},
               prompt_id};
+  job.turn.attachments = message_attachments(prompt);
+  job.turn.attachments_dir = attachments_dir(text::to_path(links_.base));
   if (!admitted(job.turn)) return;
   task->tree.active = prompt_id;
   tasks_.show_current();
@@ -325,6 +344,10 @@ conversation::Hooks TurnController::WorkerLine::hooks(Lang lang, const mcp::Turn
   return hooks;
 }
 
+void TurnController::collect_attachments() {
+  attachments::collect_garbage(text::to_path(links_.base), tray_.pending_hashes());
+}
+
 void TurnController::stop() {
   shared_->stop.set();
   shared_->response.close_current();
@@ -358,6 +381,7 @@ void TurnController::done(const std::shared_ptr<Task>& task, int worker, const c
     // The reply's tool calls and a failure's style are part of the message as stored:
     // such a reply is drawn again from the store.
     if (!outcome.tools.empty() || outcome.ending == conversation::Ending::failed) tasks_.show_current();
+    for (const std::string& notice : outcome.notices) chat_.append("sys", "[*] " + notice);
   }
   if (active_worker_ && *active_worker_ == worker) reset();
   // A task that left memory at sign-out keeps the store as sign-out saved it.

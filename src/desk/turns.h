@@ -6,6 +6,7 @@
 #include "core/agent/conversation.h"
 
 #include "core/base/json.h"
+#include "desk/attachtray.h"
 #include "desk/chatview.h"
 #include "desk/oneshot.h"
 #include "desk/taskpanel.h"
@@ -36,6 +37,8 @@ class TurnController {
     // The user's tool servers for agent-mode turns; null: none. Shared with running
     // workers, which may outlive the window.
     std::shared_ptr<ToolServers> tool_servers;
+    // The files picked with the attach button; empty: the system's file dialog.
+    AttachmentTray::ChooseFiles choose_files{};
   };
   TurnController(Ui& ui, tk::Poster poster, ChatView& chat, TracePane& trace, TaskPanel& tasks, Links links);
   // No worker waits for a dialog that will never come; later posts are dropped.
@@ -63,6 +66,10 @@ class TurnController {
   // A task was shown: the window is ready for the next prompt.
   void reset();
   bool busy() const { return busy_; }
+
+  AttachmentTray& attachments() { return tray_; }
+  // Removes stored attachments that no task, transcript or waiting chip refers to.
+  void collect_attachments();
 
   // Asked from a worker thread; the answer comes from a dialog on the UI thread. The
   // turn's worker asks through the same path.
@@ -137,6 +144,7 @@ class TurnController {
   Links links_;
   // Shared with running workers, so one that outlives the window touches no freed memory.
   std::shared_ptr<TurnShared> shared_ = std::make_shared<TurnShared>();
+  AttachmentTray tray_;
   bool busy_ = false;
   // A message being edited: its task and the parent the edited text goes below.
   struct Editing {

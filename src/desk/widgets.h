@@ -78,6 +78,9 @@ inline const std::string INPUT_SCROLL = ".main.body.right.inputrow.box.scroll";
 inline const std::string SEND = ".main.body.right.inputrow.send";
 inline const std::string STOP = ".main.body.right.inputrow.stop";
 inline const std::string SEND_HINT = ".main.body.right.hint";
+// The attach button and the chips of the files waiting to be sent.
+inline const std::string ATTACH = ".main.body.right.inputrow.attach";
+inline const std::string CHIPS = ".main.body.right.chips";
 
 // The hover text of shortened names.
 inline const std::string TIP = ".tip";

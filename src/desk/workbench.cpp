@@ -39,9 +39,10 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
       tasks_(ui_, chat_,
              {options_.base, &cfg_, [this] { save_cfg(); }, [this] { turns_.reset(); },
               [this](const std::shared_ptr<Task>& task) { turns_.stop_turn_of(task); },
-              options_.choose_export_file, options_.report_export_error}),
+              options_.choose_export_file, options_.report_export_error, [this] { turns_.collect_attachments(); }}),
       tool_servers_(std::make_shared<ToolServers>(options_.base)),
-      turns_(ui_, poster_, chat_, trace_, tasks_, {options_.base, options_.lumbra_host, &cfg_, tool_servers_}),
+      turns_(ui_, poster_, chat_, trace_, tasks_,
+             {options_.base, options_.lumbra_host, &cfg_, tool_servers_, options_.choose_files}),
       message_actions_(ui_, chat_, tasks_, turns_),
       search_dialog_(ui_, poster_, tasks_),
       find_bar_(ui_),
@@ -257,6 +258,7 @@ void Workbench::do_logout() {
   // The next account's first agent turn starts them again.
   tool_servers_->shutdown();
   tasks_.save();
+  turns_.collect_attachments();
   tasks_.forget();
   cfg_["session"] = nullptr;
   save_cfg();

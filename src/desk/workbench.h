@@ -48,6 +48,8 @@ struct WorkbenchOptions {
   // is told (empty: a message box).
   std::function<std::string(const std::string& initial_name)> choose_export_file;
   std::function<void(const std::string& message)> report_export_error;
+  // The files the attach button picks (empty: the system's file dialog).
+  std::function<std::vector<std::string>()> choose_files;
 };
 
 class Workbench {

@@ -63,8 +63,8 @@ TEST_F(BranchesConsoleTest, RetryAndEditReplaceTheLastTurn) {
   EXPECT_EQ(request(2), (std::pair<std::string, std::vector<std::string>>{
                             "model-b", {"user:q1", "assistant:answer 1", "user:q2"}}));
   // /edit offers the last prompt for changing; the changed one replaces it.
-  pty.send("/edit\r");
-  ASSERT_TRUE(pty.wait_for("you> q2")) << pty.screen();
+  const std::size_t edit_at = pty.enter("/edit");
+  ASSERT_TRUE(pty.wait_for("you> q2", std::chrono::seconds(10), edit_at)) << pty.screen();
   pty.send("\x7f" "3\r");
   ASSERT_TRUE(pty.wait_for("answer 4")) << pty.screen();
   EXPECT_EQ(request(3), (std::pair<std::string, std::vector<std::string>>{

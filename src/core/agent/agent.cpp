@@ -154,6 +154,7 @@ engine::ChatContext chat_context_for(const Turn& turn, const Hooks& hooks, const
   context.stop = hooks.stop;
   context.response = hooks.response;
   context.typed = turn.prompt;
+  context.attachments_dir = turn.attachments_dir;
   if (servers) {
     context.tool_server_entries = mcp::openai_tool_entries(servers->tools);
     context.tool_server_prompt = mcp::directive_prompt(servers->tools, turn.lang);
@@ -174,12 +175,14 @@ class TurnRun {
     messages_.push_back(
         make_message("user", turn.context.empty() ? turn.prompt : turn.context + "\n\n" + turn.prompt));
     fit_history(budget_);
+    set_message_attachments(messages_.back(), turn.attachments);
   }
 
   RunResult run() {
     for (int round = 0; round < MAX_ROUNDS; ++round) {
       if (stopped()) return end_stopped();
       EngineReply reply = call_model();
+      result_.notices.insert(result_.notices.end(), reply.notices.begin(), reply.notices.end());
       if (reply.stopped) {
         result_.text = std::move(reply.text);
         result_.stopped = true;

@@ -4,8 +4,10 @@
 
 #include "core/agent/directives.h"
 #include "core/agent/mcp/turn.h"
+#include "core/base/attachment.h"
 #include "core/base/records.h"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +36,9 @@ struct Turn {
   bool agent_mode = false;
   Lang lang;
   std::optional<Counted> counted = std::nullopt;
+  // Files handed over with the prompt (kept in the store under `attachments_dir`).
+  std::vector<Attachment> attachments{};
+  std::filesystem::path attachments_dir{};
 };
 
 // What a front end lends a running turn.
@@ -62,6 +67,7 @@ struct RunResult {
   bool stopped = false;
   Failure failure;  // set when the turn's reply is a failure; `text` is what it kept
   std::size_t left_out = 0;  // the oldest messages of the history the requests left out
+  std::vector<std::string> notices;  // the model rounds' notices for the user
 };
 
 inline constexpr int MAX_ROUNDS = 8;

@@ -2,6 +2,7 @@
 
 #include "core/agent/agent.h"
 #include "core/base/settings.h"
+#include "core/state/attachments/store.h"
 #include "core/state/history.h"
 #include "core/state/quota.h"
 
@@ -34,11 +35,13 @@ Outcome shown(Outcome outcome, const Hooks& hooks) {
 
 }  // namespace
 
-void Record::add(std::string_view role, std::string_view content, const json& members) const {
+void Record::add(std::string_view role, std::string_view content, const json& members,
+                 const std::vector<Attachment>& attachments) const {
   if (messages) {
     ChatMessage message = make_message(role, content);
     if (!ts.empty()) message["ts"] = ts;
     for (const auto& [name, value] : members.items()) message[name] = value;
+    set_message_attachments(message, attachments);
     const std::string parent = messages->active;
     tree::add(*messages, std::move(message), parent);
   }
@@ -54,7 +57,9 @@ void Record::add(std::string_view role, std::string_view content, const json& me
       }
     }
   }
-  history::append_turn(transcript, jsonutil::get_bool(members, "failed", false) ? "error" : role, content);
+  std::string recorded(content);
+  for (const Attachment& a : attachments) recorded += "\n" + attachments::transcript_line(a);
+  history::append_turn(transcript, jsonutil::get_bool(members, "failed", false) ? "error" : role, recorded);
 }
 
 Conversation::Conversation(Account account) : Conversation(std::move(account), settings::lumbra_host()) {}
@@ -92,6 +97,7 @@ Outcome Conversation::run(const Turn& turn, const Hooks& hooks) {
     outcome.log = std::move(result.log);
     outcome.tools = std::move(result.tools);
     outcome.left_out = result.left_out;
+    outcome.notices = std::move(result.notices);
     return shown(std::move(outcome), hooks);
   } catch (const std::exception& e) {
     return shown(failed_internally(e.what()), hooks);
@@ -108,7 +114,7 @@ Quota Conversation::keep(const Turn& turn, const Outcome& outcome, const Record&
     give_back();
     return quota(turn.model);
   }
-  if (!prompt_recorded) record.add("user", turn.prompt);
+  if (!prompt_recorded) record.add("user", turn.prompt, json::object(), turn.attachments);
   json members = json::object();
   if (!outcome.tools.empty()) {
     members["tools"] = json::array();

@@ -43,6 +43,7 @@ struct Outcome {
   ToolLog log;
   std::vector<ToolRecord> tools;  // kept with the reply
   std::size_t left_out = 0;       // the oldest messages of the history no request sent
+  std::vector<std::string> notices;  // lines for the user beside the reply
 
   bool kept() const { return ending != Ending::abandoned; }
 };
@@ -59,8 +60,10 @@ struct Record {
   std::filesystem::path transcript;  // empty: none
   std::string ts;                    // non-empty: the time stamp every message carries
 
-  // `members`: more members of the message (a reply's tool calls, its failure mark).
-  void add(std::string_view role, std::string_view content, const json& members = json::object()) const;
+  // `members`: more members of the message (a reply's tool calls, its failure mark). A
+  // transcript records each attachment as a line naming its stored file.
+  void add(std::string_view role, std::string_view content, const json& members = json::object(),
+           const std::vector<Attachment>& attachments = {}) const;
 };
 
 class Conversation {

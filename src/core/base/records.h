@@ -36,6 +36,9 @@ struct ModelConfig {
   std::optional<bool> send_reasoning;
   // Tokens of the conversation a request may hold; 0: the default.
   long long context_tokens = 0;
+  // Whether the model takes images: "auto" (sent, and dropped for the rest of the run
+  // once the server refuses them), "true" (always sent), "false" (never sent).
+  std::string vision = "auto";
 
   // `backend`, or `type` when `backend` is empty.
   std::string effective_backend() const { return backend.empty() ? type : backend; }
@@ -108,6 +111,9 @@ struct EngineReply {
   // The back end streams: it emitted this reply's events itself (or, where its
   // protocol says so, none), and the agent loop adds no output events of its own.
   bool streamed = false;
+  // Lines for the user beside the reply, in the interface language (images withheld
+  // from a model that takes none).
+  std::vector<std::string> notices{};
 };
 
 // (tool name, result text), in the order the actions ran.

@@ -1,5 +1,6 @@
 #include "core/engine/engine.h"
 
+#include "core/engine/attachment_parts.h"
 #include "core/engine/external.h"
 #include "core/engine/openai.h"
 #include "core/engine/prompts.h"
@@ -10,7 +11,9 @@
 #include <unicode/unistr.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 
 namespace quindle::engine {
 
@@ -79,7 +82,118 @@ std::string after_tool_round(const std::vector<ChatMessage>& messages, Lang lang
   return reply;
 }
 
+// Models whose server refused images during this run ("vision": "auto"); they get
+// placeholders from then on.
+class TextOnlyModels {
+ public:
+  static std::string key(const ModelConfig& m) { return m.id + "\n" + m.base_url + "\n" + m.model; }
+  bool contains(const ModelConfig& m) {
+    std::lock_guard lock(mutex_);
+    return keys_.contains(key(m));
+  }
+  void add(const ModelConfig& m) {
+    std::lock_guard lock(mutex_);
+    keys_.insert(key(m));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> keys_;
+};
+
+TextOnlyModels& text_only_models() {
+  static TextOnlyModels models;
+  return models;
+}
+
+std::string withheld_notice(const ModelConfig& m, Lang lang) {
+  return lang == Lang::zh ? "模型 " + m.name + " 不接受图片：图片以文字占位发送。"
+                          : "The model " + m.name + " does not take images: they were sent as text placeholders.";
+}
+
+std::string retried_notice(const ModelConfig& m, Lang lang) {
+  return lang == Lang::zh ? "模型 " + m.name + " 不接受图片：已改为不带图片重新发送，本次运行中不再向它发送图片。"
+                          : "The model " + m.name +
+                                " refused the images: the message went again without them, and no images go to it "
+                                "for the rest of this run.";
+}
+
+EngineReply shaping_failure(std::string text) {
+  EngineReply reply;
+  reply.failure = {FailureKind::config, 0, std::move(text)};
+  return reply;
+}
+
+// A chat-completions call with the messages' attachments as content parts. With
+// "vision": "auto", a refusal that speaks of images is answered by one more call
+// without them.
+EngineReply openai_chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,
+                        const ChatContext& context) {
+  const bool images = model_cfg.vision != "false" &&
+                      !(model_cfg.vision == "auto" && text_only_models().contains(model_cfg));
+  ShapedMessages shaped = shape_attachments(messages, {context.attachments_dir, images, context.lang});
+  if (!shaped.error.empty()) return shaping_failure(std::move(shaped.error));
+
+  ClientLimits limits;
+  limits.extra_tools = context.tool_server_entries;
+  const auto call = [&](const std::vector<ChatMessage>& wire) {
+    if (!context.stream) return openai_reply(model_cfg, wire, context.agent_mode, context.lang, limits);
+    return openai_stream_reply(model_cfg, wire, context.agent_mode, context.lang, context.on_event, context.stop,
+                               context.response, limits);
+  };
+  // A server's refusal of a request with images: the user learns which model refused.
+  const auto naming_model = [&](EngineReply reply) {
+    if (reply.failure.kind == FailureKind::http_status) reply.failure.detail = model_cfg.name + ": " + reply.failure.detail;
+    return reply;
+  };
+  if (!shaped.images_sent) {
+    EngineReply reply = call(shaped.messages);
+    if (shaped.images_withheld) reply.notices.push_back(withheld_notice(model_cfg, context.lang));
+    return reply;
+  }
+
+  limits.retry_server_errors = false;
+  EngineReply reply = call(shaped.messages);
+  if (!reply.failure || model_cfg.vision != "auto" || !refuses_images(reply.failure)) return naming_model(std::move(reply));
+
+  text_only_models().add(model_cfg);
+  ShapedMessages without = shape_attachments(messages, {context.attachments_dir, false, context.lang});
+  if (!without.error.empty()) return shaping_failure(std::move(without.error));
+  limits = ClientLimits{};
+  limits.extra_tools = context.tool_server_entries;
+  EngineReply retried = call(without.messages);
+  retried.notices.insert(retried.notices.begin(), retried_notice(model_cfg, context.lang));
+  return naming_model(std::move(retried));
+}
+
+// Model programs read attachments from their files: each reference gains its path.
+std::vector<ChatMessage> with_attachment_paths(const std::vector<ChatMessage>& messages,
+                                               const std::filesystem::path& dir) {
+  std::vector<ChatMessage> out = messages;
+  for (ChatMessage& message : out) {
+    const std::vector<Attachment> attachments = message_attachments(message);
+    if (attachments.empty()) continue;
+    json list = json::array();
+    for (const Attachment& a : attachments) {
+      json record = a.to_json();
+      record["path"] = text::from_path(dir / a.file_name());
+      if (a.kind == AttachmentKind::pdf) record["text_path"] = text::from_path(dir / a.send_file_name());
+      list.push_back(std::move(record));
+    }
+    message[ATTACHMENTS_MEMBER] = std::move(list);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string describe_attachments(const std::vector<Attachment>& attachments, Lang lang) {
+  const bool en = lang != Lang::zh;
+  std::string out = en ? "I was given " + std::to_string(attachments.size()) + " attachment(s):"
+                       : "我收到了 " + std::to_string(attachments.size()) + " 个附件：";
+  for (const Attachment& a : attachments) out += "\n- " + describe(a, lang);
+  return out;
+}
 
 std::string builtin_reply(const std::string& message, bool agent_mode, Lang lang) {
   const bool zh = lang == Lang::zh;
@@ -119,7 +233,12 @@ EngineReply chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& m
       if (context.typed.empty() && text::trim_left(message).starts_with("[tool results]")) {
         return {after_tool_round(messages, context.lang), {}, false};
       }
-      return {builtin_reply(message, context.agent_mode, context.lang), {}, false};
+      const std::vector<Attachment> attachments =
+          messages.empty() ? std::vector<Attachment>{} : message_attachments(messages.back());
+      if (attachments.empty()) return {builtin_reply(message, context.agent_mode, context.lang), {}, false};
+      std::string reply = describe_attachments(attachments, context.lang);
+      if (!text::is_blank(message)) reply += "\n\n" + builtin_reply(message, context.agent_mode, context.lang);
+      return {std::move(reply), {}, false};
     }
     case Backend::external: {
       ExternalOptions options;
@@ -131,17 +250,13 @@ EngineReply chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& m
         with_prompt.push_back(make_message("system", context.tool_server_prompt));
         with_prompt.insert(with_prompt.end(), messages.begin(), messages.end());
       }
-      EngineReply reply = external_reply(model_cfg, with_prompt.empty() ? messages : with_prompt, options);
+      const std::vector<ChatMessage>& given = with_prompt.empty() ? messages : with_prompt;
+      EngineReply reply = external_reply(model_cfg, with_attachment_paths(given, context.attachments_dir), options);
       if (reply.stopped) reply.text += stop_mark(context.lang);
       return reply;
     }
-    case Backend::openai: {
-      ClientLimits limits;
-      limits.extra_tools = context.tool_server_entries;
-      if (!context.stream) return openai_reply(model_cfg, messages, context.agent_mode, context.lang, limits);
-      return openai_stream_reply(model_cfg, messages, context.agent_mode, context.lang, context.on_event,
-                                 context.stop, context.response, limits);
-    }
+    case Backend::openai:
+      return openai_chat(model_cfg, messages, context);
     case Backend::unknown:
       break;
   }

@@ -1,8 +1,10 @@
 // Back-end dispatch and the built-in rule-based responder.
 #pragma once
 
+#include "core/base/attachment.h"
 #include "core/base/records.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@ struct ChatContext {
   // for model programs). Both empty without servers: nothing changes then.
   json tool_server_entries = json::array();
   std::string tool_server_prompt;
+  // Where the files that messages' attachments refer to are stored.
+  std::filesystem::path attachments_dir;
 };
 
 // One model call, dispatched on the model's back end. Back ends that stream show
@@ -32,5 +36,8 @@ EngineReply chat(const ModelConfig& model_cfg, const std::vector<ChatMessage>& m
 
 // The built-in responder's answer to one message.
 std::string builtin_reply(const std::string& message, bool agent_mode, Lang lang);
+
+// What the built-in responder says it was given: names, kinds, sizes, line counts.
+std::string describe_attachments(const std::vector<Attachment>& attachments, Lang lang);
 
 }  // namespace quindle::engine

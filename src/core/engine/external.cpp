@@ -1,11 +1,10 @@
 #include "core/engine/external.h"
 
+#include "core/base/attachment.h"
 #include "core/engine/modelman.h"
 #include "core/platform/process.h"
+#include "core/base/codepage.h"
 #include "core/base/text.h"
-
-#include <unicode/ucnv.h>
-#include <unicode/unistr.h>
 
 #include <memory>
 #include <optional>
@@ -14,41 +13,6 @@
 namespace quindle::engine {
 
 namespace {
-
-using ConverterPtr = std::unique_ptr<UConverter, decltype(&ucnv_close)>;
-
-// A converter that stops at the first character or byte it cannot map, so that
-// nothing is silently replaced.
-ConverterPtr strict_converter(const std::string& code_page) {
-  UErrorCode status = U_ZERO_ERROR;
-  ConverterPtr conv(ucnv_open(code_page.c_str(), &status), &ucnv_close);
-  if (U_FAILURE(status)) return ConverterPtr(nullptr, &ucnv_close);
-  ucnv_setFromUCallBack(conv.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  if (U_FAILURE(status)) return ConverterPtr(nullptr, &ucnv_close);
-  return conv;
-}
-
-// Bytes in the code page as UTF-8, or nullopt when they are not valid text in it.
-std::optional<std::string> decode(const std::string& bytes, const std::string& code_page) {
-  if (bytes.empty()) return std::string();
-  ConverterPtr conv = strict_converter(code_page);
-  if (!conv) return std::nullopt;
-  const auto length = static_cast<int32_t>(bytes.size());
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t size = ucnv_toUChars(conv.get(), nullptr, 0, bytes.data(), length, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
-  icu::UnicodeString unicode;
-  UChar* buffer = unicode.getBuffer(size + 1);
-  status = U_ZERO_ERROR;
-  ucnv_reset(conv.get());
-  const int32_t written = ucnv_toUChars(conv.get(), buffer, size + 1, bytes.data(), length, &status);
-  unicode.releaseBuffer(U_SUCCESS(status) ? written : 0);
-  if (U_FAILURE(status)) return std::nullopt;
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
 
 // Carriage-return line ends, alone or before a line feed, read as line feeds.
 std::string normalize_line_ends(std::string_view s) {
@@ -117,6 +81,10 @@ json external_input(const ModelConfig& model_cfg, const std::vector<ChatMessage>
   for (std::size_t i = 0; i + 1 < messages.size(); ++i) history.push_back(messages[i]);
   input["history"] = std::move(history);
   input["agent"] = true;
+  // The files handed over with the prompt, with their paths (see engine::chat).
+  if (const json* attachments = messages.empty() ? nullptr : jsonutil::get_member(messages.back(), ATTACHMENTS_MEMBER)) {
+    input[ATTACHMENTS_MEMBER] = *attachments;
+  }
   return input;
 }
 
@@ -155,12 +123,12 @@ EngineReply external_reply(const ModelConfig& model_cfg, const std::vector<ChatM
                    " seconds and was stopped");
   }
 
-  const auto out = decode(result.out, code_page);
+  const auto out = codepage::decode(result.out, code_page);
   if (!out) return failure("the model program's output is not valid " + code_page + " text");
   std::string err;
   if (text::is_blank(*out)) {
     // Standard error matters only when standard output says nothing.
-    auto decoded = decode(result.err, code_page);
+    auto decoded = codepage::decode(result.err, code_page);
     if (!decoded) return failure("the model program's error output is not valid " + code_page + " text");
     err = std::move(*decoded);
   }

@@ -54,6 +54,13 @@ long long context_member(const json& object) {
   return tokens >= engine::MIN_CONTEXT_TOKENS && tokens <= engine::MAX_CONTEXT_TOKENS ? tokens : 0;
 }
 
+// `vision`: true, false or "auto", also written as the texts "true" and "false".
+std::string vision_member(const json& object) {
+  if (const auto flag = bool_member(object, "vision")) return *flag ? "true" : "false";
+  const std::string text = text_member(object, "vision").value_or("auto");
+  return text == "true" || text == "false" ? text : "auto";
+}
+
 // A non-empty list of texts; anything else (wrong type, a non-text element, an
 // empty list) counts as no command, so the default applies.
 std::optional<std::vector<std::string>> command_member(const json& object) {
@@ -87,6 +94,7 @@ ModelConfig descriptor_entry(const std::string& folder_name, const fs::path& fol
     m.model = text_member(d, "model").value_or("");
     m.send_reasoning = bool_member(d, "send_reasoning");
     m.context_tokens = context_member(d);
+    m.vision = vision_member(d);
   } else {
     m.command = command_member(d).value_or(std::vector<std::string>{python_interpreter(), "model.py"});
   }
@@ -126,6 +134,7 @@ ModelConfig cloud_entry(const json& c) {
   m.model = text_member(c, "model").value_or("");
   m.send_reasoning = bool_member(c, "send_reasoning");
   m.context_tokens = context_member(c);
+  m.vision = vision_member(c);
   return m;
 }
 

@@ -67,7 +67,8 @@ std::string resolve_key(const ModelConfig& model_cfg) {
 }
 
 http::OpenResult open_with_retry(const std::string& url, const std::string& data, const http::Headers& headers,
-                                  double timeout, int retries, double pause_step, const StopSignal* stop) {
+                                  double timeout, int retries, double pause_step, const StopSignal* stop,
+                                  bool retry_server_errors) {
   const int attempts = std::max(1, retries);
   http::OpenResult last{http::Outcome::failed, nullptr, "stopped"};
   for (int a = 0; a < attempts; ++a) {
@@ -85,7 +86,7 @@ http::OpenResult open_with_retry(const std::string& url, const std::string& data
                   "; check base_url"};
     }
     if (last.outcome == http::Outcome::http_error) {
-      if (last.response->status() < 500 || final_attempt) return last;
+      if (last.response->status() < 500 || final_attempt || !retry_server_errors) return last;
       last.response->close();  // a server error is retried at once, its body unread
       continue;
     }
@@ -197,7 +198,7 @@ class StreamCall {
   EngineReply run(const std::string& url, const std::string& body, const http::Headers& headers,
                   ResponseHolder* holder) {
     http::OpenResult opened = open_with_retry(url, body, headers, limits_.timeout, limits_.attempts,
-                                               limits_.retry_pause, stop_);
+                                               limits_.retry_pause, stop_, limits_.retry_server_errors);
     if (opened.outcome == http::Outcome::http_error) {
       Failure failure = http_failure(*opened.response);
       opened.response->close();
@@ -374,7 +375,8 @@ EngineReply blocking_reply(const ModelConfig& model_cfg, const std::string& base
   };
   http::OpenResult opened =
       open_with_retry(base + "/chat/completions", chat_request_body(model_cfg, messages, agent_mode, lang, false, limits.extra_tools),
-                       request_headers(model_cfg, false), limits.timeout, limits.attempts, limits.retry_pause);
+                       request_headers(model_cfg, false), limits.timeout, limits.attempts, limits.retry_pause,
+                       nullptr, limits.retry_server_errors);
   if (opened.outcome == http::Outcome::http_error) {
     EngineReply reply = failure_reply(http_failure(*opened.response));
     opened.response->close();

@@ -25,10 +25,11 @@ std::string resolve_key(const ModelConfig& model_cfg);
 // result is that of the last attempt. `timeout` bounds each network wait.
 // Redirects 307 and 308 are followed; any other redirect is a failure naming its
 // target. A set `stop` ends every wait, pauses included, within a fraction of a
-// second: the result is then a failure.
+// second: the result is then a failure. Without `retry_server_errors` a status of
+// 500 and above is final too.
 http::OpenResult open_with_retry(const std::string& url, const std::string& data, const http::Headers& headers,
                                   double timeout = 180.0, int retries = 3, double pause_step = 0.5,
-                                  const StopSignal* stop = nullptr);
+                                  const StopSignal* stop = nullptr, bool retry_server_errors = true);
 
 // The failure an HTTP error response stands for: its status and the server's
 // message (the body flattened and cut, else the reason phrase); reads the body.
@@ -54,6 +55,9 @@ struct ClientLimits {
   // Tool entries of the user's tool servers, offered after ours in agent mode; an
   // empty list leaves the request exactly as without servers.
   json extra_tools = json::array();
+  // A request with images: a server that cannot take them answers 500 at once, and
+  // the same body would only fail again, so such an answer is final.
+  bool retry_server_errors = true;
 };
 
 EngineReply openai_stream_reply(const ModelConfig& model_cfg, const std::vector<ChatMessage>& messages,

@@ -1,0 +1,86 @@
+// Attachments in the window: files picked through the attach button become chips
+// that the keyboard reaches and removes, go with the next message, show in the chat
+// and the task store as references, and leave the store when their task goes.
+#include "core/state/attachments/store.h"
+#include "desk_support.h"
+#include "support/images.h"
+
+#include <fstream>
+
+namespace {
+
+using namespace quindle::desk;
+using namespace quindle::desk::testing;
+using quindle::json;
+namespace jsonutil = quindle::jsonutil;
+
+class AttachTest : public WindowTest {
+ protected:
+  fs::path write(const std::string& name, const std::string& bytes) {
+    const fs::path path = base_ / "in" / fs::u8path(name);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::size_t chips() { return interp_->call_list({"winfo", "children", w::CHIPS}).size(); }
+  std::size_t stored_files() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(base_ / "attachments", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  }
+
+  std::vector<std::string> picked_;
+};
+
+TEST_F(AttachTest, PickedFilesAreChipsThenGoWithTheMessageAsReferences) {
+  const std::string photo = "截图 2026 \"终稿\".png";
+  picked_ = {write("notes.txt", "one\ntwo\n").string(), write(photo, quindle::testing::png_image(64, 40)).string(),
+             (base_ / "in" / "gone.txt").string()};
+  WorkbenchOptions o = options();
+  o.choose_files = [this] { return picked_; };
+  Workbench& wb = open_with_task(std::move(o));
+
+  invoke(w::ATTACH);
+  ASSERT_TRUE(pump_until([&] { return chips() == 2 && widget_text(w::CHAT).find("gone.txt") != std::string::npos; }));
+  EXPECT_NE(widget_text(w::CHAT).find("[!] 找不到文件 gone.txt"), std::string::npos) << widget_text(w::CHAT);
+  EXPECT_TRUE(mapped(w::CHIPS));
+
+  // Tab reaches a chip's remove button; Delete there removes that file.
+  const std::string first = w::CHIPS + ".c0";
+  const bool notes_first = cget(first + ".name", "-text").starts_with("notes.txt");
+  interp_->call({"focus", "-force", notes_first ? first + ".x" : w::CHIPS + ".c1.x"});
+  interp_->call({"event", "generate", notes_first ? first + ".x" : w::CHIPS + ".c1.x", "<Delete>"});
+  pump_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(chips(), 1u);
+  EXPECT_TRUE(cget(first + ".name", "-text").starts_with(photo + " · "));
+
+  // A message of attachments only is sent; the chips go with it.
+  wb.turns().send();
+  ASSERT_TRUE(pump_until([&] { return !wb.turns().busy(); }, std::chrono::seconds(20)));
+  EXPECT_FALSE(mapped(w::CHIPS));
+  const std::string chat = widget_text(w::CHAT);
+  EXPECT_NE(chat.find("⎘ " + photo + " · 图片 64×40"), std::string::npos) << chat;
+  EXPECT_NE(chat.find("我收到了 1 个附件"), std::string::npos) << chat;
+
+  const std::string stored = *quindle::fileio::read_all(base_ / "sessions.json");
+  EXPECT_EQ(stored.find("base64"), std::string::npos);
+  const json history = (*jsonutil::parse(stored))["tasks"][0]["history"];
+  ASSERT_EQ(history[0]["attachments"].size(), 1u);
+  EXPECT_EQ(history[0]["attachments"][0]["name"], photo);
+  EXPECT_EQ(stored_files(), 3u);  // notes.txt, the photo and its copy for sending
+
+  // Reopened from the store the message still shows its attachment.
+  wb.tasks().new_task();
+  const auto& tasks = wb.tasks().tasks();
+  const long long sent_in = tasks[0]->tree.messages.empty() ? 1 : 0;
+  wb.tasks().select_task(sent_in);
+  EXPECT_NE(widget_text(w::CHAT).find("⎘ " + photo), std::string::npos);
+
+  // Deleting the task removes what only it referred to.
+  wb.tasks().delete_task(sent_in);
+  invoke(wb.last_dialog() + ".row.yes");
+  EXPECT_EQ(stored_files(), 0u);
+}
+
+}  // namespace
