@@ -8,6 +8,7 @@
 #include "core/agent/conversation.h"
 #include "cli/console.h"
 #include "cli/export_command.h"
+#include "cli/docs_command.h"
 #include "cli/prompts.h"
 #include "core/state/config.h"
 #include "core/state/history.h"
@@ -33,7 +34,7 @@ std::string system_text(Lang lang, const ModelConfig& model) {
 class ChatSession {
  public:
   ChatSession(std::string base, const ModelConfig& model, const auth::SessionInfo& info, Lang lang)
-      : base_(std::move(base)), tool_servers_(base_, lang) {
+      : base_(std::move(base)), tool_servers_(base_, lang), docs_(base_, lang) {
     state_.model = model;
     state_.account = info;
     state_.lang = lang;
@@ -96,6 +97,7 @@ class ChatSession {
     } else if (line == "/export" || line.starts_with("/export ")) {
       export_topic(base_, state_.topic, state_.model.name, lang(), line.substr(7));
     } else if (tool_servers_.command(line, state_.topic)) {
+    } else if (docs_.command(line, state_.topic)) {
     } else {
       turn(line);
     }
@@ -168,6 +170,8 @@ class ChatSession {
       say(format(lang(), "fs_limit", {std::to_string(quota.used), std::to_string(*quota.limit)}));
       return;
     }
+    const std::optional<documents::Lookup> lookup = docs_.look_up(state_.topic, line);
+    if (lookup) turn.context = documents::with_sources(lookup->sources, turn.context, lang());
 
     bool streamed = false;
     const http::BeforeWait flush_before_wait([] { console::flush(); });
@@ -200,10 +204,12 @@ class ChatSession {
     if (!outcome.kept()) return;
     if (quota.limit) say(format(lang(), "fs_used", {std::to_string(quota.used), std::to_string(*quota.limit)}));
     if (!streamed) console::write("\n" + outcome.reply + "\n");
+    if (lookup) docs_.print_cited(outcome.reply, *lookup);
   }
 
   const std::string base_;
   ToolServers tool_servers_;
+  DocsCommand docs_;
   ChatState state_;
   std::size_t recall_chars_ = 0;
 };

@@ -33,7 +33,8 @@ std::string quoted(const std::string& term) { return "\"" + term + "\""; }
 }  // namespace
 
 bool is_cjk(char32_t c) {
-  const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), nullptr);
+  UErrorCode status = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
   if (script == USCRIPT_HAN || script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA || script == USCRIPT_HANGUL) {
     return true;
   }
