@@ -133,7 +133,7 @@ TEST_F(Documents, EmbeddingsAreStoredAndMergedAndAServerThatIsDownLeavesFullText
   base_.write("docs/b.md", "the kiwi bird\n");
   docs::Collection collection{"v", {text::from_path(base_ / "docs")}, {server.url() + "/v1", "letters", ""}};
   index(collection);
-  const std::vector<testing::RecordedRequest> requests = server.requests();
+  const std::vector<quindle::testing::RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/v1/embeddings");
   EXPECT_EQ(jsonutil::parse(requests[0].body).value()["model"], "letters");
@@ -145,7 +145,7 @@ TEST_F(Documents, EmbeddingsAreStoredAndMergedAndAServerThatIsDownLeavesFullText
   EXPECT_EQ(lookup.sources[0].label, "b.md:1");  // first in both rankings
   EXPECT_EQ(lookup.sources[1].label, "a.md:1");
 
-  collection.embeddings.url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/v1";
+  collection.embeddings.url = "http://127.0.0.1:" + std::to_string(quindle::testing::closed_port()) + "/v1";
   ASSERT_TRUE(docs::save_collections(base_.path(), {collection}));
   const documents::Lookup down = documents::look_up(base_.path(), "v", "kiwi qq");
   EXPECT_FALSE(down.embeddings_used);
