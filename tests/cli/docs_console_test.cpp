@@ -82,7 +82,7 @@ TEST_F(DocsConsole, UpdatesAfterEditsRebuildsADamagedIndexAndRemoves) {
   EXPECT_NE(second.out.find("[!] The index file is damaged"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("[*] notes is up to date: 2 files, 2 read"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("[*] Collection notes removed (the files themselves are untouched)\n"
-                            "[*] No document collections yet"),
+                            "you> [*] No document collections yet"),
             std::string::npos)
       << second.out;
   EXPECT_NE(second.out.find("[!] No collection named notes"), std::string::npos);
