@@ -33,6 +33,8 @@ class TaskPanel {
     // Export: the save dialog and the error report (empty: Tk's own).
     std::function<std::string(const std::string& initial_name)> choose_export_file;
     std::function<void(const std::string& message)> report_export_error;
+    // A task switched its document collection on: it is brought up to date.
+    std::function<void(const std::string& collection)> documents_chosen;
   };
   // One entry of a context menu: the label's string-table key, the key that does
   // the same (shown beside the label), and what it does.
@@ -48,6 +50,8 @@ class TaskPanel {
   void build_panel();
   // The model menu and the agent-mode switch inside w::BOTTOM.
   void build_bottom_row();
+  // A note beside the documents switch (indexing progress); empty clears it.
+  void set_documents_note(const std::string& note);
   void apply_texts();
 
   // The store: read at sign-in, written after every change, dropped at sign-out.
@@ -93,6 +97,10 @@ class TaskPanel {
   void on_model_menu();
   void open_model_menu();
   void on_agent_toggle();
+  // The documents switch: its menu lists "off" and the collections of docs.json.
+  void build_documents_menu();
+  void on_documents_chosen(const std::string& collection);
+  void show_documents_choice();
   void build_model_menu();
   // The task list's right-click menu, in order; entries of other features go after these.
   std::vector<MenuEntry> task_menu_entries();
@@ -119,6 +127,7 @@ class TaskPanel {
   Ui& ui_;
   ChatView& chat_;
   Links links_;
+  std::string documents_note_;
   std::vector<std::shared_ptr<Task>> tasks_;  // the signed-in account's, as listed
   // Every task of the store in its order, other accounts' included, so saving keeps them.
   std::vector<std::shared_ptr<Task>> stored_;

@@ -50,6 +50,20 @@ void TaskPanel::build_bottom_row() {
   ui_.focus_ring(w::AGENT_CHECK, "accent");
   ui_.pack(w::AGENT_CHECK, {"-side", "left"});
 
+  // Beside agent mode: the task's document collection, chosen from a menu read afresh
+  // each time it opens.
+  ui_.make("menubutton", w::DOCS_MENU,
+           {"-text", "", "-menu", w::DOCS_MENU_LIST, "-indicatoron", 1, "-relief", "flat", "-bd", 0,
+            "-highlightthickness", 0, "-font", ui_.font(10), "-padx", ui_.px(8), "-pady", ui_.px(4), "-direction", "above",
+            "-takefocus", 1});
+  ui_.style(w::DOCS_MENU, {{"-bg", "bg"}, {"-fg", "muted"}, {"-activebackground", "bg"}, {"-activeforeground", "text"}});
+  ui_.make("menu", w::DOCS_MENU_LIST,
+           {"-tearoff", 0, "-font", ui_.font(10), "-relief", "flat", "-bd", 0,
+            "-postcommand", ui_.tk.command([this] { build_documents_menu(); })});
+  ui_.style(w::DOCS_MENU_LIST,
+            {{"-bg", "input"}, {"-fg", "text"}, {"-activebackground", "accent"}, {"-activeforeground", "white"}});
+  ui_.pack(w::DOCS_MENU, {"-side", "left", "-padx", ui_.px2(8, 0)});
+
   ui_.hover_tip(w::MODEL_MENU, [this](int, int) {
     const std::string value = ui_.tk.call({"set", w::MODEL_VAR}).value;
     return elide(value) == value ? std::string() : value;

@@ -21,6 +21,7 @@ json Task::to_json() const {
   out["history"] = json::array();
   for (const ChatMessage& message : history) out["history"].push_back(message);
   out["agent_mode"] = agent_mode;
+  if (!documents.empty()) out["documents"] = documents;
   if (!account.empty()) out["account"] = account;
   return out;
 }
@@ -31,6 +32,7 @@ Task Task::from_json(const json& object) {
   task.name = jsonutil::get_string(object, "name");
   task.model_id = jsonutil::get_string(object, "model_id");
   task.agent_mode = jsonutil::get_bool(object, "agent_mode", false);
+  task.documents = jsonutil::get_string(object, "documents");
   task.account = jsonutil::get_string(object, "account");
   const json* history = jsonutil::get_member(object, "history");
   if (history != nullptr && history->is_array()) {

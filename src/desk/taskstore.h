@@ -23,6 +23,8 @@ struct Task {
   std::string model_id;
   std::vector<ChatMessage> history;  // role, content, ts
   bool agent_mode = false;
+  // The document collection whose sources each turn gets; empty: none.
+  std::string documents{};
   // The account that created the task; only it sees the task. Empty in stores
   // written before tasks had owners: the first account to sign in claims them.
   std::string account{};

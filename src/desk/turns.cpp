@@ -124,6 +124,8 @@ void TurnController::send() {
   conversation::Record{&task->history, {}, ts}.add("user", prompt);
   tasks_.save();
 
+  job.documents = task->documents;
+  job.base = links_.base;
   job.worker = ++worker_seq_;
   show_running(job);
   // Detached: a turn never holds the program open.
@@ -156,9 +158,22 @@ void TurnController::run_turn(TurnJob job, WorkerLine line, std::shared_ptr<Tool
   const std::shared_ptr<mcp::TurnTools> tools =
       job.turn.agent_mode && servers ? line.tool_servers(job.task, *servers, deliver) : nullptr;
   const conversation::Hooks hooks = line.hooks(job.turn.lang, tools.get(), deliver);
+  // The task's documents: the best chunks for the prompt go before it as numbered sources.
+  std::optional<documents::Lookup> lookup;
+  if (!job.documents.empty()) {
+    documents::LookupOptions options;
+    options.stop = &line.shared->stop;
+    lookup = documents::look_up(text::to_path(job.base), job.documents, job.turn.prompt, options);
+    job.turn.context = documents::with_sources(lookup->sources, job.turn.context, job.turn.lang);
+    line.after_events([controller = line.controller, lookup] { controller->trace_.documents(*lookup); });
+  }
   conversation::Outcome outcome = conversation::Conversation::run(job.turn, hooks);
   line.after_events([controller = line.controller, task = job.task, worker = job.worker, turn = std::move(job.turn),
-                     outcome = std::move(outcome)] { controller->done(task, worker, turn, outcome); });
+                     outcome = std::move(outcome), lookup = std::move(lookup)] {
+    controller->done(task, worker, turn, outcome);
+    // Only the sources sent with this turn, by the numbers they were sent under.
+    if (lookup && outcome.kept()) controller->trace_.cited(documents::cited(outcome.reply, lookup->sources));
+  });
 }
 
 // ---- what a worker reaches the window through ----

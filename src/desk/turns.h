@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/agent/conversation.h"
+#include "core/agent/documents.h"
 
 #include "core/base/json.h"
 #include "desk/chatview.h"
@@ -73,6 +74,8 @@ class TurnController {
     std::shared_ptr<Task> task;
     int worker = 0;
     conversation::Turn turn;
+    std::string documents{};  // the task's document collection, searched for the prompt
+    std::string base{};       // where its index is
   };
   using Deliver = std::function<void(TraceItem)>;
   // What a worker reaches the window through. Copied into the worker: every call ends

@@ -29,6 +29,7 @@ inline const std::string TOP_LANG = ".main.top.lang";
 inline const std::string TOP_HELP = ".main.top.help";
 inline const std::string TOP_TRACE = ".main.top.trace";
 inline const std::string TOP_TOOLS = ".main.top.tools";
+inline const std::string TOP_DOCS = ".main.top.docs";
 inline const std::string TOP_LOGOUT = ".main.top.logout";
 inline const std::string TOP_SECURITY = ".main.top.security";
 inline const std::string TOP_THEME = ".main.top.theme";
@@ -64,6 +65,8 @@ inline const std::string BOTTOM = ".main.body.right.bottom";
 inline const std::string MODEL_MENU = ".main.body.right.bottom.model";
 inline const std::string MODEL_MENU_LIST = ".main.body.right.bottom.model.menu";
 inline const std::string AGENT_CHECK = ".main.body.right.bottom.agent";
+inline const std::string DOCS_MENU = ".main.body.right.bottom.docs";
+inline const std::string DOCS_MENU_LIST = ".main.body.right.bottom.docs.menu";
 inline const std::string BUSY = ".main.body.right.bottom.busy";
 inline const std::string INPUT_ROW = ".main.body.right.inputrow";
 inline const std::string INPUT_BOX = ".main.body.right.inputrow.box";
@@ -79,4 +82,5 @@ inline const std::string TIP = ".tip";
 // Tcl variables bound to widgets.
 inline const std::string MODEL_VAR = "quindle_model_choice";
 inline const std::string AGENT_VAR = "quindle_agent_mode";
+inline const std::string DOCS_VAR = "quindle_documents";
 }  // namespace quindle::desk::w

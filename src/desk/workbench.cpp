@@ -33,14 +33,19 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
       tasks_(ui_, chat_,
              {options_.base, &cfg_, [this] { save_cfg(); }, [this] { turns_.reset(); },
               [this](const std::shared_ptr<Task>& task) { turns_.stop_turn_of(task); },
-              options_.choose_export_file, options_.report_export_error}),
+              options_.choose_export_file, options_.report_export_error,
+              [this](const std::string& collection) { documents_dialog_.update(collection); }}),
       tool_servers_(std::make_shared<ToolServers>(options_.base)),
       turns_(ui_, poster_, chat_, trace_, tasks_, {options_.base, options_.lumbra_host, &cfg_, tool_servers_}),
       signin_(ui_, poster_,
               {options_.login, [this](const std::string& url) { open_page(url); }, options_.register_url,
                options_.website_url, options_.security_url, [this] { toggle_lang_login(); },
                [this](const json& session) { show_main(session); }}),
-      tools_dialog_(ui_, poster_, tool_servers_, [this] { return tasks_.current() ? tasks_.current()->id : ""; }) {
+      tools_dialog_(ui_, poster_, tool_servers_, [this] { return tasks_.current() ? tasks_.current()->id : ""; }),
+      documents_dialog_(ui_, poster_, options_.base) {
+  documents_dialog_.on_status = [this](const std::string&) {
+    tasks_.set_documents_note(documents_dialog_.indexing() ? documents_dialog_.status() : "");
+  };
   ui_.lang = jsonutil::get_string(cfg_, "language", "zh") == "en" ? "en" : "zh";
   theme_mode_ = jsonutil::get_string(cfg_, "theme", "system");
   ui_.col = THEMES.at(resolve_theme_name());
@@ -158,7 +163,7 @@ void Workbench::apply_main_texts() {
   const std::pair<const std::string*, const char*> texts[] = {
       {&w::TOP_TITLE, "app_title"},          {&w::TOP_LANG, "lang_btn"},      {&w::TOP_HELP, "help"},
       {&w::TOP_LOGOUT, "logout"},            {&w::TOP_SECURITY, "security_center"},
-      {&w::TOP_TOOLS, "tools_btn"},
+      {&w::TOP_TOOLS, "tools_btn"},            {&w::TOP_DOCS, "docs_btn"},
       {&w::BANNER_TEXT, "email_prompt"},     {&w::BANNER_BIND, "bind_now"},
   };
   for (const auto& [path, key] : texts) ui_.set_text(*path, t(key));
@@ -272,6 +277,7 @@ void Workbench::build_top_bar() {
       {&w::TOP_SECURITY, [this] { open_page(options_.security_url); }},
       {&w::TOP_LOGOUT, [this] { do_logout(); }},
       {&w::TOP_TOOLS, [this] { show_tools(); }},
+      {&w::TOP_DOCS, [this] { documents_dialog_.open(); }},
       {&w::TOP_TRACE, [this] { toggle_trace(); }},
       {&w::TOP_HELP, [this] { show_help(); }},
       {&w::TOP_LANG, [this] { toggle_lang_main(); }},
