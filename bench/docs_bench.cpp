@@ -37,6 +37,15 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// CPU time of this process so far: on the shared, loaded machine wall times also hold
+// the waits for a core.
+double cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
 long peak_rss_kb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -64,12 +73,16 @@ const std::vector<std::string> kQuestions = {
 
 int index_command(const char* base, const char* corpus) {
   docs::Index index = open_index(base);
+  // The turn's lookup finds the collection by name in docs.json.
+  docs::save_collections(base, {corpus_collection(corpus)});
   const auto start = Clock::now();
+  const double cpu_start = cpu_ms();
   const docs::UpdateReport report = index.update(corpus_collection(corpus));
   const double took = ms_since(start);
   const docs::Summary summary = index.summary("bench");
-  std::printf("index: %.2f s, peak RSS %.1f MB, %zu files, %lld chunks, ok %d\n", took / 1000, peak_rss_kb() / 1024.0,
-              report.found, static_cast<long long>(summary.chunks), report.ok);
+  std::printf("index: %.2f s (CPU %.2f s), peak RSS %.1f MB, %zu files, %lld chunks, ok %d\n", took / 1000,
+              (cpu_ms() - cpu_start) / 1000, peak_rss_kb() / 1024.0, report.found,
+              static_cast<long long>(summary.chunks), report.ok);
   return report.ok ? 0 : 1;
 }
 
@@ -88,33 +101,36 @@ int update_command(const char* base, const char* corpus, int touched) {
   }
   docs::Index index = open_index(base);
   const auto start = Clock::now();
+  const double cpu_start = cpu_ms();
   const docs::UpdateReport report = index.update(corpus_collection(corpus));
-  std::printf("update after touching %d files: %.0f ms (%zu read, %zu unchanged)\n", touched, ms_since(start),
-              report.indexed, report.unchanged);
+  std::printf("update after touching %d files: %.0f ms (CPU %.0f ms; %zu read, %zu unchanged)\n", touched,
+              ms_since(start), cpu_ms() - cpu_start, report.indexed, report.unchanged);
   return report.ok ? 0 : 1;
 }
 
-void print_times(const char* what, std::vector<double> times) {
+void print_times(const char* what, std::vector<double> times, double cpu) {
   std::sort(times.begin(), times.end());
-  std::printf("%s: median %.1f ms, worst %.1f ms over %zu runs\n", what, times[times.size() / 2], times.back(),
-              times.size());
+  std::printf("%s: median %.1f ms, worst %.1f ms, CPU %.1f ms a run, over %zu runs\n", what, times[times.size() / 2],
+              times.back(), cpu / static_cast<double>(times.size()), times.size());
 }
 
 int query_command(const char* base, int runs) {
   docs::Index index = open_index(base);
   std::vector<double> times;
   std::size_t hits = 0;
+  const double cpu_start = cpu_ms();
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     hits += index.search("bench", kQuestions[static_cast<std::size_t>(i) % kQuestions.size()], 24).size();
     times.push_back(ms_since(start));
   }
-  print_times("query (24 best chunks)", times);
+  print_times("query (24 best chunks)", times, cpu_ms() - cpu_start);
   return hits > 0 ? 0 : 1;
 }
 
 int turn_command(const char* base, int runs) {
   std::vector<double> times;
+  const double cpu_start = cpu_ms();
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     const documents::Lookup lookup =
@@ -125,7 +141,7 @@ int turn_command(const char* base, int runs) {
       return 1;
     }
   }
-  print_times("turn lookup (open, search, 6000-character budget)", times);
+  print_times("turn lookup (open, search, 6000-character budget)", times, cpu_ms() - cpu_start);
   return 0;
 }
 

@@ -10,7 +10,7 @@ trap 'rm -rf "$WORK"' EXIT
 python3 "$ROOT/bench/docs_corpus.py" "$WORK/corpus" "${1:-50}"
 
 echo "== reference: sqlite3 shell, the files' text into one FTS5 table"
-/usr/bin/time -f "sqlite3: %e s, peak RSS %M KB" sqlite3 "$WORK/ref.db" \
+/usr/bin/time -f "sqlite3: %e s (CPU %U s user, %S s sys), peak RSS %M KB" sqlite3 "$WORK/ref.db" \
   "PRAGMA journal_mode=WAL; CREATE VIRTUAL TABLE t USING fts5(body);
    INSERT INTO t SELECT data FROM fsdir('$WORK/corpus') WHERE mode & 0x8000;" >/dev/null
 

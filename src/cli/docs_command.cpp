@@ -190,7 +190,7 @@ bool DocsCommand::update(const std::string& name) {
       docs::find_collection(docs::load_collections(text::to_path(base_)), name);
   if (!collection) return false;
   docs::Index index;
-  docs::OpenStatus status = index.open(text::to_path(base_));
+  docs::OpenStatus status = index.open(text::to_path(base_), std::chrono::seconds(5), /*check_structure=*/true);
   if (status == docs::OpenStatus::corrupt) {
     // The index is only a cache of the folders: start it afresh.
     say(format(lang_, "docs_rebuilt", {printable(index.error())}));

@@ -223,7 +223,7 @@ void DocumentsDialog::start_next() {
   // The index is opened on the worker: a connection belongs to the thread that uses it.
   std::thread([this, collection = *collection, base = base_, stop = stop_, poster = poster_] {
     docs::Index index;
-    docs::OpenStatus status = index.open(text::to_path(base));
+    docs::OpenStatus status = index.open(text::to_path(base), std::chrono::seconds(5), /*check_structure=*/true);
     // The index is only a cache of the folders: a damaged one is started afresh.
     if (status == docs::OpenStatus::corrupt) status = index.rebuild();
     docs::UpdateReport report;

@@ -215,9 +215,10 @@ std::string content_hash(std::string_view bytes) {
   return out;
 }
 
-OpenStatus Index::open(const fs::path& base, std::chrono::milliseconds busy_timeout) {
+OpenStatus Index::open(const fs::path& base, std::chrono::milliseconds busy_timeout, bool check_structure) {
   file_ = base / kFileName;
   busy_timeout_ = busy_timeout;
+  check_structure_ = check_structure;
   return prepare();
 }
 
@@ -239,7 +240,8 @@ OpenStatus Index::prepare() {
     db_.close();
     return status;
   }
-  // A quick look over the structure catches a damaged file at open rather than mid-update.
+  if (!check_structure_) return OpenStatus::ok;
+  // A look over the structure catches a damaged file at open rather than mid-update.
   sqlite::Statement check(db_, "PRAGMA quick_check(1)");
   if (!check.step() || check.text(0) != "ok") {
     error_ = check.ok() ? check.text(0) : db_.error();
@@ -439,23 +441,80 @@ Summary Index::summary(std::string_view collection) {
   return out;
 }
 
+void Index::drop_common_terms(QueryTerms& terms) {
+  // Below this size every query is quick; above it a word in most chunks would make the
+  // search score most of the index for a word that tells nothing.
+  constexpr std::int64_t kLargeIndex = 5000;
+  const std::int64_t total = chunk_count();
+  if (total < kLargeIndex || !db_.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.chunk_vocab USING "
+                                       "fts5vocab(main, chunk_text, 'row')")) {
+    return;
+  }
+  sqlite::Statement frequency(db_, "SELECT doc FROM temp.chunk_vocab WHERE term = ?");
+  auto chunks_with = [&](const std::string& term) {
+    frequency.bind(1, term);
+    const std::int64_t n = frequency.step() ? frequency.integer(0) : 0;
+    frequency.reset();
+    return n;
+  };
+  std::string rarest;
+  std::int64_t rarest_count = total + 1;
+  bool kept_any = !terms.lone.empty();
+  auto keep_rare = [&](std::vector<std::string>& list) {
+    std::erase_if(list, [&](const std::string& term) {
+      const std::int64_t n = chunks_with(term);
+      if (n < rarest_count) {
+        rarest_count = n;
+        rarest = term;
+      }
+      const bool common = n > total / 4;
+      kept_any = kept_any || !common;
+      return common;
+    });
+  };
+  const std::vector<std::string> words = terms.words;
+  keep_rare(terms.words);
+  keep_rare(terms.pairs);
+  // Only common words: the rarest of them still ranks something.
+  if (!kept_any && !rarest.empty()) {
+    const bool is_word = std::find(words.begin(), words.end(), rarest) != words.end();
+    (is_word ? terms.words : terms.pairs).push_back(rarest);
+  }
+}
+
+std::int64_t Index::chunk_count() {
+  sqlite::Statement count(db_, "SELECT count(*) FROM chunks");
+  return count.step() ? count.integer(0) : 0;
+}
+
 std::vector<Hit> Index::search(std::string_view collection, std::string_view question, std::size_t limit,
                                double min_score) {
   std::vector<Hit> hits;
-  const std::string expression = match_expression(question);
-  if (expression.empty() || limit == 0) return hits;
-  sqlite::Statement query(db_,
-                          "SELECT c.id, f.path, c.first_line, c.last_line, c.page, t.body, -bm25(chunk_text) AS score "
-                          "FROM chunk_text t JOIN chunks c ON c.id = t.rowid JOIN files f ON f.id = c.file "
-                          "WHERE chunk_text MATCH ? AND f.collection = ? ORDER BY bm25(chunk_text) LIMIT ?");
-  query.bind(1, expression).bind(2, collection).bind(3, static_cast<std::int64_t>(limit));
-  while (query.step()) {
-    const double score = query.real(6);
-    if (score < min_score) break;
-    hits.push_back({query.integer(0), query.text(1), static_cast<int>(query.integer(2)),
-                    static_cast<int>(query.integer(3)), static_cast<int>(query.integer(4)), query.text(5), score});
+  QueryTerms terms = query_terms(question);
+  if (terms.empty() || limit == 0) return hits;
+  drop_common_terms(terms);
+  const std::string expression = match_expression(terms);
+  // The best chunks by rank alone first (FTS5 sorts row ids and scores, not whole rows
+  // with their text), then their details. Chunks of other collections take places in
+  // that first cut, so it widens until enough of this collection's are in or none are left.
+  const std::int64_t total = chunk_count();
+  for (std::int64_t window = static_cast<std::int64_t>(limit) * 4 + 32;; window *= 8) {
+    hits.clear();
+    sqlite::Statement query(db_,
+                            "SELECT c.id, f.path, c.first_line, c.last_line, c.page, t.body, -best.rank FROM "
+                            "(SELECT rowid, rank FROM chunk_text WHERE chunk_text MATCH ?1 "
+                            "ORDER BY rank LIMIT ?3) AS best "
+                            "JOIN chunks c ON c.id = best.rowid JOIN files f ON f.id = c.file "
+                            "JOIN chunk_text t ON t.rowid = best.rowid WHERE f.collection = ?2 ORDER BY best.rank");
+    query.bind(1, expression).bind(2, collection).bind(3, window);
+    while (query.step()) {
+      const double score = query.real(6);
+      if (score < min_score || hits.size() == limit) break;
+      hits.push_back({query.integer(0), query.text(1), static_cast<int>(query.integer(2)),
+                      static_cast<int>(query.integer(3)), static_cast<int>(query.integer(4)), query.text(5), score});
+    }
+    if (hits.size() == limit || window >= total) return hits;
   }
-  return hits;
 }
 
 std::vector<std::pair<std::int64_t, std::string>> Index::chunks_without_vectors(std::string_view collection,

@@ -7,6 +7,7 @@
 #include "core/base/records.h"
 #include "core/state/docs/collections.h"
 #include "core/state/docs/sqlite.h"
+#include "core/state/docs/terms.h"
 
 #include <chrono>
 #include <cstdint>
@@ -76,8 +77,10 @@ class Index {
  public:
   static constexpr const char* kFileName = "docs.db";
 
+  // `check_structure` reads the whole file for damage first (about 0.1 s for 50 MB of
+  // documents): done before updates, not before each search.
   OpenStatus open(const std::filesystem::path& base,
-                  std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
+                  std::chrono::milliseconds busy_timeout = std::chrono::seconds(5), bool check_structure = false);
   // Deletes the damaged database (and its journal files) and creates an empty one;
   // docs.json and the documents are not touched.
   OpenStatus rebuild();
@@ -109,11 +112,15 @@ class Index {
 
  private:
   OpenStatus prepare();
+  // Leaves out of a query the words most chunks hold, when the index is large.
+  void drop_common_terms(QueryTerms& terms);
+  std::int64_t chunk_count();
   OpenStatus status_of_failure();
   std::vector<Hit> hits_by_id(const std::vector<std::pair<std::int64_t, double>>& ranked);
 
   std::filesystem::path file_;
   std::chrono::milliseconds busy_timeout_{0};
+  bool check_structure_ = false;
   sqlite::Database db_;
   std::string error_;
 };

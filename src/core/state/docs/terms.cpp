@@ -65,10 +65,9 @@ std::string cjk_pairs(std::string_view text) {
   return out;
 }
 
-std::string match_expression(std::string_view question) {
+QueryTerms query_terms(std::string_view question) {
   const std::u32string points = text::to_u32(question);
-  std::vector<std::string> words;
-  std::vector<std::string> pairs;
+  QueryTerms terms;
   std::set<std::string> seen;
   std::size_t i = 0;
   while (i < points.size()) {
@@ -77,33 +76,41 @@ std::string match_expression(std::string_view question) {
       while (end < points.size() && is_cjk(points[end])) ++end;
       const std::u32string_view run = std::u32string_view(points).substr(i, end - i);
       if (run.size() == 1) {
-        // A lone character matches as the first of a pair.
         const std::string one = text::to_utf8(run);
-        if (seen.insert("*" + one).second) pairs.push_back(quoted(one) + "*");
+        if (seen.insert("*" + one).second) terms.lone.push_back(one);
       }
       for (std::size_t k = 0; k + 1 < run.size(); ++k) {
         const std::string pair = text::to_utf8(run.substr(k, 2));
-        if (seen.insert(pair).second) pairs.push_back(quoted(pair));
+        if (seen.insert(pair).second) terms.pairs.push_back(pair);
       }
       i = end;
     } else if (is_word_char(points[i])) {
       std::size_t end = i;
       while (end < points.size() && is_word_char(points[end]) && !is_cjk(points[end])) ++end;
       const std::string word = text::to_lower(text::to_utf8(std::u32string_view(points).substr(i, end - i)));
-      if (!stop_words().contains(word) && seen.insert(word).second) words.push_back(quoted(word));
+      if (!stop_words().contains(word) && seen.insert(word).second) terms.words.push_back(word);
       i = end;
     } else {
       ++i;
     }
   }
+  return terms;
+}
+
+std::string match_expression(const QueryTerms& terms) {
   std::string expression;
-  auto join = [&expression](const std::vector<std::string>& terms, const char* column) {
-    if (terms.empty()) return;
+  auto join = [&expression](const std::vector<std::string>& quoted, const char* column) {
+    if (quoted.empty()) return;
     std::string group;
-    for (const std::string& term : terms) group += (group.empty() ? "" : " OR ") + term;
+    for (const std::string& term : quoted) group += (group.empty() ? "" : " OR ") + term;
     if (!expression.empty()) expression += " OR ";
     expression += std::string(column) + ": (" + group + ")";
   };
+  std::vector<std::string> words;
+  for (const std::string& word : terms.words) words.push_back(quoted(word));
+  std::vector<std::string> pairs;
+  for (const std::string& pair : terms.pairs) pairs.push_back(quoted(pair));
+  for (const std::string& one : terms.lone) pairs.push_back(quoted(one) + "*");
   join(words, "body");
   join(pairs, "pairs");
   return expression;

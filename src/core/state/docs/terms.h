@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quindle::docs {
 
@@ -16,9 +17,21 @@ bool is_cjk(char32_t c);
 // "中文 文文 文档"); a CJK character standing alone is a token of its own.
 std::string cjk_pairs(std::string_view text);
 
-// An FTS5 MATCH expression for a user's question: its words (in the text column) and
-// its CJK pairs (in the pairs column), any of them, every term quoted so nothing the user
-// typed is read as query syntax. Empty when the question has no word at all.
-std::string match_expression(std::string_view question);
+// What a question asks for: its words (lower-cased, common ones left out) for the text
+// column and the pairs of its CJK runs for the pairs column. A CJK character standing
+// alone is asked for as the first of any pair (`lone`).
+struct QueryTerms {
+  std::vector<std::string> words;
+  std::vector<std::string> pairs;
+  std::vector<std::string> lone;
+  bool empty() const { return words.empty() && pairs.empty() && lone.empty(); }
+};
+
+QueryTerms query_terms(std::string_view question);
+
+// An FTS5 MATCH expression for the terms, any of them, every term quoted so nothing the
+// user typed is read as query syntax. Empty when there is no term.
+std::string match_expression(const QueryTerms& terms);
+inline std::string match_expression(std::string_view question) { return match_expression(query_terms(question)); }
 
 }  // namespace quindle::docs
