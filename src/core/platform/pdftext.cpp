@@ -14,7 +14,7 @@ Result extract(const std::filesystem::path& file, const Options& options) {
   }
   process::Options run_options;
   run_options.time_limit = options.time_limit;
-  run_options.cancel = options.cancel;
+  run_options.stop = options.stop;
   // The capture keeps a head and a tail; twice the bound keeps a whole head of max_bytes.
   run_options.output_limit = options.max_bytes * 2;
   const process::Result run =
@@ -24,7 +24,7 @@ Result extract(const std::filesystem::path& file, const Options& options) {
     result.error = run.error;
     return result;
   }
-  if (run.timed_out() || (options.cancel && options.cancel->is_set())) {
+  if (run.timed_out() || (options.stop && options.stop->is_set())) {
     result.status = Status::timed_out;
     result.error = "pdftotext took too long";
     return result;

@@ -15,7 +15,7 @@ struct Options {
   std::chrono::milliseconds time_limit{std::chrono::seconds(60)};
   // Bytes of text kept; the rest of a longer text is dropped and `cut` is set.
   std::size_t max_bytes = 32u << 20;
-  const StopSignal* cancel = nullptr;
+  const StopSignal* stop = nullptr;
 };
 
 enum class Status {

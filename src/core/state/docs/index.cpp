@@ -176,7 +176,7 @@ ReadFile read_file(const FoundFile& found, const UpdateOptions& options, const S
     case Content::pdf: {
       pdftext::Options pdf;
       pdf.time_limit = options.pdf_time_limit;
-      pdf.cancel = stop;
+      pdf.stop = stop;
       const pdftext::Result result = pdftext::extract(found.path, pdf);
       if (result.status != pdftext::Status::ok) {
         out.state = "pdf: " + result.error;
