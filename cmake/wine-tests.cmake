@@ -25,7 +25,7 @@ set(QUINDLE_WINE_TESTS
   tests/core/engine/chunk_scan_test.cpp tests/core/engine/engine_test.cpp
   tests/core/platform/fileio_test.cpp tests/core/platform/output_capture_test.cpp
   tests/core/state/config_test.cpp tests/core/state/exporter_test.cpp tests/core/state/history_test.cpp
-  tests/core/state/quota_test.cpp)
+  tests/core/state/quota_test.cpp tests/core/state/docs_text_test.cpp)
 file(GLOB_RECURSE QUINDLE_WIN_ONLY_TESTS CONFIGURE_DEPENDS tests/*_win_test.cpp)
 foreach(src ${QUINDLE_WINE_TESTS} ${QUINDLE_WIN_ONLY_TESTS})
   get_filename_component(stem ${src} NAME_WE)

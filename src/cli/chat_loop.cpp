@@ -11,6 +11,7 @@
 #include "core/agent/directives.h"
 #include "cli/console.h"
 #include "cli/export_command.h"
+#include "cli/docs_command.h"
 #include "cli/prompts.h"
 #include "core/engine/attachment_parts.h"
 #include "core/state/attachments/store.h"
@@ -54,7 +55,8 @@ class ChatSession {
       : base_(std::move(base)),
         topics_(history::account_root(text::to_path(base_), info.user)),
         tool_servers_(base_, lang),
-        attachments_(base_, lang) {
+        attachments_(base_, lang),
+        docs_(base_, lang) {
     state_.model = model;
     state_.account = info;
     state_.lang = lang;
@@ -207,6 +209,14 @@ class ChatSession {
                      return Next::prompt;
                    },
                    [this](std::string_view typed) { return tool_servers_.complete(typed); }});
+    commands_.add({"/docs", "[add NAME FOLDER | on NAME | off | update [NAME] | remove NAME]", "help_docs",
+                   [this](const std::string& argument) {
+                     docs_.command(argument, state_.topic);
+                     return Next::prompt;
+                   },
+                   [](std::string_view typed) {
+                     return starting_with({"add ", "on ", "off", "update", "remove "}, typed);
+                   }});
     commands_.add({"/lang", "zh|en", "help_lang",
                    [this](const std::string& code) {
                      switch_lang(code);
@@ -438,6 +448,8 @@ class ChatSession {
       say(format(lang(), "fs_limit", {std::to_string(quota.used), std::to_string(*quota.limit)}));
       return;
     }
+    const std::optional<documents::Lookup> lookup = docs_.look_up(state_.topic, line);
+    if (lookup) turn.context = documents::with_sources(lookup->sources, turn.context, lang());
 
     bool streamed = false;
     const http::BeforeWait flush_before_wait([] { console::flush(); });
@@ -481,6 +493,7 @@ class ChatSession {
     if (quota.limit) say(format(lang(), "fs_used", {std::to_string(quota.used), std::to_string(*quota.limit)}));
     if (!streamed) console::write("\n" + console::untrusted(outcome.reply) + "\n");
     for (const std::string& notice : outcome.notices) say(format(lang(), "notice", {console::untrusted(notice)}));
+    if (lookup) docs_.print_cited(outcome.reply, *lookup);
   }
 
   const std::string base_;
@@ -488,6 +501,7 @@ class ChatSession {
   ToolServers tool_servers_;
   CommandTable commands_;
   PendingAttachments attachments_;
+  DocsCommand docs_;
   ChatState state_;
   std::size_t recall_chars_ = 0;
   std::size_t user_blocks_ = 0;      // user blocks written to this run's transcript

@@ -1,11 +1,23 @@
 #include "desk/platform.h"
 
+#include "core/base/text.h"
 #include "core/platform/process.h"
 
 #include <algorithm>
 #include <chrono>
 
 namespace quindle::desk::platform {
+
+bool runs_when_opened(const std::string& file) {
+  static const char* const kRun[] = {"exe", "com",  "bat",  "cmd", "ps1", "vbs", "vbe", "js",   "jse",      "wsf",
+                                     "wsh", "msc",  "msi",  "scr", "hta", "lnk", "reg", "pif",  "cpl",      "url",
+                                     "py",  "pyw",  "pl",   "rb",  "jar", "sh",  "run", "desktop", "appimage"};
+  const std::string name = text::to_lower(text::from_path(text::to_path(file).filename()));
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string extension = name.substr(dot + 1);
+  return std::any_of(std::begin(kRun), std::end(kRun), [&](const char* e) { return extension == e; });
+}
 
 std::optional<std::string> run_capture(const std::vector<std::string>& argv, int timeout_ms) {
   if (argv.empty()) return std::nullopt;

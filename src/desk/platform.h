@@ -65,6 +65,14 @@ std::optional<Area> work_area();
 // is passed as one argument. False when no opener could be started.
 bool open_url(const std::string& url);
 
+// Opens a document (a source of an answer) in the system's viewer for its type. A file
+// the system would run rather than show (a program, a script, a launcher) is not
+// opened: its folder is, so nothing from a document folder starts by a click.
+bool open_document(const std::string& file);
+
+// Whether the system would run the file instead of showing it, by its name.
+bool runs_when_opened(const std::string& file);
+
 // Runs a program (no shell) and returns its standard output, or nullopt when it
 // cannot start, fails or outlasts `timeout_ms` (it is then killed).
 std::optional<std::string> run_capture(const std::vector<std::string>& argv, int timeout_ms);

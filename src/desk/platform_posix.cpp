@@ -1,5 +1,7 @@
 #include "desk/platform.h"
 
+#include "core/base/text.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -80,6 +82,12 @@ bool open_url(const std::string& url) {
     }
   }).detach();
   return true;
+}
+
+bool open_document(const std::string& file) {
+  const std::string target =
+      runs_when_opened(file) ? text::from_path(text::to_path(file).parent_path()) : file;
+  return open_url(target);
 }
 
 }  // namespace quindle::desk::platform

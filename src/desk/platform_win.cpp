@@ -1,5 +1,6 @@
 #include "desk/platform.h"
 
+#include "core/base/text.h"
 #include "core/platform/wintext.h"
 
 #include <windows.h>
@@ -46,6 +47,14 @@ bool open_url(const std::string& url) {
   const std::wstring wide = wintext::widen(url);
   const HINSTANCE result = ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   // Values above 32 mean success.
+  return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+bool open_document(const std::string& file) {
+  const std::string target =
+      runs_when_opened(file) ? text::from_path(text::to_path(file).parent_path()) : file;
+  const std::wstring wide = wintext::widen(target);
+  const HINSTANCE result = ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   return reinterpret_cast<INT_PTR>(result) > 32;
 }
 

@@ -3,6 +3,7 @@
 #include "core/base/text.h"
 #include "core/engine/context_budget.h"
 #include "core/engine/modelman.h"
+#include "core/state/docs/collections.h"
 #include "desk/i18n.h"
 
 #include <algorithm>
@@ -218,6 +219,7 @@ void TaskPanel::apply_texts() {
   for (std::size_t row = 0; row < tasks_.size(); ++row) {
     if (tasks_[row]->name.empty()) set_row(static_cast<long long>(row), row_label(*tasks_[row]));
   }
+  show_documents_choice();
   for (const auto& [menu, entries] : {std::pair{&w::TASK_MENU, &task_menu_}, std::pair{&w::CLOUD_MENU, &cloud_menu_}}) {
     for (std::size_t i = 0; i < entries->size(); ++i) {
       ui_.tk.call({*menu, "entryconfigure", static_cast<int>(i), "-label", ui_.t((*entries)[i].label_key)});
@@ -516,6 +518,7 @@ void TaskPanel::select_task(long long index) {
 
   show_current();
   ui_.tk.call({"set", w::AGENT_VAR, current_->agent_mode ? 1 : 0});
+  show_documents_choice();
 
   long long found = -1;
   for (std::size_t i = 0; i < models_.size(); ++i) {
@@ -532,6 +535,41 @@ void TaskPanel::select_task(long long index) {
   }
   show_model_choice();
   if (links_.task_shown) links_.task_shown();
+}
+
+void TaskPanel::build_documents_menu() {
+  ui_.tk.call({w::DOCS_MENU_LIST, "delete", 0, "end"});
+  ui_.tk.call({"set", w::DOCS_VAR, current_ ? current_->documents : ""});
+  ui_.tk.call({w::DOCS_MENU_LIST, "add", "radiobutton", "-label", ui_.t("docs_off"), "-variable", w::DOCS_VAR,
+               "-value", "", "-command", ui_.tk.command([this] { on_documents_chosen(""); })});
+  for (const docs::Collection& collection : docs::load_collections(text::to_path(links_.base))) {
+    const std::string name = collection.name;
+    ui_.tk.call({w::DOCS_MENU_LIST, "add", "radiobutton", "-label", name, "-variable", w::DOCS_VAR, "-value", name,
+                 "-command", ui_.tk.command([this, name] { on_documents_chosen(name); })});
+  }
+  ui_.tk.call({w::DOCS_MENU_LIST, "add", "separator"});
+  ui_.tk.call({w::DOCS_MENU_LIST, "add", "command", "-label", ui_.t("docs_manage"), "-command",
+               ui_.tk.command([this] {
+                 if (links_.manage_documents) links_.manage_documents();
+               })});
+}
+
+void TaskPanel::on_documents_chosen(const std::string& collection) {
+  if (!current_) return;
+  current_->documents = collection;
+  save();
+  show_documents_choice();
+  if (!collection.empty() && links_.documents_chosen) links_.documents_chosen(collection);
+}
+
+void TaskPanel::show_documents_choice() {
+  const std::string chosen = current_ ? current_->documents : "";
+  ui_.set_text(w::DOCS_MENU, chosen.empty() ? ui_.t("docs_off") : ui_.t("docs_on") + elide(chosen) + documents_note_);
+}
+
+void TaskPanel::set_documents_note(const std::string& note) {
+  documents_note_ = note.empty() ? "" : " (" + note + ")";
+  show_documents_choice();
 }
 
 void TaskPanel::on_agent_toggle() {

@@ -35,6 +35,10 @@ class TaskPanel {
     std::function<void(const std::string& message)> report_export_error;
     // A task was deleted and the store saved: stored attachments may have lost their last reference.
     std::function<void()> task_deleted{};
+    // A task switched its document collection on: it is brought up to date.
+    std::function<void(const std::string& collection)> documents_chosen;
+    // The documents menu's last entry: the dialog that manages the collections.
+    std::function<void()> manage_documents{};
   };
   // One entry of a context menu: the label's string-table key, the key that does
   // the same (shown beside the label), and what it does.
@@ -50,6 +54,8 @@ class TaskPanel {
   void build_panel();
   // The model menu and the agent-mode switch inside w::BOTTOM.
   void build_bottom_row();
+  // A note beside the documents switch (indexing progress); empty clears it.
+  void set_documents_note(const std::string& note);
   void apply_texts();
 
   // The store: read at sign-in, written after every change, dropped at sign-out.
@@ -101,7 +107,9 @@ class TaskPanel {
   long long task_seq() const { return task_seq_; }
   const std::vector<ModelConfig>& models() const { return models_; }
   // What the model menu shows: the chosen name, shortened to fit its row.
-  static std::string elide(const std::string& name);
+  std::string elide(const std::string& name) const;
+  // A narrow window shortens the model and document choices, so the row under the chat fits.
+  void set_narrow(bool narrow);
   // What a list row shows: the name, shortened to fit the list's width.
   std::string list_label(const std::string& name) const;
 
@@ -112,6 +120,10 @@ class TaskPanel {
   void on_model_menu();
   void open_model_menu();
   void on_agent_toggle();
+  // The documents switch: its menu lists "off" and the collections of docs.json.
+  void build_documents_menu();
+  void on_documents_chosen(const std::string& collection);
+  void show_documents_choice();
   void build_model_menu();
   // The task list's right-click menu, in order; entries of other features go after these.
   std::vector<MenuEntry> task_menu_entries();
@@ -141,6 +153,8 @@ class TaskPanel {
   Ui& ui_;
   ChatView& chat_;
   Links links_;
+  bool narrow_ = false;
+  std::string documents_note_;
   std::vector<std::shared_ptr<Task>> tasks_;  // the signed-in account's, as listed
   // Every task of the store in its order, other accounts' included, so saving keeps them.
   std::vector<std::shared_ptr<Task>> stored_;

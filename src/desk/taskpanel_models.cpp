@@ -14,12 +14,20 @@ namespace {
 // Room for the agent-mode switch and the busy text beside the menu at the
 // window's minimum width.
 constexpr std::size_t MODEL_MENU_CHARS = 28;
+constexpr std::size_t NARROW_MODEL_MENU_CHARS = 16;
 
 }  // namespace
 
-std::string TaskPanel::elide(const std::string& name) {
-  if (text::length(name) <= MODEL_MENU_CHARS) return name;
-  return text::cut(name, MODEL_MENU_CHARS - 1) + "\u2026";
+std::string TaskPanel::elide(const std::string& name) const {
+  const std::size_t chars = narrow_ ? NARROW_MODEL_MENU_CHARS : MODEL_MENU_CHARS;
+  if (text::length(name) <= chars) return name;
+  return text::cut(name, chars - 1) + "\u2026";
+}
+
+void TaskPanel::set_narrow(bool narrow) {
+  narrow_ = narrow;
+  ui_.set_text(w::MODEL_MENU, elide(ui_.tk.call({"set", w::MODEL_VAR}).value));
+  show_documents_choice();
 }
 
 void TaskPanel::build_bottom_row() {
@@ -49,6 +57,20 @@ void TaskPanel::build_bottom_row() {
                              {"-activeforeground", "text"}});
   ui_.focus_ring(w::AGENT_CHECK, "accent");
   ui_.pack(w::AGENT_CHECK, {"-side", "left"});
+
+  // Beside agent mode: the task's document collection, chosen from a menu read afresh
+  // each time it opens.
+  ui_.make("menubutton", w::DOCS_MENU,
+           {"-text", "", "-menu", w::DOCS_MENU_LIST, "-indicatoron", 1, "-relief", "flat", "-bd", 0,
+            "-highlightthickness", 0, "-font", ui_.font(10), "-padx", ui_.px(8), "-pady", ui_.px(4), "-direction", "above",
+            "-takefocus", 1});
+  ui_.style(w::DOCS_MENU, {{"-bg", "bg"}, {"-fg", "muted"}, {"-activebackground", "bg"}, {"-activeforeground", "text"}});
+  ui_.make("menu", w::DOCS_MENU_LIST,
+           {"-tearoff", 0, "-font", ui_.font(10), "-relief", "flat", "-bd", 0,
+            "-postcommand", ui_.tk.command([this] { build_documents_menu(); })});
+  ui_.style(w::DOCS_MENU_LIST,
+            {{"-bg", "input"}, {"-fg", "text"}, {"-activebackground", "accent"}, {"-activeforeground", "white"}});
+  ui_.pack(w::DOCS_MENU, {"-side", "left", "-padx", ui_.px2(8, 0)});
 
   ui_.hover_tip(w::MODEL_MENU, [this](int, int) {
     const std::string value = ui_.tk.call({"set", w::MODEL_VAR}).value;

@@ -42,6 +42,7 @@ json Task::to_json() const {
   for (const ChatMessage& message : tree.messages) out["history"].push_back(message);
   if (!tree.active.empty()) out["active"] = tree.active;
   out["agent_mode"] = agent_mode;
+  if (!documents.empty()) out["documents"] = documents;
   if (!account.empty()) out["account"] = account;
   return out;
 }
@@ -52,6 +53,7 @@ Task Task::from_json(const json& object) {
   task.name = jsonutil::get_string(object, "name");
   task.model_id = jsonutil::get_string(object, "model_id");
   task.agent_mode = jsonutil::get_bool(object, "agent_mode", false);
+  task.documents = jsonutil::get_string(object, "documents");
   task.account = jsonutil::get_string(object, "account");
   std::vector<ChatMessage> messages;
   const json* history = jsonutil::get_member(object, "history");

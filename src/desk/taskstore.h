@@ -28,6 +28,8 @@ struct Task {
   // Every message (role, content, ts, id, parent) and the leaf of the path shown.
   tree::Tree tree;
   bool agent_mode = false;
+  // The document collection whose sources each turn gets; empty: none.
+  std::string documents{};
   // The account that created the task; only it sees the task. Empty in stores
   // written before tasks had owners: the first account to sign in claims them.
   std::string account{};

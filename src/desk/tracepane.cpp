@@ -13,6 +13,21 @@ namespace {
 
 constexpr std::size_t TOOL_RESULT_MAX = 4000;
 
+// The pattern with each "%s" replaced by the next argument.
+std::string filled(std::string_view pattern, const std::vector<std::string>& args) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' && next < args.size()) {
+      out += args[next++];
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
 // "\n<marker> <label>\n", the heading line of a trace entry.
 std::string marked(const char* marker, const std::string& label) {
   std::string line = "\n";
@@ -94,6 +109,43 @@ void TracePane::write(std::vector<TraceItem> items) {
   }
   if (pieces.empty()) return;
   view_.write(pieces);
+  view_.scroll_soon();
+}
+
+void TracePane::documents(const documents::Lookup& lookup) {
+  std::vector<TextView::Piece> pieces;
+  if (!lookup.error.empty()) {
+    pieces.push_back({"\U0001F4DA " + ui_.t("docs_search_failed") + lookup.collection + ": " + lookup.error + "\n", "tr"});
+  } else {
+    pieces.push_back({"\U0001F4DA " + filled(ui_.t("docs_searched"), {lookup.collection,
+                                                                        std::to_string(lookup.sources.size()),
+                                                                        std::to_string(lookup.found),
+                                                                        std::to_string(lookup.took.count())}) +
+                          "\n",
+                      "tr"});
+  }
+  if (!lookup.embeddings_error.empty()) {
+    pieces.push_back({"   " + ui_.t("docs_embeddings_down") + lookup.embeddings_error + "\n", "tr"});
+  }
+  view_.write(pieces);
+  view_.scroll_soon();
+}
+
+void TracePane::cited(const std::vector<const documents::Source*>& sources) {
+  if (sources.empty()) return;
+  view_.write({{"\U0001F4DA " + ui_.t("docs_sources") + "\n", "tr"}});
+  for (const documents::Source* source : sources) {
+    const std::string tag = "source" + std::to_string(++source_seq_);
+    view_.write({{"   [" + std::to_string(source->number) + "] ", "tr"}, {source->label, tag}, {"\n", "tr"}});
+    ui_.tk.call({w::TRACE_TEXT, "tag", "configure", tag, "-foreground", ui_.colour("accent"), "-underline", 1});
+    const std::string file = source->hit.file;
+    ui_.tk.call({w::TRACE_TEXT, "tag", "bind", tag, "<Button-1>",
+                 ui_.tk.command([file] { platform::open_document(file); })});
+    ui_.tk.call({w::TRACE_TEXT, "tag", "bind", tag, "<Enter>",
+                 ui_.tk.command([this] { ui_.tk.configure(w::TRACE_TEXT, {"-cursor", "hand2"}); })});
+    ui_.tk.call({w::TRACE_TEXT, "tag", "bind", tag, "<Leave>",
+                 ui_.tk.command([this] { ui_.tk.configure(w::TRACE_TEXT, {"-cursor", ""}); })});
+  }
   view_.scroll_soon();
 }
 

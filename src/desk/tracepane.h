@@ -1,6 +1,7 @@
 // The trace pane: what the agent loop does, turn by turn, as it happens.
 #pragma once
 
+#include "core/agent/documents.h"
 #include "core/agent/mcp/shaping.h"
 #include "core/base/records.h"
 #include "desk/textview.h"
@@ -39,6 +40,10 @@ class TracePane {
   void write(std::vector<TraceItem> items);
   void write(const std::vector<Event>& events) { write(std::vector<TraceItem>(events.begin(), events.end())); }
   void write(const Event& event) { write(std::vector<TraceItem>{event}); }
+  // What a turn's search of its document collection found, and how long it took.
+  void documents(const documents::Lookup& lookup);
+  // The sources an answer cited, each opening its file on a click.
+  void cited(const std::vector<const documents::Source*>& sources);
   void clear();
   void toggle();
   bool shown() const { return shown_; }
@@ -57,6 +62,7 @@ class TracePane {
   std::vector<TraceImage> held_images_;  // until the result line of their call
   std::vector<std::string> photos_;      // deleted with the text that shows them
   int photo_seq_ = 0;
+  int source_seq_ = 0;
 };
 
 }  // namespace quindle::desk

@@ -65,15 +65,19 @@ TurnController::TurnController(Ui& ui, tk::Poster poster, ChatView& chat, TraceP
 TurnController::~TurnController() { shared_->close(); }
 
 void TurnController::build_busy_label() {
-  ui_.make("label", w::BUSY, {"-text", "", "-font", ui_.font(10)});
+  // The row above the message box has no room to spare at the minimum width: a line
+  // under it says what the turn is doing (left) and, below Send, that Return makes a
+  // new line in the message box (right).
+  ui_.make("frame", w::STATUS_ROW, {"-bd", 0, "-highlightthickness", 0});
+  ui_.style(w::STATUS_ROW, {{"-bg", "bg"}});
+  ui_.pack(w::STATUS_ROW, {"-side", "bottom", "-fill", "x", "-before", w::INPUT_ROW, "-padx", ui_.px(10),
+                           "-pady", ui_.px2(0, 6)});
+  ui_.make("label", w::BUSY, {"-text", "", "-font", ui_.font(9)});
   ui_.style(w::BUSY, {{"-bg", "bg"}, {"-fg", "muted"}});
-  ui_.pack(w::BUSY, {"-side", "left", "-padx", ui_.px(10)});
-  // Return makes a new line in the message box: a line under it, below Send, says
-  // what sends (the row above has no room to spare at the minimum width).
+  ui_.pack(w::BUSY, {"-side", "left"});
   ui_.make("label", w::SEND_HINT, {"-text", "", "-font", ui_.font(9)});
   ui_.style(w::SEND_HINT, {{"-bg", "bg"}, {"-fg", "muted"}});
-  ui_.pack(w::SEND_HINT, {"-side", "bottom", "-anchor", "e", "-before", w::INPUT_ROW, "-padx", ui_.px(10),
-                          "-pady", ui_.px2(0, 6)});
+  ui_.pack(w::SEND_HINT, {"-side", "right"});
 }
 
 void TurnController::build_input_row() {
@@ -217,6 +221,8 @@ void TurnController::regenerate(const std::string& answer_id, const std::string&
 }
 
 void TurnController::start(TurnJob job) {
+  job.documents = job.task->documents;
+  job.base = links_.base;
   job.worker = ++worker_seq_;
   show_running(job);
   // Detached: a turn never holds the program open.
@@ -249,10 +255,21 @@ void TurnController::run_turn(TurnJob job, WorkerLine line, std::shared_ptr<Tool
   const std::shared_ptr<mcp::TurnTools> tools =
       job.turn.agent_mode && servers ? line.tool_servers(job.task, job.prompt_id, *servers, deliver) : nullptr;
   const conversation::Hooks hooks = line.hooks(job.turn.lang, tools.get(), deliver);
+  // The task's documents: the best chunks for the prompt go before it as numbered sources.
+  std::optional<documents::Lookup> lookup;
+  if (!job.documents.empty()) {
+    documents::LookupOptions options;
+    options.stop = &line.shared->stop;
+    lookup = documents::look_up(text::to_path(job.base), job.documents, job.turn.prompt, options);
+    job.turn.context = documents::with_sources(lookup->sources, job.turn.context, job.turn.lang);
+    line.after_events([controller = line.controller, lookup] { controller->trace_.documents(*lookup); });
+  }
   conversation::Outcome outcome = conversation::Conversation::run(job.turn, hooks);
   line.after_events([controller = line.controller, task = job.task, worker = job.worker, turn = std::move(job.turn),
-                     prompt_id = std::move(job.prompt_id), outcome = std::move(outcome)] {
+                     prompt_id = std::move(job.prompt_id), outcome = std::move(outcome), lookup = std::move(lookup)] {
     controller->done(task, worker, turn, prompt_id, outcome);
+    // Only the sources sent with this turn, by the numbers they were sent under.
+    if (lookup && outcome.kept()) controller->trace_.cited(documents::cited(outcome.reply, lookup->sources));
   });
 }
 

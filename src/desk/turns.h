@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/agent/conversation.h"
+#include "core/agent/documents.h"
 
 #include "core/base/json.h"
 #include "desk/attachtray.h"
@@ -87,6 +88,8 @@ class TurnController {
     int worker = 0;
     conversation::Turn turn;
     std::string prompt_id;  // the user message the reply goes below
+    std::string documents{};  // the task's document collection, searched for the prompt
+    std::string base{};       // where its index is
   };
   using Deliver = std::function<void(TraceItem)>;
   // What a worker reaches the window through. Copied into the worker: every call ends

@@ -70,14 +70,18 @@ inline const std::string BOTTOM = ".main.body.right.bottom";
 inline const std::string MODEL_MENU = ".main.body.right.bottom.model";
 inline const std::string MODEL_MENU_LIST = ".main.body.right.bottom.model.menu";
 inline const std::string AGENT_CHECK = ".main.body.right.bottom.agent";
-inline const std::string BUSY = ".main.body.right.bottom.busy";
+inline const std::string DOCS_MENU = ".main.body.right.bottom.docs";
+inline const std::string DOCS_MENU_LIST = ".main.body.right.bottom.docs.menu";
 inline const std::string INPUT_ROW = ".main.body.right.inputrow";
 inline const std::string INPUT_BOX = ".main.body.right.inputrow.box";
 inline const std::string INPUT = ".main.body.right.inputrow.box.text";
 inline const std::string INPUT_SCROLL = ".main.body.right.inputrow.box.scroll";
 inline const std::string SEND = ".main.body.right.inputrow.send";
 inline const std::string STOP = ".main.body.right.inputrow.stop";
-inline const std::string SEND_HINT = ".main.body.right.hint";
+// The line under the message box: what the turn is doing, and what sends.
+inline const std::string STATUS_ROW = ".main.body.right.status";
+inline const std::string BUSY = ".main.body.right.status.busy";
+inline const std::string SEND_HINT = ".main.body.right.status.hint";
 // The attach button and the chips of the files waiting to be sent.
 inline const std::string ATTACH = ".main.body.right.inputrow.attach";
 inline const std::string CHIPS = ".main.body.right.chips";
@@ -88,4 +92,5 @@ inline const std::string TIP = ".tip";
 // Tcl variables bound to widgets.
 inline const std::string MODEL_VAR = "quindle_model_choice";
 inline const std::string AGENT_VAR = "quindle_agent_mode";
+inline const std::string DOCS_VAR = "quindle_documents";
 }  // namespace quindle::desk::w

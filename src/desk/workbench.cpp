@@ -39,7 +39,9 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
       tasks_(ui_, chat_,
              {options_.base, &cfg_, [this] { save_cfg(); }, [this] { turns_.reset(); },
               [this](const std::shared_ptr<Task>& task) { turns_.stop_turn_of(task); },
-              options_.choose_export_file, options_.report_export_error, [this] { turns_.collect_attachments(); }}),
+              options_.choose_export_file, options_.report_export_error, [this] { turns_.collect_attachments(); },
+              [this](const std::string& collection) { documents_dialog_.update(collection); },
+              [this] { documents_dialog_.open(); }}),
       tool_servers_(std::make_shared<ToolServers>(options_.base)),
       turns_(ui_, poster_, chat_, trace_, tasks_,
              {options_.base, options_.lumbra_host, &cfg_, tool_servers_, options_.choose_files}),
@@ -50,7 +52,11 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
               {options_.login, [this](const std::string& url) { open_page(url); }, options_.register_url,
                options_.website_url, options_.security_url, [this] { toggle_lang_login(); },
                [this](const json& session) { show_main(session); }}),
-      tools_dialog_(ui_, poster_, tool_servers_, [this] { return tasks_.current() ? tasks_.current()->id : ""; }) {
+      tools_dialog_(ui_, poster_, tool_servers_, [this] { return tasks_.current() ? tasks_.current()->id : ""; }),
+      documents_dialog_(ui_, poster_, options_.base) {
+  documents_dialog_.on_status = [this](const std::string&) {
+    tasks_.set_documents_note(documents_dialog_.indexing() ? documents_dialog_.status() : "");
+  };
   ui_.lang = initial_language();
   cfg_["language"] = ui_.lang;
   theme_mode_ = jsonutil::get_string(cfg_, "theme", "system");
@@ -283,6 +289,7 @@ void Workbench::fit_width(int width) {
   narrow_ = narrow;
   // The agent switch's long label takes two lines in a narrow window, so the row fits.
   ui_.tk.configure(w::AGENT_CHECK, {"-wraplength", narrow ? ui_.px(200) : 0});
+  tasks_.set_narrow(narrow);
   const bool fold = narrow && trace_.shown();
   const bool unfold = !narrow && trace_folded_ && !trace_.shown();
   if (!fold && !unfold) return;

@@ -7,6 +7,7 @@
 #include "core/base/json.h"
 #include "desk/account.h"
 #include "desk/cfgsaver.h"
+#include "desk/documentsdialog.h"
 #include "desk/chatview.h"
 #include "desk/findbar.h"
 #include "desk/messageactions.h"
@@ -87,6 +88,7 @@ class Workbench {
   TracePane& trace() { return trace_; }
   ToolServers& tool_servers() { return *tool_servers_; }
   ToolsDialog& tools_dialog() { return tools_dialog_; }
+  DocumentsDialog& documents_dialog() { return documents_dialog_; }
 
   const json& cfg() const { return cfg_; }
   // Waits until the secrets of every save so far are in protected storage.
@@ -146,6 +148,7 @@ class Workbench {
   FindBar find_bar_;
   SignIn signin_;
   ToolsDialog tools_dialog_;
+  DocumentsDialog documents_dialog_;
 };
 
 }  // namespace quindle::desk

@@ -23,7 +23,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 const std::string kRuleEq(60, '=');
 const std::string kRuleDash(60, '-');
 const std::string kCommandNames =
-    "/help /exit /model /agent /clear /whoami /topic /topics /recall /retry /edit /fork /search /attach /attachments /detach /export /cloud /mcp /lang /reset-account-data";
+    "/help /exit /model /agent /clear /whoami /topic /topics /recall /retry /edit /fork /search /attach /attachments /detach /export /cloud /mcp /docs /lang /reset-account-data";
 
 std::string header_en(const std::string& user, const std::string& model, bool email_bound, const std::string& auth) {
   std::string h = kRuleEq + "\nQuindle  |  Signed in: " + user + "\nCurrent model: " + model + "\n";

@@ -232,7 +232,7 @@ TEST_F(KeyboardTest, TabLeavesTheInputForSendThenTheTaskListAndWalksTheRest) {
   // chat and trace are.
   const std::vector<std::string> order = {
       w::TOP_THEME,  w::TOP_SECURITY, w::TOP_LOGOUT, w::TOP_TOOLS,   w::TOP_TRACE, w::TOP_HELP,
-      w::TOP_LANG,   w::CHAT,         w::MODEL_MENU, w::AGENT_CHECK, w::ATTACH,    w::INPUT,     w::SEND,
+      w::TOP_LANG,   w::CHAT,         w::MODEL_MENU, w::AGENT_CHECK, w::DOCS_MENU, w::ATTACH,    w::INPUT,     w::SEND,
       w::TASK_LIST,  w::NEW_TASK,     w::MODEL_LIST, w::REFRESH,     w::ADD_CLOUD, w::TRACE_CLEAR,
       w::TRACE_TEXT, w::TOP_THEME,
   };

@@ -305,7 +305,7 @@ TEST_F(WorkbenchTest, ALongModelNameIsShortenedSoTheBottomRowFits) {
   interp_->call({"wm", "geometry", ".", "1200x600"});
   interp_->call({"set", w::MODEL_VAR, name});
   interp_->call({"update"});
-  EXPECT_EQ(text_of(w::MODEL_MENU), TaskPanel::elide(name));
+  EXPECT_EQ(text_of(w::MODEL_MENU), wb.tasks().elide(name));
   EXPECT_LT(text_of(w::MODEL_MENU).size(), name.size());
   auto right_edge = [&](const std::string& path) {
     return std::stoi(interp_->call({"winfo", "rootx", path}).value) +
@@ -313,7 +313,7 @@ TEST_F(WorkbenchTest, ALongModelNameIsShortenedSoTheBottomRowFits) {
   };
   EXPECT_LE(right_edge(w::AGENT_CHECK), right_edge(w::BOTTOM));
   EXPECT_TRUE(mapped(w::AGENT_CHECK));
-  EXPECT_EQ(TaskPanel::elide("Built-in"), "Built-in");
+  EXPECT_EQ(wb.tasks().elide("Built-in"), "Built-in");
 }
 
 TEST_F(WorkbenchTest, LanguageSwitchOnSignInScreenCarriesToMainScreen) {

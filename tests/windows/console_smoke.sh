@@ -2,7 +2,7 @@
 # quindle-cli.exe under wine64 against the stand-in platform, which runs natively on
 # loopback: first run, sign-in by token, the built-in model's greeting, directives in agent
 # mode (calc, and a CMD command), an external model program, /exit, then the files the
-# program wrote. Once from an ASCII base folder, once from one with non-ASCII characters.
+# program wrote, and a document collection added, switched on and searched. Once from an ASCII base folder, once from one with non-ASCII characters.
 #   console_smoke.sh WINE64 QUINDLE_CLI_EXE MODEL_EXE DEVPLATFORM
 set -euo pipefail
 WINE="$1" CLI="$2" MODEL_EXE="$3" DEVPLATFORM="$4"
@@ -36,6 +36,16 @@ run_in() {
   expect "$base.out" "Windows_NT"
   session "$base" local:exe-model 'hello from wine\n/exit\n'
   expect "$base.out" "model.exe heard: hello from wine"
+
+  # A document collection (a GBK file among UTF-8 ones) indexed and searched by a turn.
+  mkdir -p "$base/notes"
+  printf '# Otters\n\nSea otters hold hands while they sleep.\n' >"$base/notes/otters.md"
+  printf '\xd6\xd0\xce\xc4\xce\xc4\xb5\xb5\xbc\xec\xcb\xf7\xa3\xac\xd5\xe2\xca\xc7\xd2\xbb\xb8\xf6\xb2\xe2\xca\xd4\xa1\xa3\n' >"$base/notes/gbk.txt"
+  session "$base" builtin "/docs add notes Z:$base/notes\n/docs on notes\n文档\notters sleep\n/docs\n/exit\n"
+  expect "$base.out" "[*] notes is up to date: 2 files, 2 read, 0 renamed, 0 removed, 0 skipped"
+  expect "$base.out" "[docs] searched notes: 1 chunks used (1 found)"
+  expect "$base.out" "[*] notes: 2 files, 2 chunks, 0 skipped, updated "
+  [ -e "$base/docs.db" ] || fail "no docs.db in $base"
 
   expect_crlf "$base/config.json"
   local transcripts

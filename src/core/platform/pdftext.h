@@ -3,6 +3,8 @@
 // which the time limit and the output bound keep in check.
 #pragma once
 
+#include "core/base/records.h"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -15,12 +17,13 @@ struct Options {
   std::string program = "pdftotext";
   std::chrono::milliseconds time_limit{std::chrono::seconds(60)};
   std::size_t output_limit = 32u << 20;
+  const StopSignal* stop = nullptr;  // set: the program is ended (reported as timed_out)
 };
 
 enum class Status {
   ok,
   missing,     // the program is not installed
-  timed_out,
+  timed_out,   // past the time limit, or stopped
   too_long,    // the text outgrew the output bound
   failed,      // the program refused the file (damaged, encrypted); see detail
 };
@@ -28,7 +31,7 @@ enum class Status {
 struct Result {
   Status status = Status::failed;
   std::string text;    // UTF-8, pages separated by form feeds as pdftotext writes them
-  std::string detail;  // failed: the program's own words
+  std::string detail;  // what went wrong, in English (failed: the program's own words)
 };
 
 // Runs `pdftotext -layout -enc UTF-8 FILE -`.
