@@ -18,6 +18,7 @@ const std::map<std::string_view, Row>& table() {
       // is the server's or the system's own text.
       {"fail_config", {"[error] %s", "[error] %s"}},
       {"fail_network", {"[error] %s", "[error] %s"}},
+      {"fail_no_server", {"[error] %s 处没有服务在运行：先启动模型的服务器（例如 llama.cpp：llama-server -m 模型.gguf --port 端口），或在模型设置里改正地址。", "[error] Nothing answers at %s: start the model's server there first (for llama.cpp: llama-server -m MODEL.gguf --port PORT), or correct the address in the model's settings."}},
       {"fail_http_busy", {"⚠️ 服务器出现波动，请稍后再试（也可切换其他模型）", "⚠️ The server is unsteady, please try again later (or switch to another model)"}},
       {"fail_http_rate", {"⚠️ 请求过于频繁，请稍后再试", "⚠️ Too many requests, please try again later"}},
       {"fail_http_key", {"⚠️ 密钥无效或无权限，请检查 API Key 配置", "⚠️ The key is invalid or not allowed, please check the API key setting"}},

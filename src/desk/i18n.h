@@ -26,7 +26,7 @@ extern const std::array<Entry, KEY_COUNT> I18N;
 // The workbench's other texts that follow the language (role labels, menus, the
 // consent question, managing tasks, cloud models and tool servers), kept apart so
 // `I18N` stays the table the workbench is known by.
-inline constexpr std::size_t MORE_COUNT = 138;
+inline constexpr std::size_t MORE_COUNT = 140;
 extern const std::array<Entry, MORE_COUNT> MORE;
 
 // The text of `key` in the half of `lang` ("en" English, otherwise Chinese), from

@@ -1,5 +1,6 @@
 #include "desk/messageactions.h"
 
+#include "core/base/json.h"
 #include "core/state/tree.h"
 
 #include <algorithm>
@@ -114,7 +115,9 @@ void MessageActions::hover(int x, int y) {
   const std::string role = message_role(*found);
   const bool change = changeable();
   ui_.set_text(w::MESSAGE_BAR + ".copy", ui_.t("msg_copy"));
-  ui_.set_text(w::MESSAGE_BAR + ".again", ui_.t(role == "user" ? "msg_edit" : "msg_regenerate"));
+  // A failed turn is asked again: its answer never came.
+  const bool failed = jsonutil::get_bool(*found, "failed", false);
+  ui_.set_text(w::MESSAGE_BAR + ".again", ui_.t(role == "user" ? "msg_edit" : failed ? "msg_retry" : "msg_regenerate"));
   ui_.tk.configure(w::MESSAGE_BAR + ".again",
                    {"-state", change && (role == "user" || role == "assistant") ? "normal" : "disabled"});
   ui_.set_text(w::MESSAGE_BAR + ".fork", ui_.t("msg_fork"));

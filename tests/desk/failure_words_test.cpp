@@ -19,6 +19,9 @@ const Case kCases[] = {
     {{FailureKind::config, 0, "no base_url"}, Lang::zh, "[error] no base_url"},
     {{FailureKind::config, 0, "no base_url"}, Lang::en, "[error] no base_url"},
     {{FailureKind::network, 0, "Couldn't connect to server"}, Lang::en, "[error] Couldn't connect to server"},
+    {{FailureKind::no_server, 0, "http://127.0.0.1:8080/v1"}, Lang::en,
+     "[error] Nothing answers at http://127.0.0.1:8080/v1: start the model's server there first (for llama.cpp: "
+     "llama-server -m MODEL.gguf --port PORT), or correct the address in the model's settings."},
     {{FailureKind::http_status, 503, "busy"}, Lang::zh, "⚠️ 服务器出现波动，请稍后再试（也可切换其他模型）"},
     {{FailureKind::http_status, 502, ""}, Lang::en,
      "⚠️ The server is unsteady, please try again later (or switch to another model)"},

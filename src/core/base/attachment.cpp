@@ -135,7 +135,7 @@ std::string describe(const Attachment& a, Lang lang) {
       out += "PDF, " + std::to_string(a.lines) + (zh ? " 行文字" : " lines of text");
       break;
     case AttachmentKind::text:
-      out += (zh ? "文本，" : "text, ") + std::to_string(a.lines) + (zh ? " 行" : " lines");
+      out += (zh ? "文本，" : "text, ") + std::to_string(a.lines) + (zh ? " 行" : a.lines == 1 ? " line" : " lines");
       break;
   }
   return out + " · " + size_text(a.size);

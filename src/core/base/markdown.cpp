@@ -420,6 +420,16 @@ std::optional<Fence> find_fence(std::string_view text, std::size_t from) {
   return std::nullopt;
 }
 
+std::string fence_for(std::string_view body) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (char c : body) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return std::string(std::max<std::size_t>(3, longest + 1), '`');
+}
+
 std::string fence_code(const Fence& fence) {
   std::string code = fence.code;
   if (!code.empty() && code.back() == '\n') code.pop_back();

@@ -71,6 +71,9 @@ std::optional<Fence> find_fence(std::string_view text, std::size_t from = 0);
 // The code a block's Copy button copies: the fence's code without one last line feed.
 std::string fence_code(const Fence& fence);
 
+// A fence longer than any run of backticks inside `body`, so the body cannot close it.
+std::string fence_for(std::string_view body);
+
 // Lists and quotes deeper than this are drawn at this depth: drawing stays linear
 // in the text however deep a server nests them.
 constexpr int kDeepest = 16;

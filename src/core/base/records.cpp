@@ -28,6 +28,7 @@ std::string_view failure_key(const Failure& failure) {
     case FailureKind::none: return "";
     case FailureKind::config: return "fail_config";
     case FailureKind::network: return "fail_network";
+    case FailureKind::no_server: return "fail_no_server";
     case FailureKind::http_status:
       switch (failure.status) {
         case 502:

@@ -71,7 +71,8 @@ struct ToolCall {
 enum class FailureKind {
   none,
   config,            // the model cannot be called as configured (no address, unknown back end)
-  network,           // no answer: connection, name, TLS, time limit
+  network,           // no answer: name, TLS, time limit, a connection that broke
+  no_server,         // nothing listens at the model's address; the detail is the address
   http_status,       // the server answered with an error status
   stream,            // the answer broke off or carried an error of its own
   bad_response,      // the answer was not in the protocol's shape

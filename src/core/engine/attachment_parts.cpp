@@ -1,6 +1,7 @@
 #include "core/engine/attachment_parts.h"
 
 #include "core/base/digest.h"
+#include "core/base/markdown.h"
 #include "core/base/text.h"
 #include "core/platform/fileio.h"
 
@@ -17,17 +18,6 @@ std::string say(Lang lang, std::string zh, std::string en) { return lang == Lang
 std::size_t char_start(std::string_view s, std::size_t at) {
   while (at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
   return at;
-}
-
-// A fence longer than any run of backticks in the text, so the text cannot close it.
-std::string fence_for(std::string_view text) {
-  std::size_t longest = 0;
-  std::size_t run = 0;
-  for (char c : text) {
-    run = c == '`' ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return std::string(std::max<std::size_t>(3, longest + 1), '`');
 }
 
 class Shaper {
@@ -167,7 +157,7 @@ std::string fenced_text(const std::string& name, std::string_view text, std::siz
             " lines left out …]\n";
     body.append(text.substr(tail_start));
   }
-  const std::string fence = fence_for(body);
+  const std::string fence = markdown::fence_for(body);
   std::string out;
   out.reserve(body.size() + name.size() + 2 * fence.size() + 8);
   out += name + ":\n" + fence + "\n" + body;

@@ -204,7 +204,10 @@ class StreamCall {
       opened.response->close();
       return failure_reply(std::move(failure));
     }
-    if (opened.outcome == http::Outcome::failed) return other_failure(FailureKind::network, opened.error);
+    if (opened.outcome == http::Outcome::failed) {
+      if (opened.refused) return other_failure(FailureKind::no_server, without_trailing_slashes(model_cfg_.base_url));
+      return other_failure(FailureKind::network, opened.error);
+    }
     response_ = opened.response;
     if (holder) holder->publish(response_);
 
@@ -382,7 +385,9 @@ EngineReply blocking_reply(const ModelConfig& model_cfg, const std::string& base
     opened.response->close();
     return reply;
   }
-  if (opened.outcome == http::Outcome::failed) return error(opened.error, FailureKind::network);
+  if (opened.outcome == http::Outcome::failed) {
+    return opened.refused ? error(base, FailureKind::no_server) : error(opened.error, FailureKind::network);
+  }
   std::string body;
   const bool read = opened.response->read_all(body) == http::ReadStatus::end;
   const std::string read_error = read ? "" : opened.response->error();

@@ -403,9 +403,9 @@ OpenResult open_once(const Request& request, std::string& redirect_to) {
   }
   curl_multi_add_handle(s.multi, e);
 
-  if (!s.drive([&s] { return s.headers_done; })) return {Outcome::failed, nullptr, s.error};
+  if (!s.drive([&s] { return s.headers_done; })) return {Outcome::failed, nullptr, s.error, s.result == CURLE_COULDNT_CONNECT};
   // A transfer that broke after the headers still opens; the read reports the break.
-  if (!s.headers_done && s.ended_badly()) return {Outcome::failed, nullptr, s.error};
+  if (!s.headers_done && s.ended_badly()) return {Outcome::failed, nullptr, s.error, s.result == CURLE_COULDNT_CONNECT};
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   if (code > 0) s.status = static_cast<int>(code);

@@ -106,6 +106,7 @@ struct OpenResult {
   Outcome outcome = Outcome::failed;
   std::shared_ptr<Response> response;  // set for ok and http_error
   std::string error;                   // description, set for failed
+  bool refused = false;                // failed: nothing listens at the address
   bool ok() const { return outcome == Outcome::ok; }
 };
 

@@ -1,5 +1,6 @@
 #include "core/state/exporter.h"
 
+#include "core/base/markdown.h"
 #include "core/base/text.h"
 #include "core/base/timestamp.h"
 #include "core/platform/fileio.h"
@@ -48,19 +49,8 @@ std::string role_title(const std::string& role) {
   return role;
 }
 
-// A fence longer than any run of backticks inside the text, so the text cannot close it.
-std::string fence_for(std::string_view body) {
-  std::size_t longest = 0;
-  std::size_t run = 0;
-  for (char c : body) {
-    run = c == '`' ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return std::string(std::max<std::size_t>(3, longest + 1), '`');
-}
-
 std::string fenced(std::string_view info, std::string_view body) {
-  const std::string fence = fence_for(body);
+  const std::string fence = markdown::fence_for(body);
   std::string out = fence + std::string(info) + "\n" + std::string(body);
   if (!out.ends_with('\n')) out += '\n';
   return out + fence + "\n";

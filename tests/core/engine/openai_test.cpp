@@ -569,11 +569,18 @@ TEST_F(OpenAiTest, BrokenStreamsEndInAFailure) {
   }
 }
 
-TEST_F(OpenAiTest, RefusedConnectionIsRetriedThenReported) {
-  model.base_url = "http://127.0.0.1:" + std::to_string(closed_port());
-  const EngineReply r = stream();
-  EXPECT_EQ(r.failure.kind, FailureKind::network);
+// Nothing listening (a local server not started) is told apart from other network
+// failures, naming the address, streamed or not.
+TEST_F(OpenAiTest, RefusedConnectionIsRetriedThenReportedWithTheAddress) {
+  model.base_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/";
+  const std::string address = model.base_url.substr(0, model.base_url.size() - 1);
+  const EngineReply streamed = stream();
+  EXPECT_EQ(streamed.failure.kind, FailureKind::no_server);
+  EXPECT_EQ(streamed.failure.detail, address);
   EXPECT_TRUE(recorder.events().empty());
+  const EngineReply whole = openai_reply(model, messages, false, "en", limits);
+  EXPECT_EQ(whole.failure.kind, FailureKind::no_server);
+  EXPECT_EQ(whole.failure.detail, address);
 }
 
 TEST_F(OpenAiTest, StopBeforeTheFirstLineGivesTheTailAlone) {
