@@ -399,6 +399,17 @@ std::string TerminalReply::add(std::string_view piece) {
 
 std::string TerminalReply::finish() {
   stream_.finish();
+  if (stream_.unfinished() > markdown::kLongestPart) {
+    // Only a code block that never closed or a line that never ended leaves this much
+    // unfinished, and all of it is on the screen already: drawing it again would cost
+    // its whole length once more, and Ctrl+C would wait for that.
+    const std::string out = in_progress_.empty() ? "" : "\n";
+    drawn_ += shown_.size() + (in_progress_.empty() ? 0 : 1);
+    shown_.clear();
+    shown_rows_.clear();
+    in_progress_.clear();
+    return out;
+  }
   std::string out = erase_line_in_progress();
   return out + redraw(true);
 }

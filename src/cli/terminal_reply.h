@@ -3,7 +3,10 @@
 // its last row so its columns can be measured. A code block being written is extended
 // line by line, and a long unfinished block is drawn again only each time it has grown
 // by a quarter (its new lines show as written in between), so drawing stays linear in
-// the reply. Every text of the reply has its control characters made visible.
+// the reply. A reply ending in a part too long to parse again (a code block that never
+// closed, a line that never ended) keeps that part as it was shown, so no call does
+// more than a bounded amount of work beyond its piece. Every text of the reply has its
+// control characters made visible.
 // Only used when console::styled().
 #pragma once
 
