@@ -102,6 +102,18 @@ TEST(TerminalReplyTest, AnEndlessLineOrCodeBlockIsNotDrawnAgainAtTheEnd) {
   }
 }
 
+// A line too long to draw again is written once as it comes, never gone back over;
+// what follows it is drawn styled as usual.
+TEST(TerminalReplyTest, ALineTooLongToDrawAgainStaysAsWrittenAndWhatFollowsIsStyled) {
+  const std::string line = repeated("**_", 100000);
+  const std::string out = drawn(line + "\n\nafter **bold**\n", 32);
+  const std::size_t at = out.find(line);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(count(out, "**_**_"), count(line, "**_**_"));
+  EXPECT_FALSE(moves_up(out.substr(0, at + line.size())));
+  EXPECT_NE(out.find("after \x1b[1mbold\x1b[0m", at + line.size()), std::string::npos);
+}
+
 TEST(TerminalReplyTest, NoControlCharacterOfTheReplyIsWritten) {
   const std::string hostile = "\x1b]52;c;eA==\x07 \xc2\x9b" "2J gnp\xe2\x80\xae.exe \x1b[2J";
   const std::string reply = "Text " + hostile + "\n\n- item " + hostile + "\n\n| a | b |\n|---|---|\n| " + hostile +

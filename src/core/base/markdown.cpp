@@ -460,6 +460,14 @@ std::size_t stable_end(std::string_view text) { return stable_end_from(text, 0);
 
 void Stream::append(std::string_view piece) { text_ += piece; }
 
+void Stream::settle_unparsed() {
+  settled_ = text_.size();
+  looked_ = text_.size();
+  last_final_.reset();
+  cut_before_ = false;
+  code_at_ = std::string::npos;
+}
+
 std::vector<Block> Stream::parse_part(std::size_t from, std::size_t to) const {
   std::vector<Block> blocks = parse(std::string_view(text_).substr(from, to - from));
   // Parts meet at an empty line or at a code block's edge, or inside a block cut for its length.

@@ -110,6 +110,9 @@ class Stream {
   // The end of the reply: the tail becomes final at the next take_final.
   void finish() { finished_ = true; }
   const std::string& text() const { return text_; }
+  // Everything so far is final without being parsed or handed out: the front end
+  // showed it as it came.
+  void settle_unparsed();
   // Bytes not handed out as final yet: what tail() parses.
   std::size_t unfinished() const { return text_.size() - settled_; }
 
