@@ -138,6 +138,8 @@ class Stream {
   bool finished_ = false;
   std::optional<Block> last_final_;
   bool cut_before_ = false;
+  bool unparsed_before_ = false;  // the settled text before was never parsed
+  std::size_t unparsed_end_ = 0;  // where that text ends
   std::size_t looked_ = 0;  // the text's size when take_final last looked for its stable end  // the last final part ended where it was cut for its length
   std::size_t code_at_ = std::string::npos;  // the settled_ whose open fence is known
   std::size_t code_body_ = 0;                // where that fence's code starts
