@@ -336,7 +336,7 @@ TEST_F(TasksTest, AModelNameShowsItsControlCharactersAndStillBinds) {
   EXPECT_EQ(interp_->call({w::MODEL_MENU_LIST, "entrycget", 1, "-label"}).value, shown);
   interp_->call({w::MODEL_MENU_LIST, "invoke", 1});
   EXPECT_EQ(wb.tasks().current()->model_id, "local:odd");
-  EXPECT_EQ(cget(w::MODEL_MENU, "-text"), TaskPanel::elide(shown));
+  EXPECT_EQ(cget(w::MODEL_MENU, "-text"), wb.tasks().elide(shown));
 }
 
 TEST_F(TasksTest, AgentToggleStoresOnlyWithACurrentTask) {
