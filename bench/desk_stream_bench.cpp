@@ -16,7 +16,7 @@
 // 5,000 columns, 1 MB of emphasis delimiters, and 1 MB of ordinary Markdown as the
 // reference): the console's renderer fed the stream's pieces in a child process of
 // its own (bytes written, time, peak memory), then the window (until shown, the longest block, and how long the
-// drawing goes on after Stop).
+// drawing goes on after Stop). A word after "shapes" keeps only the shapes whose name holds it.
 #include "cli/terminal_reply.h"
 #include "core/agent/agent.h"
 #include "core/base/json.h"
@@ -347,12 +347,15 @@ std::string repeated(const std::string& part, std::size_t bytes) {
   return out;
 }
 
+// Only the shapes whose name holds `only`, when it is set (`shapes fence`).
+std::string only;
+
 std::vector<Shape> hostile_shapes() {
   constexpr std::size_t kMB = 1u << 20;
   auto fence = [](std::size_t bytes) {
     return [bytes] { return "```py\n" + repeated("print('a line of code')\n", bytes); };
   };
-  return {
+  std::vector<Shape> all{
       {"list nested 8,000 levels", [] { return repeated("- ", 2 * 8000) + "x\n"; }},
       {"list nested 100,000 levels", [] { return repeated("- ", 2 * 100000) + "x\n"; }},
       {"unclosed code fence, 1 MB", fence(kMB)},
@@ -371,6 +374,8 @@ std::vector<Shape> hostile_shapes() {
          return text;
        }},
   };
+  std::erase_if(all, [](const Shape& shape) { return std::string(shape.name).find(only) == std::string::npos; });
+  return all;
 }
 
 // The shape's stream in pieces of 32 bytes, as a fast model writes.
@@ -462,10 +467,11 @@ void bench_window_shapes(tk::Interp& tk) {
 
 int main(int argc, char** argv) {
   const bool shapes = argc > 1 && std::string(argv[1]) == "shapes";
+  if (shapes && argc > 2) only = argv[2];
   // Before Tk starts: the console's children then hold none of its memory.
   if (shapes) bench_console_shapes();
   std::vector<long> sizes;
-  for (int i = shapes ? 2 : 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+  for (int i = 1; i < argc && !shapes; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {2000, 20000, 200000};
   std::string error;
   auto tk = tk::Interp::create(&error);

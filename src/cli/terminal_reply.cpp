@@ -377,21 +377,48 @@ std::string TerminalReply::append_as_written(std::string_view piece) {
   return out;
 }
 
+void TerminalReply::leave_line_as_written() {
+  stream_.settle_unparsed();
+  drawn_ += shown_.size();
+  shown_.clear();
+  shown_rows_.clear();
+  in_progress_.clear();
+  tail_drawn_ = 0;
+  line_as_written_ = true;
+}
+
 std::string TerminalReply::add(std::string_view piece) {
+  std::string out;
+  if (line_as_written_) {
+    const std::size_t line_end = piece.find('\n');
+    const std::string_view rest = piece.substr(0, line_end == std::string_view::npos ? piece.size() : line_end + 1);
+    stream_.append(rest);
+    stream_.settle_unparsed();
+    out = text::visible_controls(rest);
+    if (line_end == std::string_view::npos) return out;
+    line_as_written_ = false;
+    ++drawn_;
+    piece.remove_prefix(line_end + 1);
+  }
   stream_.append(piece);
   const std::size_t last_break = piece.rfind('\n');
   if (last_break == std::string_view::npos) {
     const std::string shown = text::visible_controls(piece);
     in_progress_ += shown;
-    return shown;
+    // A line this long is left as it comes: drawn styled, all of it would be parsed at
+    // once when it ends, and Ctrl+C would wait for that. (Code is extended line by line.)
+    const bool too_long = in_progress_.size() > markdown::kLongestPart;
+    if (too_long && in_progress_.size() - shown.size() <= markdown::kLongestPart && !stream_.open_code()) {
+      leave_line_as_written();
+    }
+    return out + shown;
   }
-  std::string out;
   if (const std::optional<markdown::Stream::OpenCode> code = stream_.open_code(); code) {
-    out = erase_line_in_progress() + extend_code(*code);
+    out += erase_line_in_progress() + extend_code(*code);
   } else if (stream_.unfinished() <= kAlwaysRedrawn || stream_.unfinished() >= tail_drawn_ + tail_drawn_ / 4) {
-    out = erase_line_in_progress() + redraw(false);
+    out += erase_line_in_progress() + redraw(false);
   } else {
-    out = append_as_written(piece.substr(0, last_break));
+    out += append_as_written(piece.substr(0, last_break));
   }
   in_progress_ = text::visible_controls(piece.substr(last_break + 1));
   return out + in_progress_;
@@ -399,6 +426,22 @@ std::string TerminalReply::add(std::string_view piece) {
 
 std::string TerminalReply::finish() {
   stream_.finish();
+  if (line_as_written_) {
+    line_as_written_ = false;
+    ++drawn_;
+    return "\n";
+  }
+  if (stream_.unfinished() > markdown::kLongestPart) {
+    // Only a code block that never closed leaves this much unfinished, and all of it
+    // is on the screen already: drawing it again would cost its whole length once
+    // more, and Ctrl+C would wait for that.
+    const std::string out = in_progress_.empty() ? "" : "\n";
+    drawn_ += shown_.size() + (in_progress_.empty() ? 0 : 1);
+    shown_.clear();
+    shown_rows_.clear();
+    in_progress_.clear();
+    return out;
+  }
   std::string out = erase_line_in_progress();
   return out + redraw(true);
 }

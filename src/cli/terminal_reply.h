@@ -3,7 +3,10 @@
 // its last row so its columns can be measured. A code block being written is extended
 // line by line, and a long unfinished block is drawn again only each time it has grown
 // by a quarter (its new lines show as written in between), so drawing stays linear in
-// the reply. Every text of the reply has its control characters made visible.
+// the reply. A line longer than markdown::kLongestPart, and a code block that never
+// closed at the reply's end, stay as they were shown, so no call does more than a
+// bounded amount of work beyond its piece and Ctrl+C is never held up by drawing.
+// Every text of the reply has its control characters made visible.
 // Only used when console::styled().
 #pragma once
 
@@ -42,6 +45,8 @@ class TerminalReply {
 
  private:
   std::string erase_line_in_progress();
+  // From here to its end, the line in progress is written as it comes and never drawn again.
+  void leave_line_as_written();
   std::string redraw(bool final);
   // The open code block's new whole lines (with its title the first time).
   std::string extend_code(const markdown::Stream::OpenCode& code);
@@ -59,6 +64,7 @@ class TerminalReply {
   std::size_t drawn_ = 0;            // lines drawn before shown_ (final, never redrawn)
   std::size_t code_drawn_ = std::string::npos;  // bytes of the open code block drawn
   std::size_t tail_drawn_ = 0;       // the unfinished part's size when last drawn styled
+  bool line_as_written_ = false;     // the line in progress is too long to draw again
 };
 
 }  // namespace quindle::cli

@@ -1,6 +1,7 @@
 #include "desk/messageactions.h"
 
 #include "core/base/json.h"
+#include "core/base/text.h"
 #include "core/state/tree.h"
 
 #include <algorithm>
@@ -210,7 +211,8 @@ void MessageActions::fill_model_menu(const std::string& id) {
   ui_.tk.call({w::MESSAGE_MODELS, "delete", 0, "end"});
   for (const ModelConfig& model : tasks_.models()) {
     model_cmds_.push_back(ui_.tk.command([this, id, model_id = model.id] { regenerate(id, model_id); }));
-    ui_.tk.call({w::MESSAGE_MODELS, "add", "command", "-label", model.name, "-command", model_cmds_.back()});
+    ui_.tk.call({w::MESSAGE_MODELS, "add", "command", "-label", text::visible_controls(model.name), "-command",
+                 model_cmds_.back()});
   }
 }
 

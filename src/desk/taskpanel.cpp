@@ -205,7 +205,7 @@ std::string TaskPanel::full_name_at(const std::string& list, int y) {
   if (list == w::TASK_LIST && row < static_cast<long long>(tasks_.size())) {
     name = tasks_[static_cast<std::size_t>(row)]->name;
   } else if (list == w::MODEL_LIST && row < static_cast<long long>(models_.size())) {
-    name = models_[static_cast<std::size_t>(row)].name;
+    name = text::visible_controls(models_[static_cast<std::size_t>(row)].name);
   }
   return list_label(name) == name ? "" : name;
 }

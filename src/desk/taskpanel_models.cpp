@@ -73,7 +73,7 @@ void TaskPanel::build_bottom_row() {
   ui_.pack(w::DOCS_MENU, {"-side", "left", "-padx", ui_.px2(8, 0)});
 
   ui_.hover_tip(w::MODEL_MENU, [this](int, int) {
-    const std::string value = ui_.tk.call({"set", w::MODEL_VAR}).value;
+    const std::string value = text::visible_controls(ui_.tk.call({"set", w::MODEL_VAR}).value);
     return elide(value) == value ? std::string() : value;
   });
 
@@ -100,7 +100,9 @@ void TaskPanel::refresh_models() {
   models_ = modelman::scan(text::to_path(links_.base), cloud != nullptr ? *cloud : json::array(),
                            config::shared_models_dir());
   ui_.tk.call({w::MODEL_LIST, "delete", 0, "end"});
-  for (const ModelConfig& model : models_) ui_.tk.call({w::MODEL_LIST, "insert", "end", list_label(model.name)});
+  for (const ModelConfig& model : models_) {
+    ui_.tk.call({w::MODEL_LIST, "insert", "end", list_label(text::visible_controls(model.name))});
+  }
   if (models_.empty()) ui_.tk.call({w::MODEL_LIST, "insert", "end", ui_.t("no_models")});
   build_model_menu();
   show_model_choice();
@@ -119,9 +121,11 @@ void TaskPanel::show_model_choice() {
 
 void TaskPanel::build_model_menu() {
   ui_.tk.call({w::MODEL_MENU_LIST, "delete", 0, "end"});
+  // A model's name comes from its folder or its server: shown with its control
+  // characters visible, while the menu still binds by the name itself.
   for (const ModelConfig& model : models_) {
-    ui_.tk.call({w::MODEL_MENU_LIST, "add", "radiobutton", "-label", model.name, "-variable", w::MODEL_VAR,
-                 "-value", model.name});
+    ui_.tk.call({w::MODEL_MENU_LIST, "add", "radiobutton", "-label", text::visible_controls(model.name), "-variable",
+                 w::MODEL_VAR, "-value", model.name});
   }
   if (models_.empty()) return;
   std::string value = models_.front().name;
@@ -154,7 +158,7 @@ void TaskPanel::open_model_menu() {
 
 void TaskPanel::on_model_menu() {
   const std::string value = ui_.tk.call({"set", w::MODEL_VAR}).value;
-  ui_.set_text(w::MODEL_MENU, elide(value));
+  ui_.set_text(w::MODEL_MENU, elide(text::visible_controls(value)));
   if (!current_) return;
   for (const ModelConfig& model : models_) {
     if (model.name == value) {
@@ -199,8 +203,9 @@ void TaskPanel::edit_cloud_dialog(std::size_t index) { cloud_dialog(index); }
 
 void TaskPanel::remove_cloud_model(std::size_t index) {
   const cloud_models::Fields fields = cloud_models::fields_at(*links_.cfg, index);
-  ui_.confirm_dialog("removecloud", ui_.t("confirm_title"), ui_.t("remove_model_q") + fields.name, ui_.t("remove"),
-                     ui_.t("cancel"), [this, index, name = fields.name](bool yes) {
+  ui_.confirm_dialog("removecloud", ui_.t("confirm_title"),
+                     ui_.t("remove_model_q") + text::visible_controls(fields.name), ui_.t("remove"), ui_.t("cancel"),
+                     [this, index, name = fields.name](bool yes) {
                        // No first (see delete_task); then the entry must still be the one asked about.
                        if (!yes || cloud_models::fields_at(*links_.cfg, index).name != name) return;
                        cloud_models::remove(*links_.cfg, index);

@@ -71,11 +71,13 @@ void ToolsDialog::build_lists() {
   for (const std::string& child : ui_.tk.call_list({"winfo", "children", lists})) ui_.tk.call({"destroy", child});
   const std::string panel = ui_.colour("panel");
   int seq = 0;
-  auto label = [&](const std::string& parent, const std::string& text, const std::string& fg, const tk::Font& font) {
+  // Names, tools and failure details come from the servers: shown with their control
+  // characters visible.
+  auto label = [&](const std::string& parent, const std::string& shown, const std::string& fg, const tk::Font& font) {
     const std::string path = parent + ".l" + std::to_string(++seq);
     ui_.make("label", path,
-             {"-text", text, "-bg", panel, "-fg", ui_.colour(fg), "-font", font, "-anchor", "w", "-justify", "left",
-              "-wraplength", ui_.px(400)});
+             {"-text", text::visible_controls(shown), "-bg", panel, "-fg", ui_.colour(fg), "-font", font, "-anchor", "w",
+              "-justify", "left", "-wraplength", ui_.px(400)});
     return path;
   };
   auto heading = [&](const std::string& text) {
@@ -167,7 +169,8 @@ void ToolsDialog::build_secret_row() {
 
 void ToolsDialog::set_status(const std::string& text, const std::string& role) {
   if (path().empty()) return;
-  ui_.tk.configure(dialog_ + ".status", {"-text", text, "-fg", ui_.colour(role)});
+  // Reload notes and errors may quote a server's own words.
+  ui_.tk.configure(dialog_ + ".status", {"-text", quindle::text::visible_controls(text), "-fg", ui_.colour(role)});
 }
 
 void ToolsDialog::toggle(const std::string& server, bool enable) {

@@ -575,15 +575,17 @@ void TurnController::show_ask_dialog(const std::string& question, const std::vec
   record("ask", message, ts);
   tasks_.save();
 
+  // The model's words are shown with their control characters visible; an option
+  // chosen is answered as the model sent it.
   const std::string dialog = ui_.new_dialog("ask", ui_.t("ask_title"), 420, 180);
   ui_.make("label", dialog + ".question",
-           {"-text", question, "-bg", ui_.colour("panel"), "-fg", ui_.colour("text"), "-font", ui_.font(12, true),
-            "-wraplength", ui_.px(380), "-justify", "left", "-anchor", "w"});
+           {"-text", text::visible_controls(question), "-bg", ui_.colour("panel"), "-fg", ui_.colour("text"), "-font",
+            ui_.font(12, true), "-wraplength", ui_.px(380), "-justify", "left", "-anchor", "w"});
   ui_.pack(dialog + ".question", {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(16, 8)});
   if (has_note) {
     ui_.make("label", dialog + ".note",
-             {"-text", note, "-bg", ui_.colour("panel"), "-fg", ui_.colour("muted"), "-font", ui_.font(10),
-              "-wraplength", ui_.px(380), "-justify", "left", "-anchor", "w"});
+             {"-text", text::visible_controls(note), "-bg", ui_.colour("panel"), "-fg", ui_.colour("muted"), "-font",
+              ui_.font(10), "-wraplength", ui_.px(380), "-justify", "left", "-anchor", "w"});
     ui_.pack(dialog + ".note", {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px2(0, 8)});
   }
   auto answer = [this, dialog, shot](const std::string& given) {
@@ -598,7 +600,7 @@ void TurnController::show_ask_dialog(const std::string& question, const std::vec
   for (std::size_t i = 0; i < options.size() && i < 4; ++i) {
     const std::string button = dialog + ".opt" + std::to_string(i);
     const std::string option = options[i];
-    ui_.dialog_button(dialog, button, option, false, [answer, option] { answer(option); },
+    ui_.dialog_button(dialog, button, text::visible_controls(option), false, [answer, option] { answer(option); },
                       {"-font", ui_.font(11), "-anchor", "w"});
     ui_.pack(button, {"-fill", "x", "-padx", ui_.px(16), "-pady", ui_.px(4)});
   }

@@ -84,6 +84,36 @@ TEST(TerminalReplyTest, AGrowingCodeBlockIsExtendedNotDrawnAgain) {
   EXPECT_FALSE(moves_up(out.substr(opened)));
 }
 
+// A line that never ends or a code block that never closes is on the screen as it
+// came; the reply's end draws none of it again (Ctrl+C would wait for that).
+TEST(TerminalReplyTest, AnEndlessLineOrCodeBlockIsNotDrawnAgainAtTheEnd) {
+  const struct {
+    const char* name;
+    std::string reply;
+    const char* end;
+  } cases[] = {{"a line that never ends", repeated("**_", 100000), "\n"},
+               {"a code block that never closes", "```py\n" + repeated("x = 1\n", 20000), ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalReply terminal(TerminalLayout{80, 24, 3, "code"});
+    for (std::size_t at = 0; at < c.reply.size(); at += 32) terminal.add(std::string_view(c.reply).substr(at, 32));
+    EXPECT_EQ(terminal.finish(), c.end);
+    EXPECT_TRUE(terminal.drew_lines());
+  }
+}
+
+// A line too long to draw again is written once as it comes, never gone back over;
+// what follows it is drawn styled as usual.
+TEST(TerminalReplyTest, ALineTooLongToDrawAgainStaysAsWrittenAndWhatFollowsIsStyled) {
+  const std::string line = repeated("**_", 100000);
+  const std::string out = drawn(line + "\n\nafter **bold**\n", 32);
+  const std::size_t at = out.find(line);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(count(out, "**_**_"), count(line, "**_**_"));
+  EXPECT_FALSE(moves_up(out.substr(0, at + line.size())));
+  EXPECT_NE(out.find("after \x1b[1mbold\x1b[0m", at + line.size()), std::string::npos);
+}
+
 TEST(TerminalReplyTest, NoControlCharacterOfTheReplyIsWritten) {
   const std::string hostile = "\x1b]52;c;eA==\x07 \xc2\x9b" "2J gnp\xe2\x80\xae.exe \x1b[2J";
   const std::string reply = "Text " + hostile + "\n\n- item " + hostile + "\n\n| a | b |\n|---|---|\n| " + hostile +

@@ -324,6 +324,21 @@ TEST_F(TasksTest, MissingModelRebindsToTheFirstAndSharedNamesBindTheFirst) {
   EXPECT_EQ(interp_->call({w::MODEL_MENU_LIST, "entrycget", 1, "-label"}).value, "Twin");
 }
 
+// A model's name shows a right-to-left override and an escape sequence as marks in the
+// list, the menu and its button, and the menu still binds the model by its own name.
+TEST_F(TasksTest, AModelNameShowsItsControlCharactersAndStillBinds) {
+  add_model_folder("odd", "gnp\u202e.exe \x1b]0;owned\x07");
+  const std::string shown = "gnp<U+202E>.exe \u241b]0;owned\u2407";
+  Workbench& wb = signed_in();
+  wb.tasks().new_task();
+  ASSERT_EQ(wb.tasks().models().size(), 2u);
+  EXPECT_EQ(interp_->call({w::MODEL_LIST, "get", 1}).value, shown);
+  EXPECT_EQ(interp_->call({w::MODEL_MENU_LIST, "entrycget", 1, "-label"}).value, shown);
+  interp_->call({w::MODEL_MENU_LIST, "invoke", 1});
+  EXPECT_EQ(wb.tasks().current()->model_id, "local:odd");
+  EXPECT_EQ(cget(w::MODEL_MENU, "-text"), wb.tasks().elide(shown));
+}
+
 TEST_F(TasksTest, AgentToggleStoresOnlyWithACurrentTask) {
   Workbench& wb = signed_in();
   invoke(w::AGENT_CHECK);

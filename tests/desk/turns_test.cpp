@@ -177,21 +177,27 @@ TEST_F(TurnsTest, ConsentDialogDecidesWhetherTheCommandRuns) {
   }
 }
 
+// The model's question and options show a right-to-left override and an escape
+// sequence as marks; the option chosen goes back to the model as it sent it.
 TEST_F(TurnsTest, QuestionShowsEveryOptionAndRecordsTheAnswer) {
   Workbench& wb = signed_in();
-  type_and_send(wb, "!ask\nq: Pick one\nopt: a\nopt: b\nopt: c\nopt: d\nopt: e\nopt: f");
+  type_and_send(wb, "!ask\nq: Pick \x1b[2Jone\u202e\nopt: a\nopt: b\x1b]0;x\x07\nopt: c\nopt: d\nopt: e\nopt: f");
   const std::string dialog = wait_dialog(wb, "ask");
   EXPECT_TRUE(interp_->exists(dialog + ".opt3"));
   EXPECT_FALSE(interp_->exists(dialog + ".opt4"));
-  EXPECT_NE(widget_text(w::CHAT).find("Pick one\n  \u00b7 a\n  \u00b7 b\n  \u00b7 c\n  \u00b7 d\n  \u00b7 e\n  \u00b7 f"),
-            std::string::npos);
+  EXPECT_EQ(text_of(dialog + ".question"), "Pick \u241b[2Jone<U+202E>");
+  EXPECT_EQ(text_of(dialog + ".opt1"), "b\u241b]0;x\u2407");
+  EXPECT_NE(widget_text(w::CHAT).find("Pick \u241b[2Jone<U+202E>\n  \u00b7 a\n  \u00b7 b\u241b]0;x\u2407\n  \u00b7 c\n"
+                                      "  \u00b7 d\n  \u00b7 e\n  \u00b7 f"),
+            std::string::npos)
+      << widget_text(w::CHAT);
   invoke(dialog + ".opt1");
   ASSERT_TRUE(wait_idle(wb));
   const json history = store()["tasks"][0]["history"];
   std::vector<std::string> roles;
   for (const json& m : history) roles.push_back(m["role"]);
   EXPECT_EQ(roles, (std::vector<std::string>{"user", "ask", "user", "assistant"}));
-  EXPECT_EQ(history[2]["content"], "你的回答：b");
+  EXPECT_EQ(history[2]["content"], "你的回答：b\x1b]0;x\x07");
 }
 
 TEST_F(TurnsTest, ClosingTheWindowReleasesAWorkerWaitingForADialog) {

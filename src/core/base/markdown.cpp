@@ -470,11 +470,25 @@ std::size_t stable_end(std::string_view text) { return stable_end_from(text, 0);
 
 void Stream::append(std::string_view piece) { text_ += piece; }
 
+void Stream::settle_unparsed() {
+  settled_ = text_.size();
+  looked_ = text_.size();
+  last_final_.reset();
+  cut_before_ = false;
+  unparsed_before_ = true;
+  unparsed_end_ = text_.size();
+  code_at_ = std::string::npos;
+}
+
 std::vector<Block> Stream::parse_part(std::size_t from, std::size_t to) const {
   std::vector<Block> blocks = parse(std::string_view(text_).substr(from, to - from));
   // Parts meet at an empty line or at a code block's edge, or inside a block cut for its length.
   if (!blocks.empty() && last_final_) {
     blocks.front().spaced = !cut_before_ && spaced_between(*last_final_, blocks.front(), false);
+  } else if (!blocks.empty() && unparsed_before_) {
+    // After text settled unparsed, only the text itself tells whether an empty line came.
+    const std::size_t first = text_.find_first_not_of(" \t", unparsed_end_);
+    blocks.front().spaced = first < to && text_[first] == '\n';
   }
   return blocks;
 }
@@ -536,7 +550,10 @@ std::vector<Block> Stream::take_final() {
   std::vector<Block> blocks = parse_part(settled_, end);
   settled_ = end;
   cut_before_ = end > stable;
-  if (!blocks.empty()) last_final_ = blocks.back();
+  if (!blocks.empty()) {
+    last_final_ = blocks.back();
+    unparsed_before_ = false;
+  }
   return blocks;
 }
 

@@ -113,6 +113,9 @@ class Stream {
   // The end of the reply: the tail becomes final at the next take_final.
   void finish() { finished_ = true; }
   const std::string& text() const { return text_; }
+  // Everything so far is final without being parsed or handed out: the front end
+  // showed it as it came.
+  void settle_unparsed();
   // Bytes not handed out as final yet: what tail() parses.
   std::size_t unfinished() const { return text_.size() - settled_; }
 
@@ -138,6 +141,8 @@ class Stream {
   bool finished_ = false;
   std::optional<Block> last_final_;
   bool cut_before_ = false;
+  bool unparsed_before_ = false;  // the settled text before was never parsed
+  std::size_t unparsed_end_ = 0;  // where that text ends
   std::size_t looked_ = 0;  // the text's size when take_final last looked for its stable end  // the last final part ended where it was cut for its length
   std::size_t code_at_ = std::string::npos;  // the settled_ whose open fence is known
   std::size_t code_body_ = 0;                // where that fence's code starts
