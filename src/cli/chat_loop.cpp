@@ -51,12 +51,14 @@ std::string result_line(Lang lang, const Event& event, std::string (*shown)(std:
 // The console's memory and accounting around the prompt loop.
 class ChatSession {
  public:
-  ChatSession(std::string base, const ModelConfig& model, const auth::SessionInfo& info, Lang lang)
+  ChatSession(std::string base, const ModelConfig& model, const auth::SessionInfo& info, Lang lang,
+              std::size_t recall_chars)
       : base_(std::move(base)),
         topics_(history::account_root(text::to_path(base_), info.user)),
         tool_servers_(base_, lang),
         attachments_(base_, lang),
-        docs_(base_, lang) {
+        docs_(base_, lang),
+        recall_chars_(recall_chars) {
     state_.model = model;
     state_.account = info;
     state_.lang = lang;
@@ -64,7 +66,6 @@ class ChatSession {
   }
 
   void run(const std::vector<std::string>& files) {
-    recall_chars_ = config::recall_chars(load_config(base_));
     state_.topic = history::safe_topic(state_.model.name);
     state_.recall_context = history::load_topic(topics_, state_.topic, recall_chars_);
     new_transcript();
@@ -503,7 +504,7 @@ class ChatSession {
   PendingAttachments attachments_;
   DocsCommand docs_;
   ChatState state_;
-  std::size_t recall_chars_ = 0;
+  const std::size_t recall_chars_;
   std::size_t user_blocks_ = 0;      // user blocks written to this run's transcript
   std::size_t last_turn_block_ = 0;  // the newest turn's among them; 0: no turn yet
 };
@@ -634,9 +635,9 @@ bool reset_account(const std::string& base, json cfg, const auth::SessionInfo& i
   return true;
 }
 
-void chat_loop(const std::string& base, const ModelConfig& model, const auth::SessionInfo& info,
-               Lang lang, const std::vector<std::string>& files) {
-  ChatSession(base, model, info, lang).run(files);
+void chat_loop(const std::string& base, const ModelConfig& model, const auth::SessionInfo& info, Lang lang,
+               std::size_t recall_chars, const std::vector<std::string>& files) {
+  ChatSession(base, model, info, lang, recall_chars).run(files);
 }
 
 }  // namespace quindle::cli

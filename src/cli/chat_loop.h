@@ -47,10 +47,10 @@ struct ChatState {
 
 // Sets up topic and transcript, prints the header, then runs the prompt loop until
 // /exit, end of input (SIGTERM and SIGHUP count as such), Ctrl+C at the prompt or
-// the account reset. `base` is the base directory.
+// the account reset. `base` is the base directory; `recall_chars` bounds a topic's recall.
 // `files` are attached to the first message (see PendingAttachments).
-void chat_loop(const std::string& base, const ModelConfig& model, const auth::SessionInfo& info,
-               Lang lang, const std::vector<std::string>& files = {});
+void chat_loop(const std::string& base, const ModelConfig& model, const auth::SessionInfo& info, Lang lang,
+               std::size_t recall_chars, const std::vector<std::string>& files = {});
 
 // The system block a topic's transcript starts with.
 std::string transcript_system_text(Lang lang, const ModelConfig& model);

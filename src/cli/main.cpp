@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 int main(int argc, char** argv) {
   using namespace quindle;
@@ -46,9 +47,9 @@ int main(int argc, char** argv) {
   std::optional<cli::SignIn> signed_in;
   bool ended = false;
   if (!args.token.empty()) {
-    signed_in = cli::login_via_token(base, args.token, lang);
+    signed_in = cli::login_via_token(base, std::move(cfg), args.token, lang);
   } else {
-    signed_in = cli::login_interactive(base, lang, ended);
+    signed_in = cli::login_interactive(base, std::move(cfg), lang, ended);
   }
   if (!signed_in) {
     if (ended) {
@@ -65,6 +66,6 @@ int main(int argc, char** argv) {
     console::write("\n" + cli::tr(lang, "bye") + "\n");
     return 0;
   }
-  cli::chat_loop(base, *model, signed_in->info, lang, args.files);
+  cli::chat_loop(base, *model, signed_in->info, lang, config::recall_chars(signed_in->cfg), args.files);
   return 0;
 }

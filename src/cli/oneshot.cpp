@@ -141,7 +141,8 @@ bool attach_files(const std::string& base, const std::vector<std::string>& files
 }  // namespace
 
 int answer_once(const std::string& base, const Arguments& args) {
-  const Lang lang = language(load_config(base));
+  json cfg = load_config(base);
+  const Lang lang = language(cfg);
   std::string question = args.question;
   // Standard input is the question unless a file is attached from it.
   const bool stdin_attached = std::find(args.files.begin(), args.files.end(), "-") != args.files.end();
@@ -153,7 +154,7 @@ int answer_once(const std::string& base, const Arguments& args) {
     return kUsage;
   }
 
-  const std::optional<SignIn> signed_in = sign_in_quietly(base, args.token, lang);
+  const std::optional<SignIn> signed_in = sign_in_quietly(base, std::move(cfg), args.token, lang);
   if (!signed_in) return kFailed;
   history::adopt_unowned_topics(text::to_path(base), signed_in->info.user);
 

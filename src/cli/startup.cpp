@@ -123,8 +123,7 @@ std::optional<std::string> extract_token(const std::string& arg) {
   return std::nullopt;
 }
 
-std::optional<SignIn> login_via_token(const std::string& base, const std::string& token, Lang lang) {
-  json cfg = load_config(base);
+std::optional<SignIn> login_via_token(const std::string& base, json cfg, const std::string& token, Lang lang) {
   const auth::AuthResult result = auth::resume(token);
   if (!result.ok) {
     say(format(lang, "token_fail", {std::string(auth::wire_word(result.error))}));
@@ -134,8 +133,7 @@ std::optional<SignIn> login_via_token(const std::string& base, const std::string
   return SignIn{cfg, result.session};
 }
 
-std::optional<SignIn> sign_in_quietly(const std::string& base, const std::string& token, Lang lang) {
-  json cfg = load_config(base);
+std::optional<SignIn> sign_in_quietly(const std::string& base, json cfg, const std::string& token, Lang lang) {
   std::string used = token;
   if (used.empty()) {
     const json* session = jsonutil::get_member(cfg, "session");
@@ -157,9 +155,8 @@ std::optional<SignIn> sign_in_quietly(const std::string& base, const std::string
   return SignIn{cfg, result.session};
 }
 
-std::optional<SignIn> login_interactive(const std::string& base, Lang lang, bool& ended) {
+std::optional<SignIn> login_interactive(const std::string& base, json cfg, Lang lang, bool& ended) {
   ended = false;
-  json cfg = load_config(base);
   const json* session = jsonutil::get_member(cfg, "session");
   const std::string saved_token = session ? jsonutil::get_string(*session, "token") : "";
   if (!saved_token.empty()) {

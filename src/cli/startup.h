@@ -34,15 +34,17 @@ struct SignIn {
   auth::SessionInfo info;
 };
 
-std::optional<SignIn> login_via_token(const std::string& base, const std::string& token, Lang lang);
+// The sign-in functions take the record loaded at start (`cfg`), so the protected storage
+// is asked for its secrets once per start.
+std::optional<SignIn> login_via_token(const std::string& base, json cfg, const std::string& token, Lang lang);
 
 // Signs in with the saved session or the given token without a prompt; a failure is
 // reported on standard error (for the one-shot mode, whose standard output is the reply's).
-std::optional<SignIn> sign_in_quietly(const std::string& base, const std::string& token, Lang lang);
+std::optional<SignIn> sign_in_quietly(const std::string& base, json cfg, const std::string& token, Lang lang);
 
 // Saved sign-in, else user name and password. `ended` is set when the user ended
 // input at a prompt (the program then ends quietly).
-std::optional<SignIn> login_interactive(const std::string& base, Lang lang, bool& ended);
+std::optional<SignIn> login_interactive(const std::string& base, json cfg, Lang lang, bool& ended);
 
 std::optional<int> fs_daily_limit(const ModelConfig& model);
 

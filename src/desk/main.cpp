@@ -1,11 +1,13 @@
 // quindle-desk: the windowed workbench.
 #include "core/base/settings.h"
 #include "core/state/config.h"
+#include "desk/platform.h"
 #include "desk/tk/tk.h"
 #include "desk/workbench.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string_view>
 
@@ -28,6 +30,10 @@ int main(int argc, char** argv) {
   // An installed build keeps the user's files in the user's data folder.
   quindle::config::use_installed_layout(QUINDLE_SHARED_MODELS);
 #endif
+  // The system's theme may come from a helper program (gsettings): asked now, it answers
+  // while Tk starts. Later changes of the setting are asked for afresh.
+  auto theme_at_start = std::make_shared<std::future<std::string>>(
+      std::async(std::launch::async, platform::get_system_theme));
   std::string error;
   std::unique_ptr<tk::Interp> interp = tk::Interp::create(&error);
   if (!interp) {
@@ -39,6 +45,9 @@ int main(int argc, char** argv) {
   options.register_url = quindle::settings::register_url();
   options.website_url = quindle::settings::website_url();
   options.security_url = quindle::settings::auth_base();
+  options.system_theme = [theme_at_start] {
+    return theme_at_start->valid() ? theme_at_start->get() : platform::get_system_theme();
+  };
   {
     Workbench workbench(*interp, options);
     interp->main_loop();

@@ -65,7 +65,7 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
   ui_.tk.set_main_class(APP_CLASS);
   add_class_keys(ui_);
   ui_.tk.call({"wm", "title", ".", "Quindle"});
-  set_window_icon(ui_.tk);
+  set_icon_when_shown();
   ui_.style(".", {{"-bg", "bg"}});
   place_main_window();
 
@@ -82,6 +82,18 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
   }));
   ui_.tk.call({"bind", ".", "<Configure>", on_configure + " %W %w"});
   show_login();
+}
+
+void Workbench::set_icon_when_shown() {
+  // Thousands of pixels and calls that no one waits to see: drawn once the window is on
+  // the screen. The toplevel's binding sees its children's <Map> too.
+  tk::Interp& interp = ui_.tk;
+  const std::string on_map = interp.command(tk::Interp::Fn([&interp](const std::vector<std::string>& args) {
+    if (args.size() != 1 || args[0] != ".") return;
+    interp.call({"bind", ".", "<Map>", ""});
+    set_window_icon(interp);
+  }));
+  interp.call({"bind", ".", "<Map>", on_map + " %W"});
 }
 
 std::string Workbench::initial_language() const {
@@ -121,7 +133,7 @@ Workbench::~Workbench() {
   // Nothing posted or bound may reach this object once it is gone, and no worker
   // may wait for a dialog that will never come (the turn controller answers them).
   poster_.close();
-  for (const char* event : {"<Escape>", "<Configure>"}) ui_.tk.call({"bind", ".", event, ""});
+  for (const char* event : {"<Escape>", "<Configure>", "<Map>"}) ui_.tk.call({"bind", ".", event, ""});
   for (const std::string& event : main_key_events_) ui_.tk.call({"catch", tk::Obj::list({"bind", ".", event, ""})});
   ui_.tk.call({"destroy", w::LOGIN, w::MAIN});
   // The servers end with the program, even while a turn still holds them.

@@ -106,6 +106,7 @@ class Workbench {
   std::string initial_language() const;
   // The window's first size (and place, where the system tells its work area).
   void place_main_window();
+  void set_icon_when_shown();
   // Below a width the trace folds away, so the chat keeps its room; it comes back
   // when the window is wide again, unless the user showed or hid it meanwhile.
   void fit_width(int width);

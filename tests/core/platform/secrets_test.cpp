@@ -119,6 +119,24 @@ TEST_F(SecretStoreTest, SessionTokenGoesToTheServiceAndBack) {
   EXPECT_EQ(load_cfg(base_a_, Program::cli)["session"]["token"], "tok-hand-2");
 }
 
+TEST_F(SecretStoreTest, ABusAddressNamingNoSocketMeansSecretsStayInMemory) {
+  const std::string real = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string missing = "unix:path=" + base_a_ + "/no-bus";
+  const secrets::Slot slot = secrets::session_slot(base_a_);
+  for (const std::string& address : {missing, missing + ",guid=0123456789abcdef"}) {
+    SCOPED_TRACE(address);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    EXPECT_FALSE(secrets::service_reachable());
+    EXPECT_FALSE(secrets::store(slot, "tok-memory"));
+    EXPECT_EQ(secrets::lookup(slot), "tok-memory");
+    secrets::clear(slot);
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", real.c_str(), 1);
+  // The address the session gives (a path and its guid) reaches the store.
+  EXPECT_TRUE(secrets::service_reachable());
+  EXPECT_EQ(_secret_tool_lookup({"base_dir", base_a_, "kind", "session_token"}), "");
+}
+
 TEST_F(SecretStoreTest, TwoInstallationsKeepTheirOwnSecrets) {
   const std::string url = "http://127.0.0.1:9/v1";
   json a = load_cfg(base_a_, Program::desk);
