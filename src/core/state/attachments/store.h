@@ -51,6 +51,9 @@ void add_references(const json& value, std::set<std::string>& hashes);
 void add_transcript_references(const std::filesystem::path& base, std::set<std::string>& hashes);
 // The line a transcript records for an attachment; add_transcript_references finds it.
 std::string transcript_line(const Attachment& attachment);
+// The attachment a transcript line names (its name, kind and stored file; the size as
+// the line rounds it), or nullopt for any other line.
+std::optional<Attachment> from_transcript_line(std::string_view line);
 
 // Removes every stored file whose hash is not in `keep`; returns how many went.
 std::size_t remove_unreferenced(const std::filesystem::path& base, const std::set<std::string>& keep);
