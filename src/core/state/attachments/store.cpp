@@ -214,6 +214,20 @@ fs::path send_path(const fs::path& base, const Attachment& attachment) {
   return attachments_dir(base) / attachment.send_file_name();
 }
 
+std::optional<fs::path> ensure_thumbnail(const fs::path& base, const Attachment& attachment) {
+  if (attachment.kind != AttachmentKind::image) return std::nullopt;
+  const std::string name = attachment.sha256 + ".thumb.png";
+  const fs::path path = attachments_dir(base) / name;
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) return path;
+  const auto bytes = fileio::read_all(send_path(base, attachment), MAX_FILE_BYTES);
+  if (!bytes) return std::nullopt;
+  const std::string png = thumbnail_png(*bytes);
+  bool created = false;
+  if (png.empty() || !store_blob(base, name, png, created)) return std::nullopt;
+  return path;
+}
+
 pdftext::Options pdf_options(const json& cfg) {
   pdftext::Options options;
   if (const std::string program = jsonutil::get_string(cfg, "pdftotext"); !program.empty()) options.program = program;

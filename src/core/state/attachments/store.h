@@ -42,6 +42,11 @@ Attached attach_bytes(const std::filesystem::path& base, std::string_view bytes,
 std::filesystem::path stored_path(const std::filesystem::path& base, const Attachment& attachment);
 std::filesystem::path send_path(const std::filesystem::path& base, const Attachment& attachment);
 
+// The thumbnail of a stored picture, `<sha256>.thumb.png` beside it, made from the
+// copy for sending the first time it is asked for (it decodes a picture: call it off
+// the window's thread). nullopt for other kinds, a WEBP, or a file no longer stored.
+std::optional<std::filesystem::path> ensure_thumbnail(const std::filesystem::path& base, const Attachment& attachment);
+
 // The program that reads PDFs, as `config.json` names it ("pdftotext": a path), else PATH's.
 pdftext::Options pdf_options(const json& cfg);
 
