@@ -6,6 +6,7 @@
 #include "desk_support.h"
 #include "support/images.h"
 
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -103,6 +104,22 @@ TEST_F(AttachTest, PickedFilesAreChipsThenGoWithTheMessageAsReferences) {
   click_chat(embedded[0]);
   click_chat(interp_->call({w::CHAT, "search", "-exact", "⎘ " + photo, "1.0"}).value);
   EXPECT_EQ(opened_, (std::vector<std::string>{stored_photo, stored_photo}));
+
+  // A picture stored without a thumbnail (attached elsewhere, or before thumbnails)
+  // gets one from a worker; the view shows it once it is made.
+  const auto older = quindle::attachments::attach_file(base_, write("older.png", quindle::testing::png_image(300, 200)),
+                                                       {quindle::Lang::en, {}});
+  ASSERT_TRUE(older.attachment.has_value());
+  ASSERT_FALSE(fs::exists(base_ / "attachments" / (older.attachment->sha256 + ".thumb.png")));
+  json message = quindle::make_message("user", "");
+  quindle::set_message_attachments(message, {*older.attachment});
+  wb.chat().append("user", "", "", {}, &message);
+  ASSERT_TRUE(pump_until([&] {
+    const auto names = interp_->call_list({w::CHAT, "image", "names"});
+    return names.size() == 2 && std::ranges::all_of(names, [&](const std::string& name) {
+             return photo_width(interp_->call({w::CHAT, "image", "cget", name, "-image"}).value) == 96;
+           });
+  }));
 
   // Reopened from the store the message still shows its attachment.
   wb.tasks().new_task();
