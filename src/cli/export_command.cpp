@@ -2,6 +2,7 @@
 
 #include "cli/console.h"
 #include "cli/strings.h"
+#include "core/base/attachment.h"
 #include "core/base/text.h"
 #include "core/state/exporter.h"
 
@@ -24,7 +25,8 @@ void export_topic(const std::string& base, const std::filesystem::path& topics, 
     if (file.is_relative()) file = text::to_path(base) / file;
   }
   const std::string shown = text::from_path(file);
-  const exporter::Conversation conversation = exporter::topic_conversation(topics, topic, model_name);
+  exporter::Conversation conversation = exporter::topic_conversation(topics, topic, model_name);
+  conversation.attachments = attachments_dir(text::to_path(base));
   exporter::Outcome outcome = exporter::write(file, conversation, false);
   if (outcome == exporter::Outcome::exists) {
     const console::ReadResult answer = console::read_line(format(lang, "export_exists", {shown}), console::Recall::Forget);

@@ -16,8 +16,14 @@ std::string chip(std::size_t index) { return w::CHIPS + ".c" + std::to_string(in
 
 }  // namespace
 
-AttachmentTray::AttachmentTray(Ui& ui, tk::Poster poster, std::string base, ChooseFiles choose, Report report)
-    : ui_(ui), poster_(std::move(poster)), base_(std::move(base)), choose_(std::move(choose)), report_(std::move(report)) {}
+AttachmentTray::AttachmentTray(Ui& ui, tk::Poster poster, std::string base, Thumbnails& thumbnails, ChooseFiles choose,
+                               Report report)
+    : ui_(ui),
+      poster_(std::move(poster)),
+      base_(std::move(base)),
+      thumbnails_(thumbnails),
+      choose_(std::move(choose)),
+      report_(std::move(report)) {}
 
 void AttachmentTray::build_button() {
   // A glyph of the Basic Multilingual Plane: Tk on Windows draws nothing beyond it.
@@ -58,6 +64,8 @@ void AttachmentTray::attach_paths(const std::vector<std::string>& paths) {
     // A photo takes a moment to decode and scale: never on the window's thread.
     std::thread([this, poster = poster_, base = base_, path, options] {
       attachments::Attached attached = attachments::attach_file(text::to_path(base), text::to_path(path), options);
+      // Its thumbnail too, so the chip shows it when it appears.
+      if (attached.attachment) attachments::ensure_thumbnail(text::to_path(base), *attached.attachment);
       poster.post([this, attached = std::move(attached)] {
         --loading_;
         if (attached.attachment) {
@@ -106,6 +114,11 @@ void AttachmentTray::draw_chips() {
     const std::string frame = chip(i);
     ui_.make("frame", frame, {"-bd", 0, "-highlightthickness", 0, "-padx", ui_.px(6), "-pady", ui_.px(2)});
     ui_.style(frame, {{"-bg", "input"}});
+    if (const std::string photo = thumbnails_.photo(pending_[i]); !photo.empty()) {
+      ui_.make("label", frame + ".thumb", {"-image", photo, "-bd", 0});
+      ui_.style(frame + ".thumb", {{"-bg", "input"}});
+      ui_.pack(frame + ".thumb", {"-side", "left", "-padx", ui_.px2(0, 4)});
+    }
     ui_.make("label", frame + ".name", {"-text", describe(pending_[i], ui_.lang), "-font", ui_.font(10)});
     ui_.style(frame + ".name", {{"-bg", "input"}, {"-fg", "text"}});
     ui_.pack(frame + ".name", {"-side", "left"});

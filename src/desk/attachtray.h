@@ -1,9 +1,11 @@
 // The files waiting to go with the next message: the attach button beside the
 // message box, the system's file dialog, and a row of chips above the box (name,
-// size, a remove button reachable with Tab and removed with Delete).
+// size, a thumbnail for a picture, a remove button reachable with Tab and removed
+// with Delete).
 #pragma once
 
 #include "core/base/attachment.h"
+#include "desk/thumbnails.h"
 #include "desk/tk/tk.h"
 #include "desk/ui.h"
 
@@ -22,7 +24,8 @@ class AttachmentTray {
   // A refusal to show the user.
   using Report = std::function<void(const std::string& message)>;
 
-  AttachmentTray(Ui& ui, tk::Poster poster, std::string base, ChooseFiles choose, Report report);
+  AttachmentTray(Ui& ui, tk::Poster poster, std::string base, Thumbnails& thumbnails, ChooseFiles choose,
+                 Report report);
 
   // The attach button, packed at the left of w::INPUT_ROW.
   void build_button();
@@ -46,6 +49,7 @@ class AttachmentTray {
   Ui& ui_;
   tk::Poster poster_;
   std::string base_;
+  Thumbnails& thumbnails_;
   ChooseFiles choose_;
   Report report_;
   std::vector<Attachment> pending_;

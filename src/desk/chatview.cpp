@@ -49,10 +49,13 @@ MessageMark message_mark(const tree::Tree& tree, const std::string& id) {
   return mark;
 }
 
-ChatView::ChatView(Ui& ui, int copied_ms, std::function<bool(const std::string&)> open_url)
+ChatView::ChatView(Ui& ui, int copied_ms, std::function<bool(const std::string&)> open_url, Thumbnails& thumbnails,
+                   std::function<void(const std::string&)> open_attachment)
     : ui_(ui),
       copied_ms_(copied_ms),
       open_url_(std::move(open_url)),
+      thumbnails_(thumbnails),
+      open_attachment_(std::move(open_attachment)),
       view_(ui, w::CHAT),
       rendered_(ui, w::CHAT, [this](const std::string& code) { return make_copy_button(code); }),
       link_tip_(w::CHAT_BOX + ".linktip") {}
@@ -83,7 +86,9 @@ void ChatView::build() {
   ui_.hover_tip(w::CHAT, [this](int x, int y) { return stamp_at("@" + std::to_string(x) + "," + std::to_string(y)); });
   ui_.tk.call({w::CHAT, "tag", "bind", "sw_prev", "<ButtonRelease-1>", ui_.tk.command([this] { switch_at_current(-1); })});
   ui_.tk.call({w::CHAT, "tag", "bind", "sw_next", "<ButtonRelease-1>", ui_.tk.command([this] { switch_at_current(1); })});
-  for (const char* tag : {"sw_prev", "sw_next"}) {
+  ui_.tk.call({w::CHAT, "tag", "bind", "attachment", "<ButtonRelease-1>",
+               ui_.tk.command([this] { open_attachment_at("current"); })});
+  for (const char* tag : {"sw_prev", "sw_next", "attachment"}) {
     ui_.tk.call({w::CHAT, "tag", "bind", tag, "<Enter>", ui_.tk.command([this] { ui_.tk.configure(w::CHAT, {"-cursor", "hand2"}); })});
     ui_.tk.call({w::CHAT, "tag", "bind", tag, "<Leave>", ui_.tk.command([this] { ui_.tk.configure(w::CHAT, {"-cursor", normal_cursor_}); })});
   }
@@ -370,23 +375,20 @@ void ChatView::add_message(std::vector<TextView::Part>& parts, const std::string
   // What the program said about the turn a prompt started (a tool server that did not start).
   const json* noted = message ? jsonutil::get_member(*message, "notes") : nullptr;
   const json notes = noted && noted->is_array() ? *noted : json::array();
-  // A prompt's attachments: a line each under its text.
-  std::string shown = text;
-  if (message) {
-    for (const Attachment& a : message_attachments(*message)) {
-      shown += (shown.empty() ? "\u2398 " : "\n\u2398 ") + describe(a, ui_.lang);
-    }
-  }
+  const std::vector<Attachment> attached = message ? message_attachments(*message) : std::vector<Attachment>{};
   // Labels are made when drawn: a part drawn later takes the language in force then.
   if (role != "assistant" || failed) {
-    parts.push_back([this, role, shown, ts, mark, tools, failed, notes](std::vector<TextView::Piece>& out) {
+    parts.push_back([this, role, text, ts, mark, tools, failed, notes, attached](std::vector<TextView::Piece>& out) {
       add_label(out, role, ts, mark);
       add_tool_lines(out, tools);
       if (failed) {
-        out.push_back({shown + "\n\n", "failed"});
-      } else {
-        add_plain(out, shown);
+        out.push_back({text + "\n\n", "failed"});
+      } else if (!text.empty() || attached.empty()) {
+        add_plain(out, text);
+        // The attachments follow the text closely, the gap comes after them.
+        if (!attached.empty()) out.back().text = "\n";
       }
+      add_attachments(out, attached);
       for (const json& note : notes) {
         if (note.is_string()) out.push_back({note.get<std::string>() + "\n\n", "sys"});
       }
@@ -436,6 +438,26 @@ void ChatView::add_plain(std::vector<TextView::Piece>& out, const std::string& t
   }
   if (at < text.size()) out.push_back({text.substr(at), ""});
   out.push_back({"\n\n", ""});
+}
+
+void ChatView::add_attachments(std::vector<TextView::Piece>& out, const std::vector<Attachment>& attachments) {
+  if (attachments.empty()) return;
+  for (const Attachment& a : attachments) {
+    // Each attachment's pieces carry a tag naming its stored file: the click reads it back.
+    const std::string tags = "attachment att:" + a.file_name();
+    if (const std::string photo = thumbnails_.photo(a); !photo.empty()) {
+      out.push_back({"", tags, "", photo});
+      out.push_back({"\n", ""});
+    }
+    out.push_back({"\u2398 " + describe(a, ui_.lang) + "\n", tags});
+  }
+  out.push_back({"\n", ""});
+}
+
+void ChatView::open_attachment_at(const std::string& index) {
+  for (const std::string& tag : ui_.tk.call_list({w::CHAT, "tag", "names", index})) {
+    if (tag.starts_with("att:") && open_attachment_) open_attachment_(tag.substr(4));
+  }
 }
 
 void ChatView::start_stream() {

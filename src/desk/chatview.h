@@ -10,6 +10,7 @@
 #include "core/state/tree.h"
 #include "desk/rendered.h"
 #include "desk/textview.h"
+#include "desk/thumbnails.h"
 #include "desk/ui.h"
 
 #include <functional>
@@ -29,7 +30,10 @@ MessageMark message_mark(const tree::Tree& tree, const std::string& id);
 
 class ChatView {
  public:
-  ChatView(Ui& ui, int copied_ms, std::function<bool(const std::string&)> open_url);
+  // `open_attachment` shows a sent message's attachment, named by its stored file
+  // (Attachment::file_name), in the system's viewer.
+  ChatView(Ui& ui, int copied_ms, std::function<bool(const std::string&)> open_url, Thumbnails& thumbnails,
+           std::function<void(const std::string&)> open_attachment);
   // Builds the view inside w::RIGHT.
   void build();
   // Colours of the text styles and Copy buttons from the palette in force.
@@ -119,6 +123,10 @@ class ChatView {
   void switch_at_current(int step);
   // A message drawn as written, its fenced code blocks set apart with their Copy buttons.
   void add_plain(std::vector<TextView::Piece>& out, const std::string& text);
+  // A prompt's attachments under its text: a thumbnail for a picture, a line each;
+  // a click on either opens the stored file.
+  void add_attachments(std::vector<TextView::Piece>& out, const std::vector<Attachment>& attachments);
+  void open_attachment_at(const std::string& index);
   // The script that makes a code block's Copy button when its line is first shown
   // (a long reply holds many; most are never scrolled to).
   std::string make_copy_button(const std::string& code);
@@ -128,6 +136,8 @@ class ChatView {
   Ui& ui_;
   int copied_ms_;
   std::function<bool(const std::string&)> open_url_;
+  Thumbnails& thumbnails_;
+  std::function<void(const std::string&)> open_attachment_;
   TextView view_;
   RenderedText rendered_;
   std::string link_tip_;

@@ -35,6 +35,7 @@ void TaskExport::export_current() {
   conversation.model = links_.model_name ? links_.model_name(task->model_id) : "";
   conversation.messages = tree::active_path(task->tree);
   conversation.stored = task->to_json();
+  conversation.attachments = links_.attachments;
   if (!conversation.model.empty()) conversation.stored["model_name"] = conversation.model;
   const std::filesystem::path path = text::to_path(file);
   const exporter::Outcome outcome = exporter::write(path, conversation, /*replace=*/true);

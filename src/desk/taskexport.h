@@ -5,6 +5,7 @@
 #include "desk/taskstore.h"
 #include "desk/ui.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@ class TaskExport {
     std::function<std::string(const std::string& initial_name)> choose_file;
     // Shows why an export failed. Tests put a stand-in here.
     std::function<void(const std::string& message)> report;
+    std::filesystem::path attachments;  // where the tasks' attachments are stored
   };
   TaskExport(Ui& ui, Links links);
 

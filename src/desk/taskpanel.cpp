@@ -1,5 +1,6 @@
 #include "desk/taskpanel.h"
 
+#include "core/base/attachment.h"
 #include "core/base/text.h"
 #include "core/engine/context_budget.h"
 #include "core/engine/modelman.h"
@@ -42,7 +43,8 @@ TaskPanel::TaskPanel(Ui& ui, ChatView& chat, Links links)
                      return current_;
                    },
                    [this] { return current_; }, [this](const std::string& id) { return model_by_id(id).name; },
-                   links_.choose_export_file, links_.report_export_error}) {}
+                   links_.choose_export_file, links_.report_export_error,
+                   attachments_dir(text::to_path(links_.base))}) {}
 
 TaskPanel::~TaskPanel() {
   if (!model_trace_cmd_.empty()) {

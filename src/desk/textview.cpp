@@ -137,7 +137,13 @@ void TextView::insert(const std::vector<Piece>& pieces, const std::string& index
       if (piece.image.empty()) {
         ui_.tk.call({path_, "window", "create", index, "-create", piece.make_window});
       } else {
-        ui_.tk.call({path_, "image", "create", index, "-image", piece.image});
+        const tk::Result made = ui_.tk.call({path_, "image", "create", index, "-image", piece.image});
+        // An embedded image takes no tags of its own: they are added by its name.
+        for (std::size_t at = 0; at < piece.tag.size();) {
+          const std::size_t space = std::min(piece.tag.find(' ', at), piece.tag.size());
+          if (space > at) ui_.tk.call({path_, "tag", "add", piece.tag.substr(at, space - at), made.value});
+          at = space + 1;
+        }
       }
       folder.count_one();
       continue;

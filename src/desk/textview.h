@@ -38,7 +38,7 @@ class TextView {
   // embedded image (a Tk image's name) when `image` is.
   struct Piece {
     std::string text;
-    std::string tag;
+    std::string tag;  // tags separated by spaces
     std::string make_window{};
     std::string image{};
   };

@@ -53,14 +53,15 @@ std::string consent_question(const ConsentRequest& request, Lang lang) {
 }
 
 TurnController::TurnController(Ui& ui, tk::Poster poster, ChatView& chat, TracePane& trace, TaskPanel& tasks,
-                               Links links)
+                               Thumbnails& thumbnails, Links links)
     : ui_(ui),
       poster_(std::move(poster)),
       chat_(chat),
       trace_(trace),
       tasks_(tasks),
       links_(std::move(links)),
-      tray_(ui_, poster_, links_.base, links_.choose_files, [this](const std::string& message) { chat_.append("sys", message); }) {}
+      tray_(ui_, poster_, links_.base, thumbnails, links_.choose_files,
+            [this](const std::string& message) { chat_.append("sys", message); }) {}
 
 TurnController::~TurnController() { shared_->close(); }
 

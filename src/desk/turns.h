@@ -41,7 +41,8 @@ class TurnController {
     // The files picked with the attach button; empty: the system's file dialog.
     AttachmentTray::ChooseFiles choose_files{};
   };
-  TurnController(Ui& ui, tk::Poster poster, ChatView& chat, TracePane& trace, TaskPanel& tasks, Links links);
+  TurnController(Ui& ui, tk::Poster poster, ChatView& chat, TracePane& trace, TaskPanel& tasks,
+                 Thumbnails& thumbnails, Links links);
   // No worker waits for a dialog that will never come; later posts are dropped.
   ~TurnController();
 

@@ -34,7 +34,15 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
       ui_(tk, platform::choose_fonts(tk.font_families())),
       cfg_(load_desk_cfg(options_.base)),
       saver_(options_.base, cfg_),
-      chat_(ui_, options_.copied_ms, [this](const std::string& url) { return options_.open_url && options_.open_url(url); }),
+      thumbnails_(ui_, poster_, options_.base),
+      chat_(ui_, options_.copied_ms, [this](const std::string& url) { return options_.open_url && options_.open_url(url); },
+            thumbnails_,
+            [this](const std::string& stored) {
+              if (options_.open_document) {
+                options_.open_document(
+                    text::from_path(attachments_dir(text::to_path(options_.base)) / text::to_path(stored)));
+              }
+            }),
       trace_(ui_),
       tasks_(ui_, chat_,
              {options_.base, &cfg_, [this] { save_cfg(); }, [this] { turns_.reset(); },
@@ -43,7 +51,7 @@ Workbench::Workbench(tk::Interp& tk, WorkbenchOptions options)
               [this](const std::string& collection) { documents_dialog_.update(collection); },
               [this] { documents_dialog_.open(); }}),
       tool_servers_(std::make_shared<ToolServers>(options_.base)),
-      turns_(ui_, poster_, chat_, trace_, tasks_,
+      turns_(ui_, poster_, chat_, trace_, tasks_, thumbnails_,
              {options_.base, options_.lumbra_host, &cfg_, tool_servers_, options_.choose_files}),
       message_actions_(ui_, chat_, tasks_, turns_),
       search_dialog_(ui_, poster_, tasks_),

@@ -15,6 +15,7 @@
 #include "desk/platform.h"
 #include "desk/signin.h"
 #include "desk/taskpanel.h"
+#include "desk/thumbnails.h"
 #include "desk/tk/tk.h"
 #include "desk/toolsdialog.h"
 #include "desk/toolservers.h"
@@ -38,6 +39,8 @@ struct WorkbenchOptions {
   std::string base;                                   // BASE: every file lives below it
   LoginFn login = account_login;                      // runs on a background thread
   std::function<bool(const std::string&)> open_url = platform::open_url;
+  // Opens a stored attachment (a path) in the system's viewer.
+  std::function<bool(const std::string&)> open_document = platform::open_document;
   std::function<std::string()> system_theme = platform::get_system_theme;
   std::function<std::string()> system_language = platform::system_language;
   std::string register_url;
@@ -138,6 +141,7 @@ class Workbench {
   bool trace_folded_ = false;  // hidden by a narrow window, not by the user
   std::vector<std::string> main_key_events_;  // bound on the window, unbound with it
 
+  Thumbnails thumbnails_;
   ChatView chat_;
   TracePane trace_;
   TaskPanel tasks_;

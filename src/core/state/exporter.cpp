@@ -1,14 +1,19 @@
 #include "core/state/exporter.h"
 
+#include "core/base/attachment.h"
+#include "core/base/digest.h"
 #include "core/base/markdown.h"
 #include "core/base/text.h"
 #include "core/base/timestamp.h"
 #include "core/platform/fileio.h"
+#include "core/state/attachments/store.h"
 #include "core/state/history.h"
 
 #include <md4c-html.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 namespace quindle::exporter {
 namespace {
@@ -148,7 +153,23 @@ constexpr const char* kStyle =
     "pre{background:#f2f3f5;padding:.6em;overflow:auto}code{font-family:Consolas,monospace}"
     "table{border-collapse:collapse}th,td{border:1px solid #ccd;padding:.2em .5em}"
     "blockquote{border-left:3px solid #ccd;margin-left:0;padding-left:1em;color:#445}"
-    "details{margin:.4em 0}summary{cursor:pointer;color:#7a4b00}.reasoning{color:#667;font-style:italic}";
+    "details{margin:.4em 0}summary{cursor:pointer;color:#7a4b00}.reasoning{color:#667;font-style:italic}"
+    "figure{margin:.5em 0}figure img{max-width:100%}figcaption,ul.files{color:#556;font-size:.9em}";
+
+// A transcript records a message's attachments as its last lines: they leave the
+// text and become the message's attachments.
+std::vector<Attachment> take_attachment_lines(std::string& content) {
+  std::vector<Attachment> found;
+  while (!content.empty()) {
+    const std::size_t start = content.rfind('\n');
+    const std::size_t from = start == std::string::npos ? 0 : start + 1;
+    std::optional<Attachment> attachment = attachments::from_transcript_line(std::string_view(content).substr(from));
+    if (!attachment) break;
+    found.insert(found.begin(), std::move(*attachment));
+    content.erase(start == std::string::npos ? 0 : start);
+  }
+  return found;
+}
 
 Conversation read_transcripts(const fs::path& dir, const std::string& topic, const std::string& model) {
   Conversation conversation;
@@ -169,9 +190,12 @@ Conversation read_transcripts(const fs::path& dir, const std::string& topic, con
       const std::string close = "\n</" + role + ">\n";
       const std::size_t end = stored.find(close, eol);
       if (end == std::string::npos) break;
-      const std::string content = end > eol ? stored.substr(eol + 1, end - eol - 1) : "";
-      messages.push_back({{"role", role}, {"content", content}});
-      if (role != "system") conversation.messages.push_back(make_message(role, content));
+      std::string content = end > eol ? stored.substr(eol + 1, end - eol - 1) : "";
+      const std::vector<Attachment> attachments = take_attachment_lines(content);
+      json recorded = {{"role", role}, {"content", content}};
+      set_message_attachments(recorded, attachments);
+      messages.push_back(recorded);
+      if (role != "system") conversation.messages.push_back(std::move(recorded));
       at = end + close.size();
       while (at < stored.size() && stored[at] == '\n') ++at;
     }
@@ -223,9 +247,112 @@ std::vector<KeptCall> kept_calls(const ChatMessage& message) {
   return calls;
 }
 
+// What a page says of an attachment beside its name.
+std::string attachment_note(const Attachment& a) {
+  return kind_name(a.kind) + (a.size > 0 ? " \u00b7 " + size_text(a.size) : "");
+}
+
+std::string media_type_for(const fs::path& file) {
+  const std::string extension = text::to_lower(text::from_path(file.extension()));
+  if (extension == ".png") return "image/png";
+  if (extension == ".jpg" || extension == ".jpeg") return "image/jpeg";
+  if (extension == ".gif") return "image/gif";
+  if (extension == ".webp") return "image/webp";
+  return "application/octet-stream";
+}
+
+// The picture a page shows: the copy made for sending (small, already re-encoded),
+// else the stored file. A console transcript does not name the copy: it is looked for.
+fs::path picture_file(const fs::path& folder, const Attachment& a) {
+  std::error_code ec;
+  if (!a.send.empty()) return folder / text::to_path(a.send);
+  for (const char* extension : {"jpg", "png", "webp"}) {
+    const fs::path candidate = folder / text::to_path(a.sha256 + ".send." + extension);
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return folder / text::to_path(a.file_name());
+}
+
+// Largest stored file an export reads back.
+constexpr std::uintmax_t kMaxStoredBytes = 64u << 20;
+
+// The names the attachments of a Markdown export get in its folder, by stored file:
+// the given name made safe for any file system, the stored extension, and a number
+// when two different files share a name. Only files still stored are listed.
+std::map<std::string, std::string> exported_names(const Conversation& conversation) {
+  std::map<std::string, std::string> names;
+  if (conversation.attachments.empty()) return names;
+  std::set<std::string> taken;
+  for (const ChatMessage& message : conversation.messages) {
+    for (const Attachment& a : message_attachments(message)) {
+      std::error_code ec;
+      if (names.contains(a.file_name()) ||
+          !fs::is_regular_file(conversation.attachments / text::to_path(a.file_name()), ec)) {
+        continue;
+      }
+      const std::string stem = history::safe_topic(text::from_path(text::to_path(a.name).stem()));
+      std::string name = stem + "." + a.ext;
+      for (int n = 2; taken.contains(text::to_lower(name)); ++n) name = stem + "-" + std::to_string(n) + "." + a.ext;
+      taken.insert(text::to_lower(name));
+      names.emplace(a.file_name(), name);
+    }
+  }
+  return names;
+}
+
+// Characters that would end or shape a link's text.
+std::string markdown_label(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (std::string_view("\\[]*_`<>").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string markdown_attachments(const ChatMessage& message,
+                                  const std::map<std::string, std::string>& names, const std::string& folder) {
+  std::string out;
+  for (const Attachment& a : message_attachments(message)) {
+    const auto exported = names.find(a.file_name());
+    const std::string label = markdown_label(a.name);
+    if (exported == names.end() || folder.empty()) {
+      out += "- " + label + " \u00b7 " + attachment_note(a) + "\n";
+    } else if (a.kind == AttachmentKind::image) {
+      out += "- ![" + label + "](<" + folder + "/" + exported->second + ">)\n";
+    } else {
+      out += "- [" + label + "](<" + folder + "/" + exported->second + ">) \u00b7 " + attachment_note(a) + "\n";
+    }
+  }
+  return out.empty() ? out : out + "\n";
+}
+
+std::string html_attachments(const Conversation& conversation, const ChatMessage& message) {
+  std::string pictures, files;
+  for (const Attachment& a : message_attachments(message)) {
+    const std::string caption = escape_html(a.name) + " \u00b7 " + escape_html(attachment_note(a));
+    if (a.kind == AttachmentKind::image && !conversation.attachments.empty()) {
+      const fs::path picture = picture_file(conversation.attachments, a);
+      if (const auto bytes = fileio::read_all(picture, kMaxStoredBytes)) {
+        pictures += "<figure><img alt=\"" + escape_html(a.name) + "\" src=\"data:" + media_type_for(picture) +
+                    ";base64," + digest::base64(*bytes) + "\"><figcaption>" + caption + "</figcaption></figure>\n";
+        continue;
+      }
+    }
+    files += "<li>" + caption + "</li>\n";
+  }
+  return pictures + (files.empty() ? "" : "<ul class=\"files\">\n" + files + "</ul>\n");
+}
+
 }  // namespace
 
-std::string to_markdown(const Conversation& conversation, const Options& options) {
+std::string files_folder_for(const fs::path& file) {
+  return history::safe_topic(text::from_path(file.stem())) + "_files";
+}
+
+std::string to_markdown(const Conversation& conversation, const Options& options, const std::string& files_folder) {
+  const std::map<std::string, std::string> names =
+      files_folder.empty() ? std::map<std::string, std::string>{} : exported_names(conversation);
   std::string out = "# " + conversation.title + "\n\n";
   if (!conversation.model.empty()) out += "Model: " + conversation.model + "\n\n";
   for (const ChatMessage& message : conversation.messages) {
@@ -241,6 +368,7 @@ std::string to_markdown(const Conversation& conversation, const Options& options
     } else if (const std::string content = message_content(message); !content.empty()) {
       out += content + (content.ends_with('\n') ? "\n" : "\n\n");
     }
+    out += markdown_attachments(message, names, files_folder);
     if (const json* calls = jsonutil::get_member(message, "tool_calls"); calls != nullptr && calls->is_array()) {
       for (const json& call : *calls) {
         out += fenced("tool-call " + jsonutil::get_string(call, "name", "?"), arguments_text(call)) + "\n";
@@ -273,6 +401,7 @@ std::string to_html(const Conversation& conversation, const Options& options) {
     } else {
       out += markdown_html(message_content(message));
     }
+    out += html_attachments(conversation, message);
     if (const json* calls = jsonutil::get_member(message, "tool_calls"); calls != nullptr && calls->is_array()) {
       for (const json& call : *calls) {
         out += "<details><summary>Tool call: " + escape_html(jsonutil::get_string(call, "name", "?")) +
@@ -286,6 +415,24 @@ std::string to_html(const Conversation& conversation, const Options& options) {
 
 std::string to_json(const Conversation& conversation) { return jsonutil::dump_file(without_secrets(conversation.stored)) + "\n"; }
 
+namespace {
+
+// Copies the stored attachments into the folder beside a Markdown export, each whole.
+bool copy_attachments(const fs::path& file, const Conversation& conversation) {
+  const std::map<std::string, std::string> names = exported_names(conversation);
+  if (names.empty()) return true;
+  const fs::path folder = (file.has_parent_path() ? file.parent_path() : fs::path(".")) / text::to_path(files_folder_for(file));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  for (const auto& [stored, exported] : names) {
+    const auto bytes = fileio::read_all(conversation.attachments / text::to_path(stored), kMaxStoredBytes);
+    if (!bytes || !fileio::replace_file(folder / text::to_path(exported), *bytes)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Outcome write(const fs::path& file, const Conversation& conversation, bool replace, const Options& options) {
   const std::optional<Format> format = format_of(file);
   if (!format) return Outcome::unknown_format;
@@ -295,7 +442,10 @@ Outcome write(const fs::path& file, const Conversation& conversation, bool repla
   if (fs::exists(file, ec) && !replace) return Outcome::exists;
   std::string content;
   switch (*format) {
-    case Format::markdown: content = to_markdown(conversation, options); break;
+    case Format::markdown:
+      if (!copy_attachments(file, conversation)) return Outcome::failed;
+      content = to_markdown(conversation, options, files_folder_for(file));
+      break;
     case Format::json: content = to_json(conversation); break;
     case Format::html: content = to_html(conversation, options); break;
   }

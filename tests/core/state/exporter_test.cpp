@@ -1,7 +1,10 @@
 #include "core/state/exporter.h"
 
+#include "core/base/digest.h"
 #include "core/platform/fileio.h"
+#include "core/state/attachments/store.h"
 #include "core/state/history.h"
+#include "support/images.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +127,105 @@ TEST(ExporterTest, TopicIsReadFromItsTranscripts) {
   EXPECT_EQ(topic.stored["sessions"][0]["messages"][0], json({{"role", "system"}, {"content", "system text"}}));
   EXPECT_EQ(topic.stored["sessions"][0]["file"], text::from_path(first.filename()));
   EXPECT_TRUE(exporter::default_file_name("a/b", when).starts_with("a_b-"));
+}
+
+// A task whose first message carries a picture and a text file, and whose second
+// names a file no longer stored, with the attachments stored in `base`.
+struct TaskWithAttachments {
+  ScratchDir base;
+  Attachment picture, notes;
+  exporter::Conversation conversation;
+
+  TaskWithAttachments() {
+    const attachments::Options options{Lang::en, {}};
+    picture = *attachments::attach_bytes(base.path(), quindle::testing::png_image(2100, 700), "chart [v2].png", options)
+                   .attachment;
+    notes = *attachments::attach_bytes(base.path(), "a\nb\n", "notes 笔记.txt", options).attachment;
+    Attachment gone = notes;
+    gone.sha256 = std::string(64, 'e');
+    gone.name = "gone.txt";
+    ChatMessage first = make_message("user", "Look at these");
+    set_message_attachments(first, {picture, notes});
+    ChatMessage second = make_message("user", "And this");
+    set_message_attachments(second, {gone});
+    conversation.title = "With files";
+    conversation.messages = {first, second};
+    conversation.stored = {{"id", "t2"}, {"history", json::array({first, second})}};
+    conversation.attachments = attachments_dir(base.path());
+  }
+};
+
+TEST(ExporterTest, AttachmentsTravelWithEveryFormat) {
+  ScratchDir out;
+  const TaskWithAttachments task;
+  const std::string sent_picture =
+      fileio::read_all(attachments::send_path(task.base.path(), task.picture)).value_or("");
+  ASSERT_FALSE(sent_picture.empty());
+  struct Case {
+    const char* file;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"task.html",
+       {"<img alt=\"chart [v2].png\" src=\"data:image/jpeg;base64," + digest::base64(sent_picture) + "\">",
+        "<li>notes 笔记.txt \u00b7 text \u00b7 4 B</li>", "<li>gone.txt \u00b7 text"},
+       {"file:", task.base.path().string()}},
+      {"task.md",
+       {"- ![chart \\[v2\\].png](<task_files/chart _v2_.png>)\n",
+        "- [notes 笔记.txt](<task_files/notes 笔记.txt>) \u00b7 text \u00b7 4 B\n", "- gone.txt \u00b7 text \u00b7 4 B\n"},
+       {"base64", task.base.path().string()}},
+      {"task.json", {"\"sha256\": \"" + task.picture.sha256 + "\"", "\"name\": \"notes 笔记.txt\""}, {"base64"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(exporter::write(out / c.file, task.conversation, false), exporter::Outcome::written);
+    const std::string written = fileio::from_line_ends(fileio::read_all(out / c.file).value_or(""));
+    for (const std::string& wanted : c.present) EXPECT_NE(written.find(wanted), std::string::npos) << wanted << "\n" << written.substr(0, 2000);
+    for (const std::string& unwanted : c.absent) EXPECT_EQ(written.find(unwanted), std::string::npos) << unwanted;
+  }
+  // The Markdown's folder holds the files as given (the picture unscaled), nothing more.
+  EXPECT_EQ(fileio::sorted_entries(out / "task_files"), (std::vector<std::string>{"chart _v2_.png", "notes 笔记.txt"}));
+  EXPECT_EQ(fileio::read_all(out / "task_files" / "chart _v2_.png"),
+            fileio::read_all(attachments::stored_path(task.base.path(), task.picture)));
+  EXPECT_EQ(fileio::sorted_entries(out.path()),
+            (std::vector<std::string>{"task.html", "task.json", "task.md", "task_files"}));
+}
+
+TEST(ExporterTest, SameNameDifferentFilesGetTheirOwnCopies) {
+  ScratchDir out;
+  TaskWithAttachments task;
+  Attachment other = *attachments::attach_bytes(task.base.path(), "other\n", "notes 笔记.txt", {Lang::en, {}}).attachment;
+  ChatMessage third = make_message("user", "again");
+  set_message_attachments(third, {other, task.notes});
+  task.conversation.messages.push_back(third);
+  ASSERT_EQ(exporter::write(out / "t.md", task.conversation, false), exporter::Outcome::written);
+  EXPECT_EQ(fileio::read_all(out / "t_files" / "notes 笔记-2.txt"), "other\n");
+  EXPECT_EQ(fileio::read_all(out / "t_files" / "notes 笔记.txt"), "a\nb\n");
+  // Without a store to read from, a Markdown export only names its attachments.
+  task.conversation.attachments.clear();
+  ASSERT_EQ(exporter::write(out / "bare.md", task.conversation, false), exporter::Outcome::written);
+  EXPECT_FALSE(std::filesystem::exists(out / "bare_files"));
+}
+
+TEST(ExporterTest, TopicTranscriptLinesBecomeAttachments) {
+  const TaskWithAttachments task;
+  const auto session = history::new_session(task.base.path(), "work", "system text", std::chrono::system_clock::now());
+  history::append_turn(session, "user",
+                       "see\n" + attachments::transcript_line(task.picture) + "\n" + attachments::transcript_line(task.notes));
+  exporter::Conversation topic = exporter::topic_conversation(task.base.path(), "work", "Dev");
+  topic.attachments = task.conversation.attachments;
+  ASSERT_EQ(topic.messages.size(), 1u);
+  EXPECT_EQ(message_content(topic.messages[0]), "see");
+  const std::vector<Attachment> found = message_attachments(topic.messages[0]);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].name, "chart [v2].png");
+  EXPECT_EQ(found[0].file_name(), task.picture.file_name());
+  EXPECT_EQ(found[1].kind, AttachmentKind::text);
+  EXPECT_EQ(message_attachments(topic.stored["sessions"][0]["messages"][1]).size(), 2u);
+  // The transcript does not name the picture's sending copy: the page finds it.
+  const std::string sent = fileio::read_all(attachments::send_path(task.base.path(), task.picture)).value_or("");
+  EXPECT_NE(exporter::to_html(topic).find(digest::base64(sent)), std::string::npos);
 }
 
 }  // namespace

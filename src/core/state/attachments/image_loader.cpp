@@ -255,4 +255,24 @@ PreparedImage prepare_image(std::string_view bytes, ImageFormat format) {
   return out;
 }
 
+std::string thumbnail_png(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  const int length = static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX));
+  int width = 0, height = 0, channels = 0;
+  if (!stbi_info_from_memory(data, length, &width, &height, &channels) || width <= 0 || height <= 0 ||
+      static_cast<long long>(width) * height > MAX_IMAGE_PIXELS) {
+    return "";
+  }
+  std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(
+      stbi_load_from_memory(data, length, &width, &height, &channels, 4), &stbi_image_free);
+  if (!pixels) return "";
+  const double scale = std::min(1.0, double(THUMBNAIL_SIDE) / std::max(width, height));
+  const int out_width = std::max(1, int(width * scale)), out_height = std::max(1, int(height * scale));
+  std::unique_ptr<stbi_uc[]> small(new stbi_uc[std::size_t(out_width) * out_height * 4]);
+  if (!stbir_resize_uint8(pixels.get(), width, height, 0, small.get(), out_width, out_height, 0, 4)) return "";
+  std::string png;
+  if (!stbi_write_png_to_func(append_bytes, &png, out_width, out_height, 4, small.get(), out_width * 4)) return "";
+  return png;
+}
+
 }  // namespace quindle::attachments

@@ -39,4 +39,11 @@ struct PreparedImage {
 
 PreparedImage prepare_image(std::string_view bytes, ImageFormat format);
 
+// The square a thumbnail fits in.
+inline constexpr int THUMBNAIL_SIDE = 96;
+
+// A small PNG of a PNG, JPEG or GIF picture, fitting THUMBNAIL_SIDE and never
+// enlarged; empty for bytes that do not decode or claim more than MAX_IMAGE_PIXELS.
+std::string thumbnail_png(std::string_view bytes);
+
 }  // namespace quindle::attachments

@@ -7,6 +7,7 @@
 #include "core/state/attachments/text_loader.h"
 #include "core/state/history.h"
 
+#include <cstdlib>
 #include <system_error>
 
 namespace quindle::attachments {
@@ -16,6 +17,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kHashMark = "sha256:";
+constexpr std::string_view kTranscriptMark = "[attachment] ";
+constexpr std::string_view kSeparator = " · ";
+
+// Bytes from size_text's "12 B", "12 KB" or "3.4 MB" (rounded as it was written).
+std::uint64_t size_from_text(std::string_view shown) {
+  const std::size_t space = shown.find(' ');
+  if (space == std::string_view::npos) return 0;
+  const double number = std::atof(std::string(shown.substr(0, space)).c_str());
+  const std::string_view unit = shown.substr(space + 1);
+  const double scale = unit == "MB" ? 1024.0 * 1024.0 : unit == "KB" ? 1024.0 : 1.0;
+  return number > 0 ? static_cast<std::uint64_t>(number * scale) : 0;
+}
 
 std::string say(Lang lang, std::string_view zh, std::string_view en, const std::string& name) {
   std::string out(lang == Lang::zh ? zh : en);
@@ -201,6 +214,20 @@ fs::path send_path(const fs::path& base, const Attachment& attachment) {
   return attachments_dir(base) / attachment.send_file_name();
 }
 
+std::optional<fs::path> ensure_thumbnail(const fs::path& base, const Attachment& attachment) {
+  if (attachment.kind != AttachmentKind::image) return std::nullopt;
+  const std::string name = attachment.sha256 + ".thumb.png";
+  const fs::path path = attachments_dir(base) / name;
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) return path;
+  const auto bytes = fileio::read_all(send_path(base, attachment), MAX_FILE_BYTES);
+  if (!bytes) return std::nullopt;
+  const std::string png = thumbnail_png(*bytes);
+  bool created = false;
+  if (png.empty() || !store_blob(base, name, png, created)) return std::nullopt;
+  return path;
+}
+
 pdftext::Options pdf_options(const json& cfg) {
   pdftext::Options options;
   if (const std::string program = jsonutil::get_string(cfg, "pdftotext"); !program.empty()) options.program = program;
@@ -228,8 +255,30 @@ void add_transcript_references(const fs::path& base, std::set<std::string>& hash
 }
 
 std::string transcript_line(const Attachment& attachment) {
-  return "[attachment] " + attachment.name + " · " + kind_name(attachment.kind) + " · " + size_text(attachment.size) +
-         " · " + std::string(kHashMark) + attachment.file_name();
+  return std::string(kTranscriptMark) + attachment.name + std::string(kSeparator) + kind_name(attachment.kind) +
+         std::string(kSeparator) + size_text(attachment.size) + std::string(kSeparator) + std::string(kHashMark) +
+         attachment.file_name();
+}
+
+std::optional<Attachment> from_transcript_line(std::string_view line) {
+  if (!line.starts_with(kTranscriptMark)) return std::nullopt;
+  line.remove_prefix(kTranscriptMark.size());
+  // Read from the right: the given name may itself hold the separator.
+  std::string_view fields[3];
+  for (int i = 2; i >= 0; --i) {
+    const std::size_t at = line.rfind(kSeparator);
+    if (at == std::string_view::npos) return std::nullopt;
+    fields[i] = line.substr(at + kSeparator.size());
+    line = line.substr(0, at);
+  }
+  const std::string_view kind = fields[0], size = fields[1], stored = fields[2];
+  if (!stored.starts_with(kHashMark) || stored.size() < kHashMark.size() + 66) return std::nullopt;
+  const std::string_view file = stored.substr(kHashMark.size());
+  std::optional<Attachment> a = Attachment::from_json(
+      {{"sha256", file.substr(0, 64)}, {"ext", file.substr(65)}, {"name", line}, {"kind", kind}});
+  if (!a || file[64] != '.') return std::nullopt;
+  a->size = size_from_text(size);
+  return a;
 }
 
 std::size_t remove_unreferenced(const fs::path& base, const std::set<std::string>& keep) {

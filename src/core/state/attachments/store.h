@@ -42,6 +42,11 @@ Attached attach_bytes(const std::filesystem::path& base, std::string_view bytes,
 std::filesystem::path stored_path(const std::filesystem::path& base, const Attachment& attachment);
 std::filesystem::path send_path(const std::filesystem::path& base, const Attachment& attachment);
 
+// The thumbnail of a stored picture, `<sha256>.thumb.png` beside it, made from the
+// copy for sending the first time it is asked for (it decodes a picture: call it off
+// the window's thread). nullopt for other kinds, a WEBP, or a file no longer stored.
+std::optional<std::filesystem::path> ensure_thumbnail(const std::filesystem::path& base, const Attachment& attachment);
+
 // The program that reads PDFs, as `config.json` names it ("pdftotext": a path), else PATH's.
 pdftext::Options pdf_options(const json& cfg);
 
@@ -51,6 +56,9 @@ void add_references(const json& value, std::set<std::string>& hashes);
 void add_transcript_references(const std::filesystem::path& base, std::set<std::string>& hashes);
 // The line a transcript records for an attachment; add_transcript_references finds it.
 std::string transcript_line(const Attachment& attachment);
+// The attachment a transcript line names (its name, kind and stored file; the size as
+// the line rounds it), or nullopt for any other line.
+std::optional<Attachment> from_transcript_line(std::string_view line);
 
 // Removes every stored file whose hash is not in `keep`; returns how many went.
 std::size_t remove_unreferenced(const std::filesystem::path& base, const std::set<std::string>& keep);
