@@ -4,7 +4,8 @@
 enable_testing()
 find_package(GTest REQUIRED)
 
-add_library(quindle_test_support STATIC tests/support/test_env.cpp tests/support/test_env_win.cpp)
+add_library(quindle_test_support STATIC tests/support/test_env.cpp tests/support/test_env_win.cpp
+            tests/support/images.cpp)
 target_include_directories(quindle_test_support PUBLIC tests src)
 target_link_libraries(quindle_test_support PUBLIC quindle_core GTest::gtest GTest::gmock)
 target_compile_definitions(quindle_test_support PUBLIC

@@ -44,7 +44,7 @@ run_in() {
   session "$base" builtin "/docs add notes Z:$base/notes\n/docs on notes\n文档\notters sleep\n/docs\n/exit\n"
   expect "$base.out" "[*] notes is up to date: 2 files, 2 read, 0 renamed, 0 removed, 0 skipped"
   expect "$base.out" "[docs] searched notes: 1 chunks used (1 found)"
-  expect "$base.out" "[*] notes: 2 files, 2 chunks, 0 skipped, updated "
+  expect "$base.out" "[*] notes (on for this topic): 2 files, 2 chunks, 0 skipped, updated "
   [ -e "$base/docs.db" ] || fail "no docs.db in $base"
 
   expect_crlf "$base/config.json"

@@ -151,10 +151,11 @@ shot task-name
 press Return
 wait_for 30 "renamed task in the store" in_store '"name": "wine smoke"'
 
-# Shift+Tab from the message box reaches the agent mode box.
-press shift+Tab space
+# Shift+Tab from the message box passes the attach button and the documents switch to
+# reach the agent mode box.
+press shift+Tab shift+Tab shift+Tab space
 wait_for 30 "agent mode in the store" in_store '"agent_mode": true'
-press Tab
+press Tab Tab Tab
 write "run rd /s /q victim"
 shot agent-request
 press ctrl+Return

@@ -200,8 +200,9 @@ TEST(ExporterTest, SameNameDifferentFilesGetTheirOwnCopies) {
   set_message_attachments(third, {other, task.notes});
   task.conversation.messages.push_back(third);
   ASSERT_EQ(exporter::write(out / "t.md", task.conversation, false), exporter::Outcome::written);
-  EXPECT_EQ(fileio::read_all(out / "t_files" / "notes 笔记-2.txt"), "other\n");
-  EXPECT_EQ(fileio::read_all(out / "t_files" / "notes 笔记.txt"), "a\nb\n");
+  // Names as UTF-8, which a Windows path takes only through to_path.
+  EXPECT_EQ(fileio::read_all(out / "t_files" / text::to_path("notes 笔记-2.txt")), "other\n");
+  EXPECT_EQ(fileio::read_all(out / "t_files" / text::to_path("notes 笔记.txt")), "a\nb\n");
   // Without a store to read from, a Markdown export only names its attachments.
   task.conversation.attachments.clear();
   ASSERT_EQ(exporter::write(out / "bare.md", task.conversation, false), exporter::Outcome::written);
