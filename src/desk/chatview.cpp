@@ -132,6 +132,7 @@ std::string ChatView::stamp_at(const std::string& index) {
 void ChatView::add_label(std::vector<TextView::Piece>& out, const std::string& role, const std::string& ts,
                          const MessageMark& mark) {
   const std::string tags = label_tags(role, mark);
+  drawn_lang_ = ui_.lang;
   out.push_back({role_label(role, ui_.lang), tags + " " + label_tag(role)});
   if (!ts.empty()) {
     const std::string today = timestamp::format_local("%Y-%m-%d").value_or("");
@@ -145,6 +146,17 @@ void ChatView::add_label(std::vector<TextView::Piece>& out, const std::string& r
 }
 
 void ChatView::apply_texts() {
+  // A theme switch comes here too: labels already in the language in force stay as they
+  // are (relabelling thousands of messages one by one takes seconds).
+  if (drawn_lang_ != ui_.lang) relabel();
+  for (const std::string& button : code_btns_) {
+    // One that says it copied says so for a moment only, then in the new language.
+    if (ui_.tk.exists(button) && ui_.tk.cget(button, "-text") != ui_.t("copied")) ui_.set_text(button, ui_.t("copy"));
+  }
+}
+
+void ChatView::relabel() {
+  drawn_lang_ = ui_.lang;
   for (const char* role : kRoles) {
     const std::string tag = label_tag(role);
     const std::string label = role_label(role, ui_.lang);
@@ -165,10 +177,6 @@ void ChatView::apply_texts() {
     const std::string title = ui_.tk.call({w::CHAT, "get", titles[i - 2], titles[i - 1]}).value;
     if (std::find(untitled.begin(), untitled.end(), title) == untitled.end()) continue;
     view_.replace(titles[i - 2], titles[i - 1], "\u25af " + ui_.t("code_title") + "\n", "code_title");
-  }
-  for (const std::string& button : code_btns_) {
-    // One that says it copied says so for a moment only, then in the new language.
-    if (ui_.tk.exists(button) && ui_.tk.cget(button, "-text") != ui_.t("copied")) ui_.set_text(button, ui_.t("copy"));
   }
 }
 

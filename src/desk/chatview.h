@@ -106,6 +106,8 @@ class ChatView {
   void fit_measure();
   // A message's label and its time stamp, shortened (the full one shows on hover).
   // The label of a message: who wrote it, when, and its switcher among siblings.
+  // Labels and untitled code blocks again in the language in force.
+  void relabel();
   void add_label(std::vector<TextView::Piece>& out, const std::string& role, const std::string& ts,
                  const MessageMark& mark);
   // The tags of a time stamp; each names its full stamp.
@@ -165,6 +167,7 @@ class ChatView {
   std::string button_maker_;  // the command the scripts call
   int code_btn_seq_ = 0;
   std::vector<std::string> stamps_;  // full time stamps, by the number in their tag
+  std::string drawn_lang_;  // the language of the labels in the view
 };
 
 }  // namespace quindle::desk
