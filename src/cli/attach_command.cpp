@@ -75,7 +75,9 @@ std::vector<std::string> complete_file_name(std::string_view typed) {
     const std::string name = text::from_path(it->path().filename());
     // Hidden files only when asked for by their dot.
     if (!name.starts_with(start) || (name.starts_with('.') && !start.starts_with('.'))) continue;
-    const bool folder_entry = it->is_directory(ec);
+    // Its own error code: an entry that cannot be looked at must not end the listing.
+    std::error_code kind_error;
+    const bool folder_entry = it->is_directory(kind_error);
     out.push_back(kept + folder + name + (folder_entry ? "/" : ""));
   }
   std::sort(out.begin(), out.end());
